@@ -1,0 +1,66 @@
+// Shared state and declarations of Tarv, the flow-list mover.
+//
+// The program is one straight pass over a few globals: the run driver fills
+// them, the flow-list pass and the entry transfer read them, and the activity
+// log writes to log_fp while it is open.
+#ifndef TARV_TARV_H_
+#define TARV_TARV_H_
+
+#include <stdint.h>
+
+struct Stream;
+
+// Every text field holds at most 79 characters and its terminator.
+enum { FIELD_SIZE = 80 };
+
+struct RunConfig {
+    char dest_dir[FIELD_SIZE];  // always ends in a backslash once accepted
+    char flo_name[FIELD_SIZE];
+    char log_name[FIELD_SIZE];
+    int16_t log_enabled;
+};
+
+// Transfer modes, chosen by the first character of a list line.
+enum { XFER_COPY = 0, XFER_TRUNCATE = 1, XFER_DELETE = 2 };
+
+// A list entry holds at most 255 characters and its terminator.
+enum { LINE_SIZE = 256 };
+
+extern RunConfig run_config;
+extern int16_t test_mode;
+extern Stream* log_fp;
+extern Stream* keep_fp;
+// Wider than the 16 bits of the original design so that a very long list can
+// never wrap the count to a negative number.
+extern int64_t files_processed;
+extern const char program_version[];
+extern const char KEEP_FILE_NAME[];
+
+// Run control (src/run).
+int64_t run_tarv(int argc, char** argv);
+int parse_args(int argc, char** argv, RunConfig* config);
+void show_usage();
+int exit_status_of(int64_t result);
+
+// Flow-list transfer (src/flow).
+int process_flo_list();
+void strip_newline(char* line);
+int transfer_entry(const char* line, const RunConfig* config);
+int transfer_mode(const char* line, const char** source);
+void make_target_name(const char* source, char* name, unsigned size);
+const char* name_part(const char* path);
+
+// Activity log (src/log).
+void open_log();
+void log_stamp(Stream* stream);
+void log_entry(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+void close_log();
+
+// Both the console text and its log twin; the console text always comes first.
+void report(const char* console_format, const char* log_format, const char* arg);
+
+#endif  // TARV_TARV_H_

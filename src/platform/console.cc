@@ -1,0 +1,13 @@
+// Console output. Nothing here looks at the result of a write: a closed, full
+// or broken standard output must never stop or change a run.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "platform/platform.h"
+
+void console_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+}

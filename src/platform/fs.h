@@ -1,0 +1,56 @@
+// The host file system, by host path and handle.
+//
+// All file access of the program goes through g_fs, so tests can put a
+// double in its place that fails any chosen call.
+#ifndef TARV_PLATFORM_FS_H_
+#define TARV_PLATFORM_FS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+enum {
+    FS_READ = 1,
+    FS_WRITE = 2,
+    FS_CREATE = 4,
+    FS_TRUNC = 8,
+    FS_APPEND = 16,
+};
+
+// What identifies a file on its volume: device and inode on POSIX, volume
+// serial and file index on Windows.
+struct FileId {
+    uint64_t volume;
+    uint64_t index;
+    bool is_dir;
+};
+
+struct FileSystem {
+    virtual ~FileSystem() {}
+    // A handle >= 0, or -1.
+    virtual int open(const std::string& path, int flags) = 0;
+    // Byte counts, or -1 on failure.
+    virtual long read(int h, void* buf, size_t size) = 0;
+    virtual long write(int h, const void* buf, size_t size) = 0;
+    virtual long pread(int h, void* buf, size_t size, int64_t offset) = 0;
+    virtual long pwrite(int h, const void* buf, size_t size, int64_t offset) = 0;
+    // Copies up to size bytes inside the kernel; -2 when the host cannot.
+    virtual long copy(int in, int out, size_t size) = 0;
+    virtual int64_t size(int h) = 0;
+    virtual int truncate(int h, int64_t size) = 0;
+    virtual int sync(int h) = 0;
+    virtual int close(int h) = 0;
+    virtual int id(int h, FileId* id) = 0;
+    virtual int path_id(const std::string& path, FileId* id) = 0;
+    virtual int remove(const std::string& path) = 0;
+    // Commits the directory that holds path.
+    virtual int sync_dir_of(const std::string& path) = 0;
+    virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
+};
+
+FileSystem* real_fs();
+extern FileSystem* g_fs;
+
+#endif  // TARV_PLATFORM_FS_H_

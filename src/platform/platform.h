@@ -1,0 +1,92 @@
+// The host layer: DOS behaviour for the rest of the program on every host.
+//
+// Streams are opened by DOS path and behave as DOS streams: a text stream
+// writes "\n" as CR LF and, on reading, drops CR and ends at Ctrl-Z; a binary
+// stream passes every byte. Paths are resolved to host paths underneath (see
+// resolve.h), so nothing above this header knows which host it runs on.
+#ifndef TARV_PLATFORM_PLATFORM_H_
+#define TARV_PLATFORM_PLATFORM_H_
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define TARV_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TARV_PRINTF(f, a)
+#endif
+
+struct Stream;
+
+// Modes: "r", "w", "a" (text), "rb", "wb" (binary) and "r+b" (binary update,
+// no truncation). Returns null when the file cannot be opened as asked; a
+// directory never opens.
+Stream* stream_open(const char* path, const char* mode);
+
+// Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
+// text stream). stream_gets has the contract of fgets: at most size - 1 bytes,
+// up to and including a line feed; null when the stream had ended before the
+// first byte.
+int stream_getc(Stream* s);
+char* stream_gets(char* buf, int size, Stream* s);
+// Binary reading: up to size bytes, 0 at the end, -1 on failure.
+long stream_read(Stream* s, void* buf, size_t size);
+// The offset in the file of the next byte a read would take.
+int64_t stream_tell(Stream* s);
+int64_t stream_size(Stream* s);
+
+// Writing. The result is 0, or -1 once the stream has failed; a failure
+// sticks, so a whole run of writes can be checked once at the end.
+int stream_write(Stream* s, const void* data, size_t size);
+int stream_puts(Stream* s, const char* text);
+int stream_printf(Stream* s, const char* format, ...) TARV_PRINTF(2, 3);
+int stream_vprintf(Stream* s, const char* format, va_list args) TARV_PRINTF(2, 0);
+
+// Unbuffered streams hand every write to the system at once, so that a
+// failure is seen at the write that caused it.
+void stream_set_unbuffered(Stream* s);
+
+int stream_flush(Stream* s);
+// Flushes and commits the data to stable storage.
+int stream_sync(Stream* s);
+// 0 when every write, flush and the close itself succeeded.
+int stream_close(Stream* s);
+int stream_error(Stream* s);
+
+// Every byte of in, to out, as fast as the host allows: 0, or -1 when any read
+// or write failed.
+int stream_copy(Stream* in, Stream* out);
+
+// In a stream opened "r+b": moves size bytes from offset from to offset to,
+// as memmove does, and cuts the file at new_size.
+int stream_move(Stream* s, int64_t from, int64_t to, int64_t size);
+int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
+int stream_truncate(Stream* s, int64_t size);
+
+// 1 when path names the file open in s (under any spelling, case or link),
+// 0 when it names another file or none.
+int stream_same_file(Stream* s, const char* path);
+
+void stream_flush_all();
+void stream_close_all();
+
+// Files by path.
+int file_remove(const char* path);
+// Commits the directory entry of path, so that a new file survives a crash.
+int file_sync_entry(const char* path);
+
+// True for the characters that end a directory name in the host's syntax.
+bool is_name_separator(char c);
+
+// The console: standard output, in the host's own line ends.
+void console_printf(const char* format, ...) TARV_PRINTF(1, 2);
+void console_clear();
+
+// The local wall-clock time, as "%d %b %H:%M:%S" with English month names.
+void clock_stamp(char* buf, size_t size);
+
+// Makes the process safe to run with closed or broken standard streams.
+void platform_init();
+
+#endif  // TARV_PLATFORM_PLATFORM_H_

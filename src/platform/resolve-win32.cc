@@ -1,0 +1,16 @@
+// On Windows, DOS paths are native: they go to the system as written.
+#include "platform/resolve.h"
+
+int resolve_path(const char* dos, std::string* host, bool* exists) {
+    if (*dos == '\0')
+        return -1;
+    *host = dos;
+    *exists = true;
+    return 0;
+}
+
+void resolve_note_created(const std::string&) {}
+
+void resolve_note_removed(const std::string&) {}
+
+void resolve_reset() {}

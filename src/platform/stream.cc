@@ -1,0 +1,407 @@
+// Buffered DOS streams over the host file system.
+//
+// The translation is done here, on raw bytes, rather than by the host's C
+// library, so that the list, the keep file and the log come out byte for byte
+// the same on every host.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "platform/resolve.h"
+
+namespace {
+
+enum { BUFFER_SIZE = 64 * 1024, COPY_CHUNK = 1024 * 1024, CTRL_Z = 0x1A };
+
+}  // namespace
+
+struct Stream {
+    int h;
+    bool text;
+    bool writing;
+    bool unbuffered;
+    bool failed;
+    bool ended;
+    std::vector<char> buf;
+    size_t pos;          // next byte to read in buf
+    size_t len;          // bytes held in buf
+    int64_t buf_offset;  // where buf[0] lies in the file, while reading
+    Stream* prev;
+    Stream* next;
+};
+
+namespace {
+
+Stream* g_streams;  // every open stream, for flushing and closing them all
+
+bool parse_mode(const char* mode, int* flags, bool* text) {
+    *text = true;
+    if (strcmp(mode, "r") == 0) {
+        *flags = FS_READ;
+    } else if (strcmp(mode, "w") == 0) {
+        *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
+    } else if (strcmp(mode, "a") == 0) {
+        *flags = FS_WRITE | FS_CREATE | FS_APPEND;
+    } else {
+        *text = false;
+        if (strcmp(mode, "rb") == 0)
+            *flags = FS_READ;
+        else if (strcmp(mode, "wb") == 0)
+            *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
+        else if (strcmp(mode, "r+b") == 0)
+            *flags = FS_READ | FS_WRITE;
+        else
+            return false;
+    }
+    return true;
+}
+
+char* copy_buffer() {
+    static std::vector<char> buffer(COPY_CHUNK);
+    return buffer.data();
+}
+
+bool write_all(int h, const char* data, size_t size) {
+    while (size > 0) {
+        long n = g_fs->write(h, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pread_all(int h, char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        long n = g_fs->pread(h, data, size, offset);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool pwrite_all(int h, const char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        long n = g_fs->pwrite(h, data, size, offset);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool flush_buffer(Stream* s) {
+    if (!s->writing || s->len == 0)
+        return !s->failed;
+    if (!s->failed && !write_all(s->h, s->buf.data(), s->len))
+        s->failed = true;
+    s->len = 0;
+    return !s->failed;
+}
+
+void put_byte(Stream* s, char c) {
+    if (s->len == s->buf.size())
+        flush_buffer(s);
+    s->buf[s->len++] = c;
+}
+
+bool fill_buffer(Stream* s) {
+    s->buf_offset += static_cast<int64_t>(s->len);
+    s->pos = s->len = 0;
+    if (s->buf.empty())
+        s->buf.resize(BUFFER_SIZE);
+    long n = g_fs->read(s->h, s->buf.data(), s->buf.size());
+    if (n <= 0) {
+        s->failed = n < 0;
+        s->ended = true;
+        return false;
+    }
+    s->len = static_cast<size_t>(n);
+    return true;
+}
+
+// Appending to a DOS text file overwrites the Ctrl-Z that may end it.
+void drop_eof_mark(Stream* s) {
+    int64_t size = g_fs->size(s->h);
+    char last;
+    if (size > 0 && pread_all(s->h, &last, 1, size - 1) && last == CTRL_Z)
+        g_fs->truncate(s->h, size - 1);
+}
+
+}  // namespace
+
+Stream* stream_open(const char* path, const char* mode) {
+    int flags;
+    bool text;
+    if (!parse_mode(mode, &flags, &text))
+        return nullptr;
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0)
+        return nullptr;
+    int h = g_fs->open(host, flags);
+    if (h < 0)
+        return nullptr;
+    FileId id;
+    if (g_fs->id(h, &id) != 0 || id.is_dir) {
+        g_fs->close(h);
+        return nullptr;
+    }
+    if (!exists && (flags & FS_CREATE))
+        resolve_note_created(host);
+
+    Stream* s = new Stream();
+    s->h = h;
+    s->text = text;
+    s->writing = (flags & FS_WRITE) != 0 && (flags & FS_READ) == 0;
+    if (text && (flags & FS_APPEND))
+        drop_eof_mark(s);
+    s->next = g_streams;
+    if (g_streams != nullptr)
+        g_streams->prev = s;
+    g_streams = s;
+    return s;
+}
+
+int stream_getc(Stream* s) {
+    for (;;) {
+        if (s->ended || (s->pos == s->len && !fill_buffer(s)))
+            return -1;
+        unsigned char c = static_cast<unsigned char>(s->buf[s->pos]);
+        if (!s->text) {
+            ++s->pos;
+            return c;
+        }
+        if (c == CTRL_Z) {
+            s->ended = true;
+            return -1;
+        }
+        ++s->pos;
+        if (c != '\r')
+            return c;
+    }
+}
+
+char* stream_gets(char* buf, int size, Stream* s) {
+    int n = 0;
+    while (n < size - 1) {
+        int c = stream_getc(s);
+        if (c < 0)
+            break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    // As fgets does, a read error loses the whole line rather than handing
+    // out a piece of it.
+    if (n == 0 || s->failed)
+        return nullptr;
+    buf[n] = '\0';
+    return buf;
+}
+
+long stream_read(Stream* s, void* buf, size_t size) {
+    char* out = static_cast<char*>(buf);
+    size_t n = 0;
+    while (n < size) {
+        if (s->pos == s->len && (s->ended || !fill_buffer(s)))
+            break;
+        size_t take = s->len - s->pos < size - n ? s->len - s->pos : size - n;
+        memcpy(out + n, s->buf.data() + s->pos, take);
+        s->pos += take;
+        n += take;
+    }
+    return s->failed ? -1 : static_cast<long>(n);
+}
+
+int64_t stream_tell(Stream* s) {
+    return s->buf_offset + static_cast<int64_t>(s->pos);
+}
+
+int64_t stream_size(Stream* s) {
+    return g_fs->size(s->h);
+}
+
+int stream_write(Stream* s, const void* data, size_t size) {
+    if (s->failed || !s->writing)
+        return -1;
+    if (s->buf.empty())
+        s->buf.resize(BUFFER_SIZE);
+    const char* p = static_cast<const char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        if (s->text && p[i] == '\n')
+            put_byte(s, '\r');
+        put_byte(s, p[i]);
+    }
+    if (s->unbuffered)
+        flush_buffer(s);
+    return s->failed ? -1 : 0;
+}
+
+int stream_puts(Stream* s, const char* text) {
+    return stream_write(s, text, strlen(text));
+}
+
+int stream_vprintf(Stream* s, const char* format, va_list args) {
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(small, sizeof small, format, args);
+    int result;
+    if (n < 0) {
+        result = -1;
+    } else if (static_cast<size_t>(n) < sizeof small) {
+        result = stream_write(s, small, static_cast<size_t>(n));
+    } else {
+        std::vector<char> large(static_cast<size_t>(n) + 1);
+        vsnprintf(large.data(), large.size(), format, again);
+        result = stream_write(s, large.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+    return result;
+}
+
+int stream_printf(Stream* s, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = stream_vprintf(s, format, args);
+    va_end(args);
+    return result;
+}
+
+void stream_set_unbuffered(Stream* s) {
+    s->unbuffered = true;
+}
+
+int stream_flush(Stream* s) {
+    return flush_buffer(s) ? 0 : -1;
+}
+
+int stream_sync(Stream* s) {
+    if (flush_buffer(s) && g_fs->sync(s->h) != 0)
+        s->failed = true;
+    return s->failed ? -1 : 0;
+}
+
+int stream_close(Stream* s) {
+    flush_buffer(s);
+    bool closed = g_fs->close(s->h) == 0;
+    bool ok = closed && !s->failed;
+    if (s->prev != nullptr)
+        s->prev->next = s->next;
+    else
+        g_streams = s->next;
+    if (s->next != nullptr)
+        s->next->prev = s->prev;
+    delete s;
+    return ok ? 0 : -1;
+}
+
+int stream_error(Stream* s) {
+    return s->failed ? -1 : 0;
+}
+
+int stream_copy(Stream* in, Stream* out) {
+    if (!flush_buffer(out))
+        return -1;
+    bool in_kernel = true;
+    for (;;) {
+        long n;
+        if (in_kernel) {
+            n = g_fs->copy(in->h, out->h, 1L << 30);
+            if (n == -2) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            n = g_fs->read(in->h, copy_buffer(), COPY_CHUNK);
+            if (n > 0 && !write_all(out->h, copy_buffer(), static_cast<size_t>(n)))
+                n = -1;
+        }
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            out->failed = true;
+            return -1;
+        }
+    }
+}
+
+int stream_move(Stream* s, int64_t from, int64_t to, int64_t size) {
+    char* chunk = copy_buffer();
+    int64_t done = 0;
+    while (done < size) {
+        int64_t n = size - done < int64_t{COPY_CHUNK} ? size - done : int64_t{COPY_CHUNK};
+        // Moving towards the start, copy from the front; towards the end,
+        // from the back; so no byte is overwritten before it has been read.
+        int64_t at = to < from ? done : size - done - n;
+        if (!pread_all(s->h, chunk, static_cast<size_t>(n), from + at) ||
+            !pwrite_all(s->h, chunk, static_cast<size_t>(n), to + at)) {
+            s->failed = true;
+            return -1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
+    if (!pwrite_all(s->h, static_cast<const char*>(data), size, offset))
+        s->failed = true;
+    return s->failed ? -1 : 0;
+}
+
+int stream_truncate(Stream* s, int64_t size) {
+    if (g_fs->truncate(s->h, size) != 0)
+        s->failed = true;
+    return s->failed ? -1 : 0;
+}
+
+int stream_same_file(Stream* s, const char* path) {
+    std::string host;
+    bool exists;
+    FileId a, b;
+    if (resolve_path(path, &host, &exists) != 0 || g_fs->path_id(host, &b) != 0 ||
+        g_fs->id(s->h, &a) != 0)
+        return 0;
+    return a.volume == b.volume && a.index == b.index;
+}
+
+void stream_flush_all() {
+    for (Stream* s = g_streams; s != nullptr; s = s->next)
+        flush_buffer(s);
+    fflush(stdout);
+}
+
+void stream_close_all() {
+    while (g_streams != nullptr)
+        stream_close(g_streams);
+}
+
+int file_remove(const char* path) {
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0 || g_fs->remove(host) != 0)
+        return -1;
+    resolve_note_removed(host);
+    return 0;
+}
+
+int file_sync_entry(const char* path) {
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0)
+        return -1;
+    return g_fs->sync_dir_of(host);
+}

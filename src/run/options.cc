@@ -1,0 +1,86 @@
+// The command line: "-f", "-d", "-l" and "-t", with "-" or "/" and either case.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "tarv.h"
+
+namespace {
+
+void upper_case(char* arg) {
+    for (; *arg != '\0'; ++arg) {
+        if (*arg >= 'a' && *arg <= 'z')
+            *arg = static_cast<char>(*arg - 'a' + 'A');
+    }
+}
+
+// A value that does not fit its field is refused, never cut: a cut path can
+// name another file.
+bool fits(const char* value, size_t room) {
+    return strlen(value) <= room;
+}
+
+}  // namespace
+
+int parse_args(int argc, char** argv, RunConfig* config) {
+    int16_t required = 0;
+    if (argc == 1)
+        return 1;
+    strcpy(config->log_name, "tarv.log");
+    for (int i = 1; i < argc; ++i)
+        upper_case(argv[i]);
+
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (arg[0] != '-' && arg[0] != '/') {
+            console_printf("Invalid command line argument: %s\n", arg);
+            continue;
+        }
+        char letter = arg[1];
+        const char* value = letter != '\0' ? arg + 2 : arg + 1;
+        size_t room = FIELD_SIZE - 1;
+        if (letter == 'D' && (value[0] == '\0' || value[strlen(value) - 1] != '\\'))
+            room = FIELD_SIZE - 2;
+        if ((letter == 'L' || letter == 'F' || letter == 'D') && !fits(value, room)) {
+            console_printf("Argument too long: %s\n", arg);
+            return 1;
+        }
+        switch (letter) {
+        case 'T':
+            test_mode = 1;
+            break;
+        case 'L':
+            if (value[0] != '\0')
+                strcpy(config->log_name, value);
+            config->log_enabled = 1;
+            break;
+        case 'F':
+            strcpy(config->flo_name, value);
+            ++required;
+            break;
+        case 'D':
+            strcpy(config->dest_dir, value);
+            if (value[0] == '\0' || value[strlen(value) - 1] != '\\')
+                strcat(config->dest_dir, "\\");
+            ++required;
+            break;
+        default:
+            console_printf("Unknown command line argument: %s\n", arg);
+            break;
+        }
+    }
+    if (required != 2) {
+        console_printf("Insufficient arguments\n");
+        return 1;
+    }
+    return 0;
+}
+
+void show_usage() {
+    console_printf("%s", "\nUsage:\tTarv -f<floname> -d<path> [-l<logname>]\n\n");
+    console_printf("%s", "  -f<flofile>  = Bink/Opus style .flo file list\n");
+    console_printf("%s", "  -d<path>     = Destination directory\n");
+    console_printf("%s", "  -l<logname> = (Opt) Logfile name (default: Tarv.Log)\n");
+    console_printf("%s", "  -t          = (Opt) Test mode only\n");
+    console_printf("%s", "\nPlease refer to documentation for additional information.\n");
+}
