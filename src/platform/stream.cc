@@ -46,7 +46,8 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
     } else if (strcmp(mode, "w") == 0) {
         *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
     } else if (strcmp(mode, "a") == 0) {
-        *flags = FS_WRITE | FS_CREATE | FS_APPEND;
+        // Read access too, to find a Ctrl-Z at the end.
+        *flags = FS_READ | FS_WRITE | FS_CREATE | FS_APPEND;
     } else {
         *text = false;
         if (strcmp(mode, "rb") == 0)
@@ -164,7 +165,7 @@ Stream* stream_open(const char* path, const char* mode) {
     Stream* s = new Stream();
     s->h = h;
     s->text = text;
-    s->writing = (flags & FS_WRITE) != 0 && (flags & FS_READ) == 0;
+    s->writing = mode[0] == 'w' || mode[0] == 'a';
     if (text && (flags & FS_APPEND))
         drop_eof_mark(s);
     s->next = g_streams;

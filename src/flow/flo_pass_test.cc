@@ -1,0 +1,175 @@
+// Failures of the list and the keep file, injected through the file layer:
+// whatever fails, every line that is to stay must still be in the list or,
+// failing that, in the keep file.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_fs.h"
+#include "support/scratch.h"
+#include "tarv.h"
+
+namespace {
+
+struct Pass : testing::Test {
+    void SetUp() override {
+        scratch.mkdir("out");
+        scratch.mkdir("hold");
+        scratch.write("out/a.pkt", "a");
+        scratch.write("out/b.pkt", "b");
+    }
+    // The console text of the pass, from its first report to the summary.
+    std::string run() {
+        const char* args[] = {"tarv", "-fHUB.FLO", "-dHOLD", nullptr};
+        std::string out = run_captured(args);
+        size_t at = out.find("\nUsing input file");
+        return out.substr(at);
+    }
+    Scratch scratch;
+};
+
+TEST_F(Pass, KeepFileThatCannotBeCreatedStopsAndKeepsTheRest) {
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\nOUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a" "after");
+    ScopedFaultFs fs;
+    fs.fs.fail("open", "tmpflo.$$$");
+    EXPECT_EQ(
+        "\nUsing input file: HUB.FLO\n"
+        "Processing: ^OUT\\A.PKT\n"
+        "Source file deleted: OUT\\A.PKT\n"
+        "Processing: OUT\\GONE.PKT\n"
+        "Couldn't open or nonexistant file: OUT\\GONE.PKT - Skipping\n"
+        "Couldn't open keep file: tmpflo.$$$ - Stopping\n"
+        "Updating input file: HUB.FLO\n"
+        "\n\nFiles processed: 2\n",
+        run());
+    EXPECT_EQ("OUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a" "after", scratch.read("hub.flo"));
+    EXPECT_EQ("b", scratch.read("out/b.pkt"));
+    EXPECT_FALSE(scratch.exists("hold/B.PKT"));
+    EXPECT_FALSE(scratch.exists("tmpflo.$$$"));
+}
+
+TEST_F(Pass, KeepFileWriteFailureStopsAndKeepsEveryLine) {
+    scratch.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\r\n^OUT\\B.PKT\r\n");
+    ScopedFaultFs fs;
+    fs.fs.fail("write", "tmpflo.$$$", 1);
+    std::string out = run();
+    EXPECT_NE(std::string::npos,
+              out.find("Couldn't open or nonexistant file: M2 - Skipping\n"
+                       "Error writing keep file: tmpflo.$$$ - Stopping\n"
+                       "Updating input file: HUB.FLO\n"));
+    EXPECT_EQ(std::string::npos, out.find("Processing: ^OUT\\B.PKT"));
+    EXPECT_EQ("M1\r\nM2\r\n^OUT\\B.PKT\r\n", scratch.read("hub.flo"));
+    EXPECT_FALSE(scratch.exists("tmpflo.$$$"));
+}
+
+TEST_F(Pass, KeptLinesLongerThanTheirOriginalsStillFit) {
+    // Bare line feeds come back as CR LF, so the kept lines outgrow the
+    // bytes they came from; the rest of the list must move up, not be
+    // overwritten.
+    scratch.write("hub.flo", "M1\nM2\nM3\n^OUT\\A.PKT\nM4\n");
+    ScopedFaultFs fs;
+    fs.fs.fail("write", "tmpflo.$$$", 3);
+    run();
+    EXPECT_EQ("M1\r\nM2\r\nM3\r\nM4\n", scratch.read("hub.flo"));
+}
+
+TEST_F(Pass, KeepFileThatCannotBeCommittedStopsBeforeTheListIsEmptied) {
+    scratch.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
+    ScopedFaultFs fs;
+    fs.fs.fail("sync", "tmpflo.$$$");
+    std::string out = run();
+    EXPECT_NE(std::string::npos, out.find("Error writing keep file: tmpflo.$$$ - Stopping\n"));
+    EXPECT_EQ("M1\r\nM2\r\n", scratch.read("hub.flo"));
+}
+
+TEST_F(Pass, ListThatCannotBeReadToItsEndKeepsItsRest) {
+    std::string list;
+    std::vector<std::string> lines;
+    for (int i = 0; list.size() < 70000; ++i) {
+        std::string n = std::to_string(i);
+        bool handled = i % 10 == 3;
+        std::string line = handled ? "^OUT\\F" + n + ".PKT" : "MISSING" + n + std::string(200, 'x');
+        if (handled)
+            scratch.write("out/F" + n + ".PKT", n);
+        lines.push_back(line);
+        list += line + "\r\n";
+    }
+    // The first read takes 65536 bytes and the second fails: the line that
+    // crosses that point is the first one not handled.
+    std::string expected;
+    size_t offset = 0;
+    for (const std::string& line : lines) {
+        if (offset + line.size() + 2 > 65536) {
+            expected += list.substr(offset);
+            break;
+        }
+        if (line[0] != '^')
+            expected += line + "\r\n";
+        offset += line.size() + 2;
+    }
+    scratch.write("hub.flo", list);
+    ScopedFaultFs fs;
+    fs.fs.fail("read", "hub.flo", 1);
+    std::string out = run();
+    EXPECT_NE(std::string::npos, out.find("Error reading input file: HUB.FLO - Stopping\n"
+                                          "Updating input file: HUB.FLO\n"));
+    EXPECT_EQ(expected, scratch.read("hub.flo"));
+}
+
+TEST_F(Pass, RewriteFailureKeepsTheKeepFile) {
+    struct Case {
+        const char* op;
+        int after;
+        bool list_intact;
+    } cases[] = {
+        {"open", 1, true},   // the list cannot be opened for writing
+        {"write", 0, false},
+        {"sync", 0, false},
+        {"close", 1, false},
+    };
+    for (const Case& c : cases) {
+        Scratch inner;
+        inner.mkdir("out");
+        inner.write("out/a.pkt", "a");
+        inner.mkdir("hold");
+        inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\r\n");
+        {
+            ScopedFaultFs fs;
+            fs.fs.fail(c.op, "hub.flo", c.after);
+            std::string out = run();
+            SCOPED_TRACE(c.op);
+            EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
+                                                  "Error updating input file: HUB.FLO\n"));
+        }
+        EXPECT_EQ("M1\r\nM2\r\n", inner.read("tmpflo.$$$"));
+        if (c.list_intact) {
+            EXPECT_EQ("M1\r\n^OUT\\A.PKT\r\nM2\r\n", inner.read("hub.flo"));
+        }
+    }
+}
+
+TEST_F(Pass, ListThatCannotBeRemovedIsReported) {
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n");
+    ScopedFaultFs fs;
+    fs.fs.fail("remove", "hub.flo");
+    EXPECT_EQ(
+        "\nUsing input file: HUB.FLO\n"
+        "Processing: ^OUT\\A.PKT\n"
+        "Source file deleted: OUT\\A.PKT\n"
+        "Deleting input file: HUB.FLO\n"
+        "Error deleting input file: HUB.FLO\n"
+        "\n\nFiles processed: 1\n",
+        run());
+    EXPECT_TRUE(scratch.exists("hub.flo"));
+}
+
+TEST_F(Pass, ListNamedLikeTheKeepFileIsNeverEmptiedUnderTheReader) {
+    scratch.write("tmpflo.$$$", "M1\r\nM2\r\n");
+    const char* args[] = {"tarv", "-fTMPFLO.$$$", "-dHOLD", nullptr};
+    std::string out = run_captured(args);
+    EXPECT_NE(std::string::npos, out.find("Couldn't open keep file: tmpflo.$$$ - Stopping\n"));
+    EXPECT_EQ("M1\r\nM2\r\n", scratch.read("tmpflo.$$$"));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "tarv.h"
+
+namespace {
+
+TEST(Naming, NamePartToTargetName) {
+    struct Case {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"NODE0001.PKT", "NODE0001.PKT"}, {"VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"README", "README"},             {"LONGERNAME", "LONGERNA"},
+        {"ARCHIVE.TAR.GZ", "ARCHIVE.TAR"}, {"PAGE.HTML", "PAGE.HTM"},
+        {"X.Y.Z", "X.Y.Z"},               {".PROFILE", ".PRO"},
+        {"", ""},                         {"ABCDEFGHIJ.", "ABCDEFGH."},
+        {"a.b", "a.b"},
+    };
+    for (const Case& c : cases) {
+        char name[13];
+        make_target_name(c.name, name, sizeof name);
+        EXPECT_STREQ(c.target, name) << c.name;
+    }
+}
+
+TEST(Naming, SourcePathToNamePart) {
+    struct Case {
+        const char* path;
+        const char* part;
+    } cases[] = {
+        {"D:\\FD\\OUT\\NODE0001.PKT", "NODE0001.PKT"},
+        {"D:\\V1.2\\README", "README"},
+        {"D:NODE0001.PKT", "NODE0001.PKT"},
+        {"NODE0001.PKT", "NODE0001.PKT"},
+        {"D:\\OUT\\", ""},
+        {"D:\\A:B", "A:B"},
+        {"D:X:Y", "X:Y"},
+        // A POSIX file name cannot hold "/", so the name begins after it.
+        {"D:/OUT/A.PKT", "A.PKT"},
+        {"/var/spool/out/A.PKT", "A.PKT"},
+        {"D:\\OUT/SUB\\B.PKT", "B.PKT"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.part, name_part(c.path)) << c.path;
+}
+
+TEST(Naming, OnlyTheFirstCharacterChoosesTheMode) {
+    struct Case {
+        const char* line;
+        int mode;
+        const char* source;
+    } cases[] = {
+        {"#E:\\A", XFER_TRUNCATE, "E:\\A"}, {"^E:\\A", XFER_DELETE, "E:\\A"},
+        {"E:\\A", XFER_COPY, "E:\\A"},      {"", XFER_COPY, ""},
+        {"#", XFER_TRUNCATE, ""},           {"^", XFER_DELETE, ""},
+        {"##A", XFER_TRUNCATE, "#A"},       {"^#A", XFER_DELETE, "#A"},
+        {" #A", XFER_COPY, " #A"},          {"~A", XFER_COPY, "~A"},
+    };
+    for (const Case& c : cases) {
+        const char* source;
+        EXPECT_EQ(c.mode, transfer_mode(c.line, &source)) << c.line;
+        EXPECT_STREQ(c.source, source) << c.line;
+    }
+}
+
+TEST(Naming, StripNewlineCutsAtTheFirstLineFeed) {
+    char a[] = "abc\n", b[] = "abc", c[] = "\n", d[] = "a\nb\n";
+    strip_newline(a);
+    strip_newline(b);
+    strip_newline(c);
+    strip_newline(d);
+    EXPECT_STREQ("abc", a);
+    EXPECT_STREQ("abc", b);
+    EXPECT_STREQ("", c);
+    EXPECT_STREQ("a", d);
+}
+
+}  // namespace

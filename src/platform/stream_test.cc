@@ -1,0 +1,243 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/fault_fs.h"
+#include "support/scratch.h"
+
+namespace {
+
+std::string read_lines(const char* path, int size) {
+    Stream* s = stream_open(path, "r");
+    EXPECT_NE(nullptr, s);
+    std::string out;
+    char buf[512];
+    while (stream_gets(buf, size, s) != nullptr)
+        out += std::string(buf) + "|";
+    stream_close(s);
+    return out;
+}
+
+TEST(TextStream, WritesLineFeedAsCrLf) {
+    Scratch scratch;
+    Stream* s = stream_open("out.txt", "w");
+    ASSERT_NE(nullptr, s);
+    stream_puts(s, "one\ntwo\n\nthree");
+    stream_printf(s, "%s\n", "%d");
+    EXPECT_EQ(0, stream_close(s));
+    EXPECT_EQ("one\r\ntwo\r\n\r\nthree%d\r\n", scratch.read("out.txt"));
+}
+
+TEST(TextStream, ReadDropsCarriageReturnsAndEndsAtCtrlZ) {
+    struct Case {
+        const char* bytes;
+        const char* lines;
+    } cases[] = {
+        {"a\r\nb\nc", "a\n|b\n|c|"},
+        {"a\rb\r\r\n", "ab\n|"},
+        {"", ""},
+        {"\x1a", ""},
+        {"a\nb\x1a" "c\nd\n", "a\n|b|"},
+        {"\r\n\n", "\n|\n|"},
+        {"\xff\x01\n", "\xff\x01\n|"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        scratch.write("in.txt", c.bytes);
+        EXPECT_EQ(c.lines, read_lines("in.txt", 256)) << c.bytes;
+    }
+}
+
+TEST(TextStream, LongLinesComeInPiecesOfSizeMinusOne) {
+    Scratch scratch;
+    std::string a(255, 'a'), b(300, 'b');
+    scratch.write("in.txt", a + "\r\n" + b + "\n" + std::string(254, 'c') + "\n");
+    std::string expected =
+        a + "|\n|" + std::string(255, 'b') + "|" + std::string(45, 'b') + "\n|" +
+        std::string(254, 'c') + "\n|";
+    EXPECT_EQ(expected, read_lines("in.txt", 256));
+}
+
+TEST(TextStream, TellCountsEveryByteOfTheFile) {
+    Scratch scratch;
+    scratch.write("in.txt", "ab\r\ncd\n");
+    Stream* s = stream_open("in.txt", "r");
+    char buf[16];
+    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
+    EXPECT_EQ(4, stream_tell(s));
+    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
+    EXPECT_EQ(7, stream_tell(s));
+    stream_close(s);
+}
+
+TEST(TextStream, AppendKeepsContentsAndOverwritesEofMark) {
+    Scratch scratch;
+    scratch.write("log.txt", "old\r\n\x1a");
+    Stream* s = stream_open("log.txt", "a");
+    ASSERT_NE(nullptr, s);
+    stream_puts(s, "new\n");
+    stream_close(s);
+    EXPECT_EQ("old\r\nnew\r\n", scratch.read("log.txt"));
+}
+
+TEST(BinaryStream, PassesEveryByte) {
+    Scratch scratch;
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+    all += "\r\n\n\x1a\r";
+    scratch.write("src.bin", all);
+    Stream* in = stream_open("src.bin", "rb");
+    Stream* out = stream_open("dst.bin", "wb");
+    ASSERT_NE(nullptr, in);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(0, stream_copy(in, out));
+    stream_close(in);
+    EXPECT_EQ(0, stream_close(out));
+    EXPECT_EQ(all, scratch.read("dst.bin"));
+
+    in = stream_open("src.bin", "rb");
+    std::string read_back;
+    for (int c; (c = stream_getc(in)) >= 0;)
+        read_back += static_cast<char>(c);
+    stream_close(in);
+    EXPECT_EQ(all, read_back);
+}
+
+TEST(BinaryStream, CopyWithoutKernelSupportUsesBufferLoop) {
+    Scratch scratch;
+    ScopedFaultFs faults;
+    faults.fs.kernel_copy = false;
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    big[12345] = '\0';
+    scratch.write("src.bin", big);
+    Stream* in = stream_open("src.bin", "rb");
+    Stream* out = stream_open("dst.bin", "wb");
+    EXPECT_EQ(0, stream_copy(in, out));
+    stream_close(in);
+    EXPECT_EQ(0, stream_close(out));
+    EXPECT_EQ(big, scratch.read("dst.bin"));
+}
+
+TEST(BinaryStream, CopyFailuresAreReported) {
+    const char* ops[] = {"copy", "read", "write"};
+    for (const char* op : ops) {
+        Scratch scratch;
+        ScopedFaultFs faults;
+        faults.fs.kernel_copy = std::string(op) == "copy";
+        faults.fs.fail(op, "dst.bin");
+        faults.fs.fail(op, "src.bin");
+        scratch.write("src.bin", "payload");
+        Stream* in = stream_open("src.bin", "rb");
+        Stream* out = stream_open("dst.bin", "wb");
+        EXPECT_EQ(-1, stream_copy(in, out)) << op;
+        stream_close(in);
+        EXPECT_EQ(-1, stream_close(out)) << op;
+    }
+}
+
+TEST(Stream, WriteFailureSticksAndCloseReportsIt) {
+    Scratch scratch;
+    ScopedFaultFs faults;
+    faults.fs.fail("write", "out.txt");
+    Stream* s = stream_open("out.txt", "w");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0, stream_puts(s, "buffered\n"));
+    EXPECT_EQ(-1, stream_flush(s));
+    EXPECT_EQ(-1, stream_puts(s, "more\n"));
+    EXPECT_EQ(-1, stream_close(s));
+}
+
+TEST(Stream, UnbufferedWriteFailsAtOnce) {
+    Scratch scratch;
+    ScopedFaultFs faults;
+    faults.fs.fail("write", "out.txt", 1);
+    Stream* s = stream_open("out.txt", "w");
+    stream_set_unbuffered(s);
+    EXPECT_EQ(0, stream_puts(s, "first\n"));
+    EXPECT_EQ(-1, stream_puts(s, "second\n"));
+    stream_close(s);
+    EXPECT_EQ("first\r\n", scratch.read("out.txt"));
+}
+
+TEST(Stream, SyncAndCloseFailuresAreReported) {
+    Scratch scratch;
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("sync", "out.bin");
+        Stream* s = stream_open("out.bin", "wb");
+        EXPECT_EQ(-1, stream_sync(s));
+        stream_close(s);
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("close", "out.bin");
+        Stream* s = stream_open("out.bin", "wb");
+        EXPECT_EQ(-1, stream_close(s));
+    }
+}
+
+TEST(Stream, ReadErrorLosesTheLineInsteadOfCuttingIt) {
+    Scratch scratch;
+    ScopedFaultFs faults;
+    faults.fs.fail("read", "in.txt", 1);
+    scratch.write("in.txt", std::string(70000, 'a') + "\n");
+    Stream* s = stream_open("in.txt", "r");
+    char buf[256];
+    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
+    int64_t offset = 255;
+    while (stream_gets(buf, sizeof buf, s) != nullptr)
+        offset = stream_tell(s);
+    EXPECT_EQ(-1, stream_error(s));
+    EXPECT_EQ(65535 / 255 * 255, offset);
+    stream_close(s);
+}
+
+TEST(Stream, DirectoriesNeverOpen) {
+    Scratch scratch;
+    scratch.mkdir("sub");
+    EXPECT_EQ(nullptr, stream_open("sub", "r"));
+    EXPECT_EQ(nullptr, stream_open("sub", "rb"));
+    EXPECT_EQ(nullptr, stream_open("sub", "wb"));
+    EXPECT_EQ(nullptr, stream_open("", "r"));
+    EXPECT_EQ(nullptr, stream_open("missing", "r"));
+}
+
+TEST(Stream, MoveActsAsMemmoveInBothDirections) {
+    struct Case {
+        int64_t from, to, size;
+        const char* expected;
+    } cases[] = {
+        {6, 0, 4, "6789456789"},
+        {0, 4, 6, "0123012345"},
+        {2, 2, 3, "0123456789"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        scratch.write("f.bin", "0123456789");
+        Stream* s = stream_open("f.bin", "r+b");
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(0, stream_move(s, c.from, c.to, c.size));
+        stream_close(s);
+        EXPECT_EQ(c.expected, scratch.read("f.bin"));
+    }
+}
+
+TEST(Stream, SameFileUnderAnotherSpellingOrLink) {
+    Scratch scratch;
+    scratch.mkdir("dir");
+    scratch.write("dir/file.pkt", "x");
+    ASSERT_EQ(0, symlink("dir", "link"));
+    ASSERT_EQ(0, link("dir/file.pkt", "hard.pkt"));
+    Stream* s = stream_open("dir/file.pkt", "rb");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(1, stream_same_file(s, "DIR\\FILE.PKT"));
+    EXPECT_EQ(1, stream_same_file(s, "LINK\\FILE.PKT"));
+    EXPECT_EQ(1, stream_same_file(s, "HARD.PKT"));
+    EXPECT_EQ(1, stream_same_file(s, ".\\dir\\..\\dir\\file.pkt"));
+    EXPECT_EQ(0, stream_same_file(s, "OTHER.PKT"));
+    stream_close(s);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "support/fault_fs.h"
+
+#include <errno.h>
+
+void FaultFs::fail(const std::string& op, const std::string& path, int after) {
+    faults_.push_back(Fault{op, path, after});
+}
+
+int FaultFs::count(const std::string& op, const std::string& path) const {
+    int n = 0;
+    for (const auto& call : log_) {
+        if (call.first == op && call.second.find(path) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+bool FaultFs::hit(const char* op, const std::string& path) {
+    log_.push_back({op, path});
+    for (Fault& fault : faults_) {
+        if (fault.op != op || path.find(fault.path) == std::string::npos)
+            continue;
+        if (fault.after > 0) {
+            --fault.after;
+            continue;
+        }
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+std::string FaultFs::path_of(int h) const {
+    auto found = paths_.find(h);
+    return found != paths_.end() ? found->second : std::string();
+}
+
+int FaultFs::open(const std::string& path, int flags) {
+    if (hit("open", path))
+        return -1;
+    int h = real_->open(path, flags);
+    if (h >= 0)
+        paths_[h] = path;
+    return h;
+}
+
+long FaultFs::read(int h, void* buf, size_t size) {
+    return hit("read", path_of(h)) ? -1 : real_->read(h, buf, size);
+}
+
+long FaultFs::write(int h, const void* buf, size_t size) {
+    return hit("write", path_of(h)) ? -1 : real_->write(h, buf, size);
+}
+
+long FaultFs::pread(int h, void* buf, size_t size, int64_t offset) {
+    return hit("pread", path_of(h)) ? -1 : real_->pread(h, buf, size, offset);
+}
+
+long FaultFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
+    return hit("pwrite", path_of(h)) ? -1 : real_->pwrite(h, buf, size, offset);
+}
+
+long FaultFs::copy(int in, int out, size_t size) {
+    if (!kernel_copy)
+        return -2;
+    return hit("copy", path_of(out)) ? -1 : real_->copy(in, out, size);
+}
+
+int64_t FaultFs::size(int h) {
+    return hit("size", path_of(h)) ? -1 : real_->size(h);
+}
+
+int FaultFs::truncate(int h, int64_t size) {
+    return hit("truncate", path_of(h)) ? -1 : real_->truncate(h, size);
+}
+
+int FaultFs::sync(int h) {
+    return hit("sync", path_of(h)) ? -1 : real_->sync(h);
+}
+
+int FaultFs::close(int h) {
+    std::string path = path_of(h);
+    paths_.erase(h);
+    int r = real_->close(h);
+    return hit("close", path) ? -1 : r;
+}
+
+int FaultFs::id(int h, FileId* id) {
+    return hit("id", path_of(h)) ? -1 : real_->id(h, id);
+}
+
+int FaultFs::path_id(const std::string& path, FileId* id) {
+    return hit("path_id", path) ? -1 : real_->path_id(path, id);
+}
+
+int FaultFs::remove(const std::string& path) {
+    return hit("remove", path) ? -1 : real_->remove(path);
+}
+
+int FaultFs::sync_dir_of(const std::string& path) {
+    return hit("sync_dir_of", path) ? -1 : real_->sync_dir_of(path);
+}
+
+int FaultFs::list_dir(const std::string& path, std::vector<std::string>* names) {
+    return hit("list_dir", path) ? -1 : real_->list_dir(path, names);
+}
+
+ScopedFaultFs::ScopedFaultFs() : saved(g_fs) {
+    g_fs = &fs;
+}
+
+ScopedFaultFs::~ScopedFaultFs() {
+    g_fs = saved;
+}

@@ -1,0 +1,61 @@
+// A file system double for tests: the real one, but any chosen call on a
+// chosen file fails, as a full disk or a failing drive would make it.
+#ifndef TARV_TESTS_FAULT_FS_H_
+#define TARV_TESTS_FAULT_FS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+struct FaultFs : FileSystem {
+    // Fails the call named op on every file whose host path holds path,
+    // after the first `after` such calls have gone through.
+    void fail(const std::string& op, const std::string& path, int after = 0);
+    // How often op was called on a file whose path holds path.
+    int count(const std::string& op, const std::string& path) const;
+
+    int open(const std::string& path, int flags) override;
+    long read(int h, void* buf, size_t size) override;
+    long write(int h, const void* buf, size_t size) override;
+    long pread(int h, void* buf, size_t size, int64_t offset) override;
+    long pwrite(int h, const void* buf, size_t size, int64_t offset) override;
+    long copy(int in, int out, size_t size) override;
+    int64_t size(int h) override;
+    int truncate(int h, int64_t size) override;
+    int sync(int h) override;
+    int close(int h) override;
+    int id(int h, FileId* id) override;
+    int path_id(const std::string& path, FileId* id) override;
+    int remove(const std::string& path) override;
+    int sync_dir_of(const std::string& path) override;
+    int list_dir(const std::string& path, std::vector<std::string>* names) override;
+
+    // Whether copy may use the host's in-kernel copy.
+    bool kernel_copy = true;
+
+private:
+    struct Fault {
+        std::string op;
+        std::string path;
+        int after;
+    };
+    bool hit(const char* op, const std::string& path);
+    std::string path_of(int h) const;
+
+    FileSystem* real_ = real_fs();
+    std::map<int, std::string> paths_;
+    std::vector<Fault> faults_;
+    std::vector<std::pair<std::string, std::string>> log_;
+};
+
+// Puts a FaultFs in place of the real file system for one test.
+struct ScopedFaultFs {
+    ScopedFaultFs();
+    ~ScopedFaultFs();
+    FaultFs fs;
+    FileSystem* saved;
+};
+
+#endif  // TARV_TESTS_FAULT_FS_H_
