@@ -1,0 +1,163 @@
+"""Runs the built tarv in scratch directories and compares what it prints,
+its exit status and the files it leaves, byte for byte.
+
+The binary comes from TARV_BIN and an optional command to put before it from
+TARV_RUNNER (for example "wine" for a Windows build), so the same suite can
+test any build of the program.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.path.abspath(os.environ.get("TARV_BIN") or os.path.join(HERE, "..", "..", "build", "tarv"))
+RUNNER = shlex.split(os.environ.get("TARV_RUNNER", ""))
+WINDOWS = BIN.lower().endswith(".exe")
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+NOBODY = 65534
+
+BANNER = (
+    "Tarv, 1.0 10-27-95\n"
+    "Free software, provided as is, without warranty of any kind.\n"
+    "Written and maintained by the Tarv developers;\n"
+    "send reports with the console output and the list to the Tarv tracker.\n"
+    "\n"
+)
+
+USAGE = (
+    "\nUsage:\tTarv -f<floname> -d<path> [-l<logname>]\n\n"
+    "  -f<flofile>  = Bink/Opus style .flo file list\n"
+    "  -d<path>     = Destination directory\n"
+    "  -l<logname> = (Opt) Logfile name (default: Tarv.Log)\n"
+    "  -t          = (Opt) Test mode only\n"
+    "\nPlease refer to documentation for additional information.\n"
+)
+
+STAMP = re.compile(
+    rb"_ (0[1-9]|[12][0-9]|3[01]) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] Tarv "
+)
+
+
+def log_block(*entries):
+    """The bytes a run appends to its log: the bare line end, then every
+    entry on its own line, with no line end after the last."""
+    return b"\r\n" + b"".join(b"\r\n_ STAMP Tarv " + e.encode("latin-1") for e in entries)
+
+
+def summary(count):
+    return "\n\nFiles processed: %d\n" % count
+
+
+class Result:
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out = out
+        self.err = err
+
+
+class TarvCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tarv-e2e-")
+        os.chmod(self.root, 0o755)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        if WINDOWS:
+            self.env["WINEDEBUG"] = "-all"
+            for name in ("HOME", "WINEPREFIX", "DISPLAY"):
+                if name in os.environ:
+                    self.env[name] = os.environ[name]
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # Files, by path relative to the scratch directory.
+    def path(self, rel):
+        return os.path.join(self.root, *rel.split("/"))
+
+    def write(self, rel, data):
+        full = self.path(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def exists(self, rel):
+        return os.path.lexists(self.path(rel))
+
+    def mkdir(self, rel):
+        os.makedirs(self.path(rel), exist_ok=True)
+
+    def files(self):
+        """Every file below the scratch directory, with its bytes."""
+        found = {}
+        for top, dirs, names in os.walk(self.root):
+            for name in names:
+                full = os.path.join(top, name)
+                rel = os.path.relpath(full, self.root).replace(os.sep, "/")
+                with open(full, "rb") as f:
+                    found[rel] = f.read()
+        return found
+
+    def drive(self, letter, rel=None):
+        """A DOS drive for the directory rel: on POSIX through the drive
+        setting, under Windows as the directory's own Windows path."""
+        rel = rel or letter.lower()
+        self.mkdir(rel)
+        if WINDOWS:
+            return "Z:" + self.path(rel).replace("/", "\\").upper()
+        self.env["TARV_DRIVE_" + letter] = self.path(rel)
+        return letter + ":"
+
+    def console(self, text):
+        """The console text as this host writes it."""
+        return text.replace("\n", "\r\n") if WINDOWS else text
+
+    def log(self, rel):
+        """The log with every time stamp checked and replaced by STAMP."""
+        data = self.read(rel)
+        return STAMP.sub(b"_ STAMP Tarv ", data)
+
+    def run_tarv(self, *args, cwd=None, as_nobody=False, **popen):
+        command = RUNNER + [BIN] + list(args)
+        if as_nobody and ROOT:
+            for top, dirs, names in os.walk(self.root):
+                for name in dirs + names:
+                    os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+            os.chown(self.root, NOBODY, NOBODY)
+            command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                       "--clear-groups"] + command
+        popen.setdefault("stdout", subprocess.PIPE)
+        proc = subprocess.run(command, cwd=self.path(cwd) if cwd else self.root, env=self.env,
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=120, **popen)
+        out = proc.stdout.decode("latin-1") if proc.stdout is not None else None
+        if not WINDOWS:
+            self.assertEqual(b"", proc.stderr, "nothing may go to standard error")
+        return Result(proc.returncode, out, proc.stderr)
+
+    def assertRun(self, result, status, text):
+        self.assertEqual(self.console(text), result.out)
+        self.assertEqual(status, result.status)
+
+
+def posix_only(reason):
+    return unittest.skipIf(WINDOWS, reason)
+
+
+def needs_unprivileged_user():
+    """Permissions bind only a user that is not root."""
+    if WINDOWS:
+        return unittest.skip("needs POSIX permissions and an unprivileged user")
+    if ROOT and shutil.which("setpriv") is None:
+        return unittest.skip("running as root without setpriv to drop privileges")
+    return lambda f: f

@@ -1,0 +1,144 @@
+"""The pass over the list: the read rule, the keep file, the rewrite and the
+deletion of the list."""
+
+import unittest
+
+from harness import BANNER, TarvCase, log_block, summary
+
+
+class Pass(TarvCase):
+    def setUp(self):
+        super().setUp()
+        self.e = self.drive("E")
+        self.d = self.drive("D")
+        self.mkdir("d/hold")
+        self.flo = self.e + "\\OUT\\HUB.FLO"
+        self.hold = self.d + "\\HOLD\\"
+
+    def run_list(self, data, *extra):
+        self.write("e/out/hub.flo", data)
+        return self.run_tarv("-f" + self.flo, "-d" + self.hold, *extra)
+
+    def test_road_of_one_entry(self):
+        self.write("e/out/mail.pkt", b"packet")
+        result = self.run_list("^%s\\OUT\\MAIL.PKT\r\n" % self.e, "-l")
+        self.assertRun(result, 1, BANNER +
+                       "\nUsing input file: %s\n" % self.flo +
+                       "Processing: ^%s\\OUT\\MAIL.PKT\n" % self.e +
+                       "Source file deleted: %s\\OUT\\MAIL.PKT\n" % self.e +
+                       "Deleting input file: %s\n" % self.flo +
+                       summary(1))
+        self.assertEqual({"d/hold/MAIL.PKT": b"packet", "tarv.log": self.read("tarv.log")},
+                         self.files())
+        self.assertEqual(log_block("Begin 1.0 10-27-95", "Input file: " + self.flo,
+                                   "Processing: ^%s\\OUT\\MAIL.PKT" % self.e,
+                                   "Source file deleted: %s\\OUT\\MAIL.PKT" % self.e,
+                                   "Deleted input file: " + self.flo, "Files processed: 1",
+                                   "End"),
+                         self.log("tarv.log"))
+
+    def test_empty_list_is_deleted(self):
+        for data in (b"", b"\x1a", b"\x1aOUT\\A.PKT\r\n"):
+            with self.subTest(data=data):
+                result = self.run_list(data)
+                self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                               "Deleting input file: %s\n" % self.flo + summary(0))
+                self.assertFalse(self.exists("e/out/hub.flo"))
+
+    def test_only_the_line_that_failed_stays(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/c.pkt", b"c")
+        e = self.e
+        result = self.run_list("%s\\OUT\\A.PKT\r\n%s\\OUT\\B.PKT\r\n^%s\\OUT\\C.PKT\r\n" % (e, e, e),
+                               "-l")
+        self.assertRun(result, 3, BANNER +
+                       "\nUsing input file: %s\n" % self.flo +
+                       "Processing: %s\\OUT\\A.PKT\n" % e +
+                       "Source file copied to: %sA.PKT\n" % self.hold +
+                       "Processing: %s\\OUT\\B.PKT\n" % e +
+                       "Couldn't open or nonexistant file: %s\\OUT\\B.PKT - Skipping\n" % e +
+                       "Processing: ^%s\\OUT\\C.PKT\n" % e +
+                       "Source file deleted: %s\\OUT\\C.PKT\n" % e +
+                       "Updating input file: %s\n" % self.flo + summary(3))
+        self.assertEqual(("%s\\OUT\\B.PKT\r\n" % e).encode(), self.read("e/out/hub.flo"))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+        self.assertIn(b"Tarv Updated input file: " + self.flo.encode() + b"\r\n",
+                      self.read("tarv.log"))
+
+    def test_read_rule_and_rewritten_bytes(self):
+        """Every line stays here (no file exists), so the rewritten list shows
+        exactly how the list was read."""
+        cases = [
+            (b"A\nB\r\nC", b"A\r\nB\r\nC\r\n", 3),
+            (b"A\r\n\r\n B\r\n", b"A\r\n\r\n B\r\n", 3),
+            (b"A\rB\r\r\n", b"AB\r\n", 1),
+            (b"A\r\nB\x1aC\r\nD\r\n", b"A\r\nB\r\n", 2),
+            (b"x" * 254 + b"\r\n", b"x" * 254 + b"\r\n", 1),
+            (b"x" * 255 + b"\r\n", b"x" * 255 + b"\r\n\r\n", 2),
+            (b"x" * 255, b"x" * 255 + b"\r\n", 1),
+            (b"y" * 300 + b"\n", b"y" * 255 + b"\r\n" + b"y" * 45 + b"\r\n", 2),
+            (b"z" * 510 + b"\n", b"z" * 255 + b"\r\n" + b"z" * 255 + b"\r\n\r\n", 3),
+            (b"%s%d\xff\r\n", b"%s%d\xff\r\n", 1),
+        ]
+        for data, kept, count in cases:
+            with self.subTest(data=data[:20]):
+                result = self.run_list(data)
+                self.assertEqual(count, result.status)
+                self.assertEqual(kept, self.read("e/out/hub.flo"))
+                self.assertEqual(count, result.out.count("Processing: "))
+                self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def test_empty_line_is_an_entry_that_stays(self):
+        result = self.run_list(b"\r\n")
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: \n"
+                       "Couldn't open or nonexistant file:  - Skipping\n"
+                       "Updating input file: %s\n" % self.flo + summary(1))
+        self.assertEqual(b"\r\n", self.read("e/out/hub.flo"))
+
+    def test_test_mode_lists_and_touches_nothing(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("tmpflo.$$$", b"old\r\n")
+        data = "^%s\\OUT\\A.PKT\nMISSING\r\n" % self.e
+        self.write("e/out/hub.flo", data)
+        before = self.files()
+        result = self.run_tarv("-t", "-f" + self.flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+                       "Processing: MISSING\n" + summary(0))
+        self.assertEqual(before, self.files())
+
+    def test_list_that_cannot_be_opened(self):
+        for name in ("%s\\OUT\\NONE.FLO" % self.e, "Q:\\HUB.FLO", "", self.e + "\\OUT"):
+            with self.subTest(name=name):
+                result = self.run_tarv("-f" + name, "-d" + self.hold)
+                self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % name +
+                               "Couldn't open input file: %s ... Aborting\n" % name)
+                self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def test_leftover_keep_file_is_reused_only_when_a_line_stays(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("tmpflo.$$$", b"stale\r\n")
+        self.run_list("^%s\\OUT\\A.PKT\r\n" % self.e)
+        self.assertEqual(b"stale\r\n", self.read("tmpflo.$$$"))
+        self.run_list("MISSING\r\n")
+        self.assertFalse(self.exists("tmpflo.$$$"))
+        self.assertEqual(b"MISSING\r\n", self.read("e/out/hub.flo"))
+
+    def test_keep_file_lies_in_the_current_directory(self):
+        self.mkdir("work")
+        self.write("e/out/hub.flo", b"MISSING\r\n")
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, cwd="work")
+        self.assertEqual(1, result.status)
+        self.assertEqual({"e/out/hub.flo": b"MISSING\r\n"}, self.files())
+
+    def test_many_entries_are_counted_past_16_bits(self):
+        self.write("e/out/hub.flo", b"M\r\n" * 40000)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(255, result.status)
+        self.assertTrue(result.out.endswith(self.console(summary(40000))))
+        self.assertEqual(b"M\r\n" * 40000, self.read("e/out/hub.flo"))
+
+
+if __name__ == "__main__":
+    unittest.main()
