@@ -1,0 +1,398 @@
+"""One entry: the prefixes, the naming rule, the copy and every report, with
+real failures where a permission or the disk must refuse."""
+
+import os
+import subprocess
+import unittest
+
+from harness import (BANNER, ROOT, WINDOWS, TarvCase, log_block, needs_unprivileged_user,
+                     posix_only, summary)
+
+
+class Entry(TarvCase):
+    def setUp(self):
+        super().setUp()
+        self.e = self.drive("E")
+        self.d = self.drive("D")
+        self.mkdir("d/hold")
+        self.mkdir("e/out")
+        self.flo = self.e + "\\OUT\\HUB.FLO"
+        self.hold = self.d + "\\HOLD\\"
+
+    def run_lines(self, *lines, dest=None, **kw):
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        return self.run_tarv("-f" + self.flo, "-d" + (dest or self.hold), "-l", **kw)
+
+    def pass_text(self, result):
+        """The console text between the list's first report and the summary."""
+        out = result.out.replace("\r\n", "\n") if WINDOWS else result.out
+        start = out.index("Processing: ")
+        return out[start:out.index("\n\nFiles processed")].rstrip("\n")
+
+    def log_entries(self):
+        """The entries of the log between the list's first line and the end."""
+        text = self.log("tarv.log").decode("latin-1")
+        entries = text.split("\r\n_ STAMP Tarv ")[1:]
+        return entries[2:-2]
+
+
+class Modes(Entry):
+    def test_prefix_chooses_what_happens_to_the_source(self):
+        e, h = self.e, self.hold
+        self.write("e/out/copy.pkt", b"copy")
+        self.write("e/out/trunc.pkt", b"trunc")
+        self.write("e/out/del.pkt", b"del")
+        result = self.run_lines("%s\\OUT\\COPY.PKT" % e, "#%s\\OUT\\TRUNC.PKT" % e,
+                                "^%s\\OUT\\DEL.PKT" % e)
+        self.assertEqual(
+            "Processing: %s\\OUT\\COPY.PKT\n" % e +
+            "Source file copied to: %sCOPY.PKT\n" % h +
+            "Processing: #%s\\OUT\\TRUNC.PKT\n" % e +
+            "Source file truncated: %s\\OUT\\TRUNC.PKT\n" % e +
+            "Processing: ^%s\\OUT\\DEL.PKT\n" % e +
+            "Source file deleted: %s\\OUT\\DEL.PKT\n" % e +
+            "Deleting input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(3, result.status)
+        files = self.files()
+        del files["tarv.log"]
+        self.assertEqual({"e/out/copy.pkt": b"copy", "e/out/trunc.pkt": b"",
+                          "d/hold/COPY.PKT": b"copy", "d/hold/TRUNC.PKT": b"trunc",
+                          "d/hold/DEL.PKT": b"del"}, files)
+        self.assertEqual(["Processing: %s\\OUT\\COPY.PKT" % e,
+                          "Source file copied to: %sCOPY.PKT" % h,
+                          "Processing: #%s\\OUT\\TRUNC.PKT" % e,
+                          "Source file truncated: %s\\OUT\\TRUNC.PKT" % e,
+                          "Processing: ^%s\\OUT\\DEL.PKT" % e,
+                          "Source file deleted: %s\\OUT\\DEL.PKT" % e,
+                          "Deleted input file: " + self.flo],
+                         self.log_entries())
+
+    def test_copy_is_byte_exact(self):
+        data = bytes(range(256)) * 4 + b"\r\n\n\r\x1a\x00\xff" + bytes(range(255, -1, -1))
+        big = os.urandom(3 * 1024 * 1024 + 5)
+        self.write("e/out/bin.dat", data)
+        self.write("e/out/big.dat", big)
+        self.write("e/out/empty.dat", b"")
+        result = self.run_lines("%s\\OUT\\BIN.DAT" % self.e, "^%s\\OUT\\BIG.DAT" % self.e,
+                                "#%s\\OUT\\EMPTY.DAT" % self.e)
+        self.assertEqual(3, result.status)
+        self.assertEqual(data, self.read("d/hold/BIN.DAT"))
+        self.assertEqual(big, self.read("d/hold/BIG.DAT"))
+        self.assertEqual(b"", self.read("d/hold/EMPTY.DAT"))
+        self.assertEqual(b"", self.read("e/out/empty.dat"))
+
+    def test_lines_that_name_no_file(self):
+        e, h = self.e, self.hold
+        self.write("e/out/#x.pkt", b"hash")
+        self.write("e/out/*.pkt", b"star")
+        self.write("e/out/other.pkt", b"other")
+        lines = ["", "#", "^", "##%s\\OUT\\X.PKT" % e, " #%s\\OUT\\#X.PKT" % e,
+                 "%s\\OUT\\" % e, "%s\\OUT\\GONE.PKT" % e, "Q:\\OUT\\A.PKT", "%s\\OUT\\*.P?T" % e]
+        result = self.run_lines(*lines)
+        expected = ""
+        for line in lines:
+            source = line[1:] if line[:1] in ("#", "^") else line
+            expected += ("Processing: %s\n" % line +
+                         "Couldn't open or nonexistant file: %s - Skipping\n" % source)
+        self.assertEqual(expected + "Updating input file: %s" % self.flo,
+                         self.pass_text(result))
+        self.assertEqual(len(lines), result.status)
+        self.assertEqual([], os.listdir(self.path("d/hold")))
+        self.assertEqual("".join(l + "\r\n" for l in lines).encode(),
+                         self.read("e/out/hub.flo"))
+
+    def test_hash_file_named_after_its_prefix(self):
+        self.write("#x.pkt", b"hash")
+        result = self.run_lines("##X.PKT")
+        self.assertEqual("Processing: ##X.PKT\n"
+                         "Source file truncated: #X.PKT\n"
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"hash", self.read("d/hold/#X.PKT"))
+        self.assertEqual(b"", self.read("#x.pkt"))
+
+
+class Naming(Entry):
+    def test_target_takes_the_8_3_name(self):
+        cases = [
+            ("NODE0001.PKT", "NODE0001.PKT"), ("VERYLONGNAME.ZIP", "VERYLONG.ZIP"),
+            ("README", "README"), ("LONGERNAME", "LONGERNA"),
+            ("ARCHIVE.TAR.GZ", "ARCHIVE.TAR"), ("PAGE.HTML", "PAGE.HTM"),
+            ("X.Y.Z", "X.Y.Z"), (".PROFILE", ".PRO"),
+        ]
+        for name, target in cases:
+            with self.subTest(name=name):
+                self.write("e/out/" + name, name)
+                result = self.run_lines("%s\\OUT\\%s" % (self.e, name))
+                self.assertEqual(
+                    "Processing: %s\\OUT\\%s\n" % (self.e, name) +
+                    "Source file copied to: %s%s\n" % (self.hold, target) +
+                    "Deleting input file: %s" % self.flo,
+                    self.pass_text(result))
+                self.assertEqual(name.encode(), self.read("d/hold/" + target))
+
+    def test_directory_dots_never_count(self):
+        self.write("e/v1.2/readme", b"r")
+        result = self.run_lines("%s\\V1.2\\README" % self.e)
+        self.assertIn("Source file copied to: %sREADME\n" % self.hold, self.pass_text(result) + "\n")
+        self.assertEqual(b"r", self.read("d/hold/README"))
+
+    def test_drive_relative_and_bare_names(self):
+        self.write("e/node0001.pkt", b"drive")
+        self.write("local.pkt", b"local")
+        result = self.run_lines("%sNODE0001.PKT" % self.e, "LOCAL.PKT")
+        self.assertEqual(2, result.status)
+        self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
+        self.assertEqual(b"local", self.read("d/hold/LOCAL.PKT"))
+
+    @posix_only("on Windows only the backslash separates")
+    def test_unix_paths_name_the_file_after_the_last_slash(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/mail.pkt", b"m")
+        result = self.run_lines("%s/OUT/A.PKT" % self.e, "^" + self.path("e/out/mail.pkt"))
+        self.assertEqual(
+            "Processing: %s/OUT/A.PKT\n" % self.e +
+            "Source file copied to: %sA.PKT\n" % self.hold +
+            "Processing: ^%s\n" % self.path("e/out/mail.pkt") +
+            "Source file deleted: %s\n" % self.path("e/out/mail.pkt") +
+            "Deleting input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(b"m", self.read("d/hold/mail.pkt"))
+
+    @posix_only("case matching of the POSIX path layer")
+    def test_case_of_lines_and_directories_does_not_matter(self):
+        os.rename(self.path("e/out"), self.path("e/Out"))
+        os.rename(self.path("d/hold"), self.path("d/Hold"))
+        self.write("e/Out/Mixed.Pkt", b"mixed")
+        self.write("e/Out/other.pkt", b"other")
+        self.write("e/Out/old.pkt", b"fresh")
+        self.write("d/Hold/OLD.PKT", b"stale")
+        self.write("e/Out/hub.flo", "^E:\\out\\MIXED.PKT\r\ne:\\OUT\\Other.PKT\r\n"
+                                    "^E:\\OUT\\old.pkt\r\n")
+        result = self.run_tarv("-fe:\\out\\hub.flo", "-dd:\\hold")
+        self.assertEqual(3, result.status)
+        self.assertEqual({"d/Hold/MIXED.PKT": b"mixed", "d/Hold/Other.PKT": b"other",
+                          "d/Hold/OLD.PKT": b"fresh", "e/Out/other.pkt": b"other"},
+                         self.files())
+
+
+class Destination(Entry):
+    def test_existing_target_is_replaced_and_missing_source_creates_nothing(self):
+        self.write("d/hold/A.PKT", b"old copy, longer than the new one")
+        self.write("d/hold/B.PKT", b"keep me")
+        self.write("e/out/a.pkt", b"new")
+        self.run_lines("%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e)
+        self.assertEqual(b"new", self.read("d/hold/A.PKT"))
+        self.assertEqual(b"keep me", self.read("d/hold/B.PKT"))
+
+    def test_missing_destination_directory(self):
+        self.write("e/out/a.pkt", b"a")
+        result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, dest=self.d + "\\NONE")
+        self.assertEqual(
+            "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+            "Couldn't open destination file: %s\\NONE\\A.PKT - Skipping\n" % self.d +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertIn("Couldn't open target file: %s\\NONE\\A.PKT - Skipped" % self.d,
+                      self.log_entries())
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+
+    def test_destination_that_is_the_source_directory(self):
+        self.write("e/out/a.pkt", b"precious")
+        self.write("e/out/b.pkt", b"also")
+        for dest in (self.e + "\\OUT", self.e + "\\out\\..\\OUT\\"):
+            with self.subTest(dest=dest):
+                result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, "#%s\\OUT\\B.PKT" % self.e,
+                                        dest=dest)
+                self.assertEqual(
+                    "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+                    "Source and destination are the same file: %s\\OUT\\A.PKT - Skipping\n"
+                    % self.e +
+                    "Processing: #%s\\OUT\\B.PKT\n" % self.e +
+                    "Source and destination are the same file: %s\\OUT\\B.PKT - Skipping\n"
+                    % self.e +
+                    "Updating input file: %s" % self.flo,
+                    self.pass_text(result))
+                self.assertIn(
+                    "Source and destination are the same file: %s\\OUT\\A.PKT - Skipped" % self.e,
+                    self.log_entries())
+                self.assertEqual(b"precious", self.read("e/out/a.pkt"))
+                self.assertEqual(b"also", self.read("e/out/b.pkt"))
+
+    @posix_only("symbolic links")
+    def test_destination_linked_to_the_source_directory(self):
+        self.write("e/out/a.pkt", b"precious")
+        os.symlink(self.path("e/out"), self.path("d/link"))
+        result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, dest=self.d + "\\LINK")
+        self.assertIn("Source and destination are the same file", result.out)
+        self.assertEqual(b"precious", self.read("e/out/a.pkt"))
+
+    def test_long_destination_gets_full_target_path(self):
+        deep = "\\" + "\\".join(["DIRECTORY%02d" % i for i in range(6)])
+        self.mkdir("d" + deep.replace("\\", "/"))
+        self.write("e/out/verylongname.zip", b"z")
+        dest = self.d + deep
+        result = self.run_lines("%s\\OUT\\VERYLONGNAME.ZIP" % self.e, dest=dest)
+        self.assertIn("Source file copied to: %s\\VERYLONG.ZIP\n" % dest,
+                      self.pass_text(result) + "\n")
+
+
+@needs_unprivileged_user()
+class Permissions(Entry):
+    """The host refuses, as DOS refuses a read-only file."""
+
+    def chmod(self, rel, mode):
+        os.chmod(self.path(rel), mode)
+
+    def test_source_that_cannot_be_deleted_or_truncated(self):
+        self.write("e/ro/del.pkt", b"del")
+        self.write("e/ro/trunc.pkt", b"trunc")
+        self.chmod("e/ro/trunc.pkt", 0o444)
+        self.chmod("e/ro", 0o555)
+        result = self.run_lines("^%s\\RO\\DEL.PKT" % self.e, "#%s\\RO\\TRUNC.PKT" % self.e,
+                                as_nobody=True)
+        self.assertEqual(
+            "Processing: ^%s\\RO\\DEL.PKT\n" % self.e +
+            "Error deleting source file: %s\\RO\\DEL.PKT\n" % self.e +
+            "Processing: #%s\\RO\\TRUNC.PKT\n" % self.e +
+            "Error truncating source file: %s\\RO\\TRUNC.PKT\n" % self.e +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(["Processing: ^%s\\RO\\DEL.PKT" % self.e,
+                          "Error deleting source file: %s\\RO\\DEL.PKT" % self.e,
+                          "Processing: #%s\\RO\\TRUNC.PKT" % self.e,
+                          "Error truncating source file: %s\\RO\\TRUNC.PKT" % self.e,
+                          "Updated input file: " + self.flo][1:],
+                         self.log_entries()[1:])
+        self.assertEqual(b"del", self.read("d/hold/DEL.PKT"))
+        self.assertEqual(b"trunc", self.read("d/hold/TRUNC.PKT"))
+        self.assertEqual(b"del", self.read("e/ro/del.pkt"))
+        self.assertEqual(b"trunc", self.read("e/ro/trunc.pkt"))
+        self.assertEqual(("^%s\\RO\\DEL.PKT\r\n#%s\\RO\\TRUNC.PKT\r\n" % (self.e, self.e)).encode(),
+                         self.read("e/out/hub.flo"))
+
+    def test_unreadable_source_and_unwritable_target(self):
+        self.write("e/out/secret.pkt", b"s")
+        self.chmod("e/out/secret.pkt", 0o000)
+        self.write("e/out/a.pkt", b"a")
+        self.write("d/hold/A.PKT", b"read-only copy")
+        self.chmod("d/hold/A.PKT", 0o444)
+        self.write("e/out/b.pkt", b"b")
+        self.chmod("d/hold", 0o555)
+        result = self.run_lines("%s\\OUT\\SECRET.PKT" % self.e, "^%s\\OUT\\A.PKT" % self.e,
+                                "^%s\\OUT\\B.PKT" % self.e, as_nobody=True)
+        self.assertEqual(
+            "Processing: %s\\OUT\\SECRET.PKT\n" % self.e +
+            "Couldn't open or nonexistant file: %s\\OUT\\SECRET.PKT - Skipping\n" % self.e +
+            "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+            "Couldn't open destination file: %sA.PKT - Skipping\n" % self.hold +
+            "Processing: ^%s\\OUT\\B.PKT\n" % self.e +
+            "Couldn't open destination file: %sB.PKT - Skipping\n" % self.hold +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+        self.assertEqual(b"b", self.read("e/out/b.pkt"))
+        self.assertEqual(b"read-only copy", self.read("d/hold/A.PKT"))
+        self.assertFalse(self.exists("d/hold/B.PKT"))
+
+    def test_list_that_cannot_be_rewritten_keeps_the_keep_file(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\nMISSING\r\n" % self.e)
+        self.chmod("e/out/hub.flo", 0o444)
+        self.mkdir("work")
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l", cwd="work",
+                               as_nobody=True)
+        out = self.pass_text(result)
+        self.assertTrue(out.endswith("Updating input file: %s\n" % self.flo +
+                                     "Error updating input file: %s" % self.flo), out)
+        self.assertEqual(("^%s\\OUT\\A.PKT\r\nMISSING\r\n" % self.e).encode(),
+                         self.read("e/out/hub.flo"))
+        self.assertEqual(b"MISSING\r\n", self.read("work/tmpflo.$$$"))
+        self.assertIn(b"Tarv Error updating input file: " + self.flo.encode(),
+                      self.read("work/tarv.log"))
+
+    def test_list_that_cannot_be_deleted_is_reported(self):
+        self.write("e/ro/a.pkt", b"a")
+        self.write("e/ro/hub.flo", "%s\\RO\\A.PKT\r\n" % self.e)
+        self.chmod("e/ro", 0o555)
+        flo = self.e + "\\RO\\HUB.FLO"
+        result = self.run_tarv("-f" + flo, "-d" + self.hold, "-l", as_nobody=True)
+        self.assertTrue(self.pass_text(result).endswith(
+            "Deleting input file: %s\nError deleting input file: %s" % (flo, flo)))
+        self.assertEqual(["Processing: %s\\RO\\A.PKT" % self.e,
+                          "Source file copied to: %sA.PKT" % self.hold,
+                          "Error deleting input file: " + flo], self.log_entries())
+        self.assertTrue(self.exists("e/ro/hub.flo"))
+
+    def test_keep_file_that_cannot_be_created_stops_the_pass(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/b.pkt", b"b")
+        self.mkdir("ro")
+        self.chmod("ro", 0o555)
+        lines = "^%s\\OUT\\A.PKT\r\nMISSING\r\n^%s\\OUT\\B.PKT\r\n" % (self.e, self.e)
+        self.write("e/out/hub.flo", lines)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, cwd="ro", as_nobody=True)
+        self.assertEqual(
+            "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+            "Source file deleted: %s\\OUT\\A.PKT\n" % self.e +
+            "Processing: MISSING\n"
+            "Couldn't open or nonexistant file: MISSING - Skipping\n"
+            "Couldn't open keep file: tmpflo.$$$ - Stopping\n"
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(2, result.status)
+        self.assertEqual(("MISSING\r\n^%s\\OUT\\B.PKT\r\n" % self.e).encode(),
+                         self.read("e/out/hub.flo"))
+        self.assertEqual(b"b", self.read("e/out/b.pkt"))
+
+
+@unittest.skipUnless(not WINDOWS and ROOT, "needs root to mount a small file system")
+class FullDisk(Entry):
+    """A real file system that runs out of room."""
+
+    def mount_small(self, rel, kib):
+        self.mkdir(rel)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % kib, "tmpfs",
+                               self.path(rel)], stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
+
+    def test_copy_that_does_not_fit_leaves_source_and_no_target(self):
+        self.mount_small("small", 64)
+        self.env["TARV_DRIVE_S"] = self.path("small")
+        self.write("e/out/big.pkt", os.urandom(200 * 1024))
+        self.write("e/out/fits.pkt", b"fits")
+        result = self.run_lines("^%s\\OUT\\BIG.PKT" % self.e, "^%s\\OUT\\FITS.PKT" % self.e,
+                                dest="S:\\")
+        self.assertEqual(
+            "Processing: ^%s\\OUT\\BIG.PKT\n" % self.e +
+            "Error copying to destination file: S:\\BIG.PKT - Skipping\n"
+            "Processing: ^%s\\OUT\\FITS.PKT\n" % self.e +
+            "Source file deleted: %s\\OUT\\FITS.PKT\n" % self.e +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertIn("Error copying to target file: S:\\BIG.PKT - Skipped", self.log_entries())
+        self.assertEqual(["FITS.PKT"], os.listdir(self.path("small")))
+        self.assertEqual(200 * 1024, len(self.read("e/out/big.pkt")))
+        self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
+
+    def test_keep_file_that_fills_the_disk_stops_the_pass(self):
+        self.mount_small("work", 8)
+        self.write("work/filler", b"f" * (4 * 1024))
+        lines = ["MISSING%04d%s" % (i, "x" * 200) for i in range(40)]
+        self.write("e/out/a.pkt", b"a")
+        lines.insert(5, "^%s\\OUT\\A.PKT" % self.e)
+        data = "".join(l + "\r\n" for l in lines)
+        self.write("e/out/hub.flo", data)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, cwd="work")
+        self.assertIn("Error writing keep file: tmpflo.$$$ - Stopping\n", result.out)
+        self.assertIn("Updating input file: %s\n" % self.flo, result.out)
+        kept = [l for l in lines if not l.startswith("^")]
+        self.assertEqual("".join(l + "\r\n" for l in kept).encode(), self.read("e/out/hub.flo"))
+        self.assertFalse(self.exists("work/tmpflo.$$$"))
+        self.assertEqual(b"a", self.read("d/hold/A.PKT"))
+
+
+if __name__ == "__main__":
+    unittest.main()
