@@ -26,8 +26,8 @@ bool keep_line(Stream* list, const char* line) {
         if (!stream_same_file(list, KEEP_FILE_NAME))
             keep_fp = stream_open(KEEP_FILE_NAME, "w");
         if (keep_fp == nullptr) {
-            report("Couldn't open keep file: %s - Stopping\n", "Couldn't open keep file: %s - Stopped",
-                   KEEP_FILE_NAME);
+            report("Couldn't open keep file: %s - Stopping\n",
+                   "Couldn't open keep file: %s - Stopped", KEEP_FILE_NAME);
             return false;
         }
         stream_set_unbuffered(keep_fp);

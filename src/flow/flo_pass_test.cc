@@ -1,10 +1,10 @@
 // Failures of the list and the keep file, injected through the file layer:
 // whatever fails, every line that is to stay must still be in the list or,
 // failing that, in the keep file.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fault_fs.h"
 #include "support/scratch.h"
@@ -30,7 +30,9 @@ struct Pass : testing::Test {
 };
 
 TEST_F(Pass, KeepFileThatCannotBeCreatedStopsAndKeepsTheRest) {
-    scratch.write("hub.flo", "^OUT\\A.PKT\r\nOUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a" "after");
+    scratch.write("hub.flo",
+                  "^OUT\\A.PKT\r\nOUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a"
+                  "after");
     ScopedFaultFs fs;
     fs.fs.fail("open", "tmpflo.$$$");
     EXPECT_EQ(
@@ -43,7 +45,10 @@ TEST_F(Pass, KeepFileThatCannotBeCreatedStopsAndKeepsTheRest) {
         "Updating input file: HUB.FLO\n"
         "\n\nFiles processed: 2\n",
         run());
-    EXPECT_EQ("OUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a" "after", scratch.read("hub.flo"));
+    EXPECT_EQ(
+        "OUT\\GONE.PKT\nX\r\n^OUT\\B.PKT\r\n\x1a"
+        "after",
+        scratch.read("hub.flo"));
     EXPECT_EQ("b", scratch.read("out/b.pkt"));
     EXPECT_FALSE(scratch.exists("hold/B.PKT"));
     EXPECT_FALSE(scratch.exists("tmpflo.$$$"));
@@ -54,10 +59,9 @@ TEST_F(Pass, KeepFileWriteFailureStopsAndKeepsEveryLine) {
     ScopedFaultFs fs;
     fs.fs.fail("write", "tmpflo.$$$", 1);
     std::string out = run();
-    EXPECT_NE(std::string::npos,
-              out.find("Couldn't open or nonexistant file: M2 - Skipping\n"
-                       "Error writing keep file: tmpflo.$$$ - Stopping\n"
-                       "Updating input file: HUB.FLO\n"));
+    EXPECT_NE(std::string::npos, out.find("Couldn't open or nonexistant file: M2 - Skipping\n"
+                                          "Error writing keep file: tmpflo.$$$ - Stopping\n"
+                                          "Updating input file: HUB.FLO\n"));
     EXPECT_EQ(std::string::npos, out.find("Processing: ^OUT\\B.PKT"));
     EXPECT_EQ("M1\r\nM2\r\n^OUT\\B.PKT\r\n", scratch.read("hub.flo"));
     EXPECT_FALSE(scratch.exists("tmpflo.$$$"));
@@ -123,7 +127,7 @@ TEST_F(Pass, RewriteFailureKeepsTheKeepFile) {
         int after;
         bool list_intact;
     } cases[] = {
-        {"open", 1, true},   // the list cannot be opened for writing
+        {"open", 1, true},  // the list cannot be opened for writing
         {"write", 0, false},
         {"sync", 0, false},
         {"close", 1, false},

@@ -1,6 +1,5 @@
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "tarv.h"
 
@@ -11,11 +10,16 @@ TEST(Naming, NamePartToTargetName) {
         const char* name;
         const char* target;
     } cases[] = {
-        {"NODE0001.PKT", "NODE0001.PKT"}, {"VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
-        {"README", "README"},             {"LONGERNAME", "LONGERNA"},
-        {"ARCHIVE.TAR.GZ", "ARCHIVE.TAR"}, {"PAGE.HTML", "PAGE.HTM"},
-        {"X.Y.Z", "X.Y.Z"},               {".PROFILE", ".PRO"},
-        {"", ""},                         {"ABCDEFGHIJ.", "ABCDEFGH."},
+        {"NODE0001.PKT", "NODE0001.PKT"},
+        {"VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"README", "README"},
+        {"LONGERNAME", "LONGERNA"},
+        {"ARCHIVE.TAR.GZ", "ARCHIVE.TAR"},
+        {"PAGE.HTML", "PAGE.HTM"},
+        {"X.Y.Z", "X.Y.Z"},
+        {".PROFILE", ".PRO"},
+        {"", ""},
+        {"ABCDEFGHIJ.", "ABCDEFGH."},
         {"a.b", "a.b"},
     };
     for (const Case& c : cases) {

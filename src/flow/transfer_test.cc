@@ -1,8 +1,8 @@
 // Copy failures, injected through the file layer: the source must survive
 // untouched and no partial copy may be left behind.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/fault_fs.h"
 #include "support/scratch.h"
@@ -24,10 +24,10 @@ std::string pass_output(const std::string& console) {
 
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
-        {"copy", "^OUT\\A.PKT", true},     {"write", "^OUT\\A.PKT", false},
-        {"sync", "^OUT\\A.PKT", true},     {"close", "^OUT\\A.PKT", true},
+        {"copy", "^OUT\\A.PKT", true},        {"write", "^OUT\\A.PKT", false},
+        {"sync", "^OUT\\A.PKT", true},        {"close", "^OUT\\A.PKT", true},
         {"sync_dir_of", "#OUT\\A.PKT", true}, {"sync", "#OUT\\A.PKT", true},
-        {"copy", "OUT\\A.PKT", true},      {"close", "OUT\\A.PKT", true},
+        {"copy", "OUT\\A.PKT", true},         {"close", "OUT\\A.PKT", true},
     };
     for (const Fault& f : faults) {
         Scratch scratch;

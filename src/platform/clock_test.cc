@@ -1,8 +1,7 @@
 #include "platform/clock.h"
 
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "platform/resolve.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "support/fault_fs.h"

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/platform.h"
 #include "support/fault_fs.h"
@@ -38,7 +38,9 @@ TEST(TextStream, ReadDropsCarriageReturnsAndEndsAtCtrlZ) {
         {"a\rb\r\r\n", "ab\n|"},
         {"", ""},
         {"\x1a", ""},
-        {"a\nb\x1a" "c\nd\n", "a\n|b|"},
+        {"a\nb\x1a"
+         "c\nd\n",
+         "a\n|b|"},
         {"\r\n\n", "\n|\n|"},
         {"\xff\x01\n", "\xff\x01\n|"},
     };
@@ -53,9 +55,8 @@ TEST(TextStream, LongLinesComeInPiecesOfSizeMinusOne) {
     Scratch scratch;
     std::string a(255, 'a'), b(300, 'b');
     scratch.write("in.txt", a + "\r\n" + b + "\n" + std::string(254, 'c') + "\n");
-    std::string expected =
-        a + "|\n|" + std::string(255, 'b') + "|" + std::string(45, 'b') + "\n|" +
-        std::string(254, 'c') + "\n|";
+    std::string expected = a + "|\n|" + std::string(255, 'b') + "|" + std::string(45, 'b') + "\n|" +
+                           std::string(254, 'c') + "\n|";
     EXPECT_EQ(expected, read_lines("in.txt", 256));
 }
 

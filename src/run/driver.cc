@@ -16,7 +16,8 @@ void print_banner() {
     console_printf("Tarv, %s\n", program_version);
     console_printf("%s", "Free software, provided as is, without warranty of any kind.\n");
     console_printf("%s", "Written and maintained by the Tarv developers;\n");
-    console_printf("%s", "send reports with the console output and the list to the Tarv tracker.\n");
+    console_printf("%s",
+                   "send reports with the console output and the list to the Tarv tracker.\n");
     console_printf("\n");
 }
 

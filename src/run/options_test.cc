@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/scratch.h"
 #include "tarv.h"
@@ -47,8 +46,11 @@ TEST(Options, DestinationGetsExactlyOneBackslash) {
     struct Case {
         const char* arg;
         const char* dest;
-    } cases[] = {{"-dD:\\HOLD", "D:\\HOLD\\"}, {"-dD:\\HOLD\\", "D:\\HOLD\\"}, {"-d", "\\"},
-                 {"-dD:", "D:\\"}, {"-dd:/hold/", "D:/HOLD/\\"}};
+    } cases[] = {{"-dD:\\HOLD", "D:\\HOLD\\"},
+                 {"-dD:\\HOLD\\", "D:\\HOLD\\"},
+                 {"-d", "\\"},
+                 {"-dD:", "D:\\"},
+                 {"-dd:/hold/", "D:/HOLD/\\"}};
     for (const Case& c : cases) {
         Parsed p = parse({"-fX", c.arg});
         EXPECT_EQ(0, p.result);

@@ -35,7 +35,7 @@ struct FaultFs : FileSystem {
     // Whether copy may use the host's in-kernel copy.
     bool kernel_copy = true;
 
-private:
+  private:
     struct Fault {
         std::string op;
         std::string path;
