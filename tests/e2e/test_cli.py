@@ -1,7 +1,11 @@
 """The banner, the command line, the usage text and the exit status."""
 
+import fcntl
 import os
+import pty
+import select
 import subprocess
+import termios
 import unittest
 
 from harness import BANNER, USAGE, TarvCase, posix_only, summary
@@ -109,6 +113,29 @@ class Console(TarvCase):
         self.assertTrue(text.startswith("Tarv, 1.0 10-27-95\n"))
         self.assertNotIn("\x1b", text)
         self.assertEqual(2, result.status)
+
+    def test_clear_goes_to_the_terminal_not_to_standard_output(self):
+        master, slave = pty.openpty()
+        slave_name = os.ttyname(slave)
+
+        def take_terminal():
+            fd = os.open(slave_name, os.O_RDWR)
+            fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+            os.close(fd)
+
+        try:
+            result = self.run_tarv(preexec_fn=take_terminal)
+            screen = b""
+            while select.select([master], [], [], 0.5)[0]:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                screen += chunk
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(b"\x1b[0m\x1b[2J\x1b[H", screen)
+        self.assertEqual(BANNER + USAGE, result.out)
 
     def test_closed_standard_output_changes_nothing(self):
         self.mkdir("hold")
