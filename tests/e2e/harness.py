@@ -118,10 +118,6 @@ class TarvCase(unittest.TestCase):
         self.env["TARV_DRIVE_" + letter] = self.path(rel)
         return letter + ":"
 
-    def console(self, text):
-        """The console text as this host writes it."""
-        return text.replace("\n", "\r\n") if WINDOWS else text
-
     def log(self, rel):
         """The log with every time stamp checked and replaced by STAMP."""
         data = self.read(rel)
@@ -141,12 +137,16 @@ class TarvCase(unittest.TestCase):
                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               start_new_session=True, timeout=120, **popen)
         out = proc.stdout.decode("latin-1") if proc.stdout is not None else None
+        if WINDOWS and out is not None:
+            # The console keeps the host's own line end; compare past it.
+            self.assertEqual(out.count("\n"), out.count("\r\n"), "Windows console line ends")
+            out = out.replace("\r\n", "\n")
         if not WINDOWS:
             self.assertEqual(b"", proc.stderr, "nothing may go to standard error")
         return Result(proc.returncode, out, proc.stderr)
 
     def assertRun(self, result, status, text):
-        self.assertEqual(self.console(text), result.out)
+        self.assertEqual(text, result.out)
         self.assertEqual(status, result.status)
 
 

@@ -82,7 +82,7 @@ class ExitStatus(TarvCase):
                 self.list_of(count)
                 result = self.run_tarv("-fHUB.FLO", "-dHOLD", "-l")
                 self.assertEqual(status, result.status)
-                self.assertTrue(result.out.endswith(self.console(summary(count))))
+                self.assertTrue(result.out.endswith(summary(count)))
                 self.assertIn(b"Files processed: %d\r\n" % count, self.read("tarv.log"))
 
     def test_empty_list_gives_zero(self):

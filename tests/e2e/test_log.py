@@ -71,8 +71,8 @@ class Log(TarvCase):
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-lNODIR\\X.LOG")
         expected = (BANNER + "Could not open logfile: NODIR\\X.LOG ... Logging disabled\n"
                     "\nUsing input file: %s\n" % self.flo)
-        self.assertTrue(result.out.startswith(self.console(expected)), result.out)
-        self.assertTrue(result.out.endswith(self.console(summary(3))))
+        self.assertTrue(result.out.startswith(expected), result.out)
+        self.assertTrue(result.out.endswith(summary(3)))
         self.assertEqual(3, result.status)
         self.assertFalse(self.exists("NODIR"))
 
@@ -105,7 +105,7 @@ class Log(TarvCase):
         self.write("e/out/hub.flo", "%s\\OUT\\100%%d%%s.PKT\r\n" % self.e)
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
         self.assertIn("Processing: %s\\OUT\\100%%d%%s.PKT\n" % self.e,
-                      result.out.replace("\r\n", "\n"))
+                      result.out)
         log = self.log("tarv.log")
         self.assertIn(b"Processing: " + ("%s\\OUT\\100%%d%%s.PKT" % self.e).encode(), log)
         self.assertIn(b"Couldn't open or nonexistant file: " +

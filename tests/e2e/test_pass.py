@@ -136,7 +136,7 @@ class Pass(TarvCase):
         self.write("e/out/hub.flo", b"M\r\n" * 40000)
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
         self.assertEqual(255, result.status)
-        self.assertTrue(result.out.endswith(self.console(summary(40000))))
+        self.assertTrue(result.out.endswith(summary(40000)))
         self.assertEqual(b"M\r\n" * 40000, self.read("e/out/hub.flo"))
 
 

@@ -25,7 +25,7 @@ class Entry(TarvCase):
 
     def pass_text(self, result):
         """The console text between the list's first report and the summary."""
-        out = result.out.replace("\r\n", "\n") if WINDOWS else result.out
+        out = result.out
         start = out.index("Processing: ")
         return out[start:out.index("\n\nFiles processed")].rstrip("\n")
 
@@ -137,13 +137,20 @@ class Naming(Entry):
         self.assertIn("Source file copied to: %sREADME\n" % self.hold, self.pass_text(result) + "\n")
         self.assertEqual(b"r", self.read("d/hold/README"))
 
-    def test_drive_relative_and_bare_names(self):
-        self.write("e/node0001.pkt", b"drive")
+    def test_bare_names_lie_in_the_current_directory(self):
         self.write("local.pkt", b"local")
-        result = self.run_lines("%sNODE0001.PKT" % self.e, "LOCAL.PKT")
-        self.assertEqual(2, result.status)
-        self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
+        result = self.run_lines("LOCAL.PKT")
+        self.assertEqual(1, result.status)
         self.assertEqual(b"local", self.read("d/hold/LOCAL.PKT"))
+
+    @posix_only("a drive of the drive setting, without a directory")
+    def test_drive_relative_names(self):
+        self.write("e/node0001.pkt", b"drive")
+        result = self.run_lines("E:NODE0001.PKT")
+        self.assertEqual("Processing: E:NODE0001.PKT\n"
+                         "Source file copied to: %sNODE0001.PKT\n" % self.hold +
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
 
     @posix_only("on Windows only the backslash separates")
     def test_unix_paths_name_the_file_after_the_last_slash(self):
@@ -228,13 +235,40 @@ class Destination(Entry):
         self.assertEqual(b"precious", self.read("e/out/a.pkt"))
 
     def test_long_destination_gets_full_target_path(self):
-        deep = "\\" + "\\".join(["DIRECTORY%02d" % i for i in range(6)])
+        deep = ""
+        while len(self.d + deep) + 12 <= 78:
+            deep += "\\DIRECTORY%02d" % (len(deep) // 12)
         self.mkdir("d" + deep.replace("\\", "/"))
         self.write("e/out/verylongname.zip", b"z")
         dest = self.d + deep
         result = self.run_lines("%s\\OUT\\VERYLONGNAME.ZIP" % self.e, dest=dest)
         self.assertIn("Source file copied to: %s\\VERYLONG.ZIP\n" % dest,
                       self.pass_text(result) + "\n")
+
+
+@unittest.skipUnless(WINDOWS, "only on Windows is / an ordinary character of a name")
+class WindowsNames(Entry):
+    def test_slash_is_part_of_the_name(self):
+        self.write("e/out/s/a.pkt", b"a")
+        self.mkdir("d/hold/OUT/S")
+        line = "%s\\OUT/S/A.PKT" % self.e
+        result = self.run_lines(line)
+        self.assertEqual("Processing: %s\n" % line +
+                         "Source file copied to: %sOUT/S/A.PKT\n" % self.hold +
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"a", self.read("d/hold/OUT/S/A.PKT"))
+
+    def test_name_that_would_climb_out_is_refused(self):
+        self.write("e/ab.pkt", b"ab")
+        line = "^%s\\OUT\\/../AB.PKT" % self.e
+        result = self.run_lines(line)
+        self.assertEqual("Processing: %s\n" % line +
+                         "Couldn't open destination file: %s/../A - Skipping\n" % self.hold +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertIn("Couldn't open target file: %s/../A - Skipped" % self.hold,
+                      self.log_entries())
+        self.assertEqual(b"ab", self.read("e/ab.pkt"))
+        self.assertEqual({"e/ab.pkt", "e/out/hub.flo", "tarv.log"}, set(self.files()))
 
 
 @needs_unprivileged_user()
