@@ -380,7 +380,7 @@ class Permissions(Entry):
         self.assertEqual(b"b", self.read("e/out/b.pkt"))
 
 
-@unittest.skipUnless(not WINDOWS and ROOT, "needs root to mount a small file system")
+@unittest.skipUnless(ROOT, "needs root to mount a small file system")
 class FullDisk(Entry):
     """A real file system that runs out of room."""
 
@@ -394,19 +394,20 @@ class FullDisk(Entry):
 
     def test_copy_that_does_not_fit_leaves_source_and_no_target(self):
         self.mount_small("small", 64)
-        self.env["TARV_DRIVE_S"] = self.path("small")
+        small = self.drive("S", "small")
         self.write("e/out/big.pkt", os.urandom(200 * 1024))
         self.write("e/out/fits.pkt", b"fits")
         result = self.run_lines("^%s\\OUT\\BIG.PKT" % self.e, "^%s\\OUT\\FITS.PKT" % self.e,
-                                dest="S:\\")
+                                dest=small + "\\")
         self.assertEqual(
             "Processing: ^%s\\OUT\\BIG.PKT\n" % self.e +
-            "Error copying to destination file: S:\\BIG.PKT - Skipping\n"
+            "Error copying to destination file: %s\\BIG.PKT - Skipping\n" % small +
             "Processing: ^%s\\OUT\\FITS.PKT\n" % self.e +
             "Source file deleted: %s\\OUT\\FITS.PKT\n" % self.e +
             "Updating input file: %s" % self.flo,
             self.pass_text(result))
-        self.assertIn("Error copying to target file: S:\\BIG.PKT - Skipped", self.log_entries())
+        self.assertIn("Error copying to target file: %s\\BIG.PKT - Skipped" % small,
+                      self.log_entries())
         self.assertEqual(["FITS.PKT"], os.listdir(self.path("small")))
         self.assertEqual(200 * 1024, len(self.read("e/out/big.pkt")))
         self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
