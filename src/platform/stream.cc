@@ -154,8 +154,10 @@ Stream* stream_open(const char* path, const char* mode) {
     int h = g_fs->open(host, flags);
     if (h < 0)
         return nullptr;
+    // Only a read-only open succeeds on a directory; every other mode is
+    // refused by the host itself.
     FileId id;
-    if (g_fs->id(h, &id) != 0 || id.is_dir) {
+    if (flags == FS_READ && (g_fs->id(h, &id) != 0 || id.is_dir)) {
         g_fs->close(h);
         return nullptr;
     }
