@@ -1,0 +1,243 @@
+"""Times Tarv against the tools an operator would otherwise reach for, on the
+same generated data in the same run, alternating the tools run by run, and
+prints the medians and the ratio Tarv / peer of every workload.
+
+Not a test: nothing here passes or fails on a time.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SIZES = {
+    #        big file, small files, list lines
+    "full": (1 << 30, 10000, 1000000),
+    "small": (64 << 20, 2000, 100000),
+    "tiny": (1 << 20, 50, 1000),
+}
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Bench:
+    def __init__(self, args):
+        self.tarv = os.path.abspath(args.tarv)
+        self.syncmove = os.path.abspath(args.syncmove)
+        self.runs = args.runs
+        self.root = os.path.abspath(args.dir)
+        self.big, self.files, self.lines = SIZES[args.size]
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        self.rows = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def env(self):
+        env = {"PATH": os.environ["PATH"], "LC_ALL": "C"}
+        env["TARV_DRIVE_S"] = self.path("src")
+        env["TARV_DRIVE_D"] = self.path("dst")
+        return env
+
+    def timed(self, command, shell=False, stdin=None):
+        """Wall time and peak resident memory (KiB) of one command. The memory
+        comes from GNU time, whose child begins small: a child forked from
+        this Python process would count Python's pages as its own."""
+        if shell:
+            command = ["sh", "-c", command]
+        report = self.path("time.out")
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command, cwd=self.root,
+                       env=self.env(), stdin=open(stdin, "rb") if stdin else subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        with open(report) as f:
+            rss = int(f.read().split()[-1])
+        return elapsed, rss
+
+    # Data.
+    def make_sources(self, names, size):
+        os.makedirs(self.path("orig"), exist_ok=True)
+        for name in names:
+            write(self.path("orig", name), os.urandom(size))
+        write(self.path("names.txt"), "".join(n + "\n" for n in names).encode())
+        write(self.path("paths.txt"), "".join(self.path("src", n) + "\n" for n in names).encode())
+
+    def reset(self):
+        """Fresh sources (hard links to the originals) and an empty destination."""
+        for d in ("src", "dst"):
+            shutil.rmtree(self.path(d), ignore_errors=True)
+        subprocess.run(["cp", "-al", self.path("orig"), self.path("src")], check=True)
+        os.makedirs(self.path("dst"))
+        subprocess.run(["sync"], check=True)
+
+    def write_list(self, lines):
+        write(self.path("HUB.FLO"), "".join(l + "\r\n" for l in lines).encode())
+
+    def tarv_run(self, lines):
+        def run():
+            self.write_list(lines)
+            return self.timed([self.tarv, "-fHUB.FLO", "-dD:\\"])
+        return run
+
+    def cmd(self, command, shell=False, stdin=None):
+        """A peer's command, run as it is."""
+        return lambda: self.timed(command, shell=shell, stdin=stdin)
+
+    def compare(self, title, tools, reset=True):
+        """Runs every tool self.runs times, alternating, and records medians."""
+        times = {name: [] for name, _ in tools}
+        memory = {name: [] for name, _ in tools}
+        for _ in range(self.runs):
+            for name, run in tools:
+                if reset:
+                    self.reset()
+                elapsed, rss = run()
+                times[name].append(elapsed)
+                memory[name].append(rss)
+        first = tools[0][0]
+        base = statistics.median(times[first])
+        print("\n%s" % title)
+        for name, _ in tools:
+            med = statistics.median(times[name])
+            ratio = "" if name == first else "  ratio tarv / this %.2f" % (base / med)
+            print("  %-34s %9.3f s  %8d KiB%s" % (name, med, statistics.median(memory[name]), ratio))
+        self.rows.append((title, {n: statistics.median(t) for n, t in times.items()}))
+        return times, memory
+
+    # Workloads.
+    def one_big_file(self):
+        self.make_sources(["big.dat"], 0)
+        with open(self.path("orig", "big.dat"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(self.big // len(chunk)):
+                f.write(chunk)
+        self.compare("1. one file of %d MiB, plain copy entry" % (self.big >> 20), [
+            ("tarv", self.tarv_run(["S:\\BIG.DAT"])),
+            ("cp", self.cmd(["cp", self.path("src", "big.dat"), self.path("dst")])),
+            ("rsync --files-from", self.cmd(["rsync", "--files-from=names.txt", "src/", "dst/"])),
+            ("shell loop of cp", self.cmd(
+                'while IFS= read -r f; do cp -- "$f" dst/; done < paths.txt', shell=True)),
+        ])
+        shutil.rmtree(self.path("orig"))
+
+    def small_files(self, delete):
+        names = ["f%05d.pkt" % i for i in range(self.files)]
+        self.make_sources(names, 4096)
+        prefix = "^" if delete else ""
+        lines = [prefix + "S:\\" + n.upper() for n in names]
+        paths = [self.path("src", n) for n in names]
+        if delete:
+            tools = [
+                ("tarv (commits each copy)", self.tarv_run(lines)),
+                ("cp, then rm", self.cmd('cp -t dst -- src/* && rm -- src/*', shell=True)),
+                ("rsync --remove-source-files", self.cmd(
+                    ["rsync", "--remove-source-files", "--files-from=names.txt", "src/", "dst/"])),
+                ("shell loop of cp and rm", self.cmd(
+                    'while IFS= read -r f; do cp -- "$f" dst/ && rm -- "$f"; done < paths.txt',
+                    shell=True)),
+                ("syncs too: rsync --fsync", self.cmd(
+                    ["rsync", "--fsync", "--remove-source-files", "--files-from=names.txt", "src/",
+                     "dst/"])),
+                ("syncs too: copy+fsync+rm floor", self.cmd([self.syncmove, "dst"],
+                                                            stdin=self.path("paths.txt"))),
+            ]
+            title = "3. %d files of 4 KiB, \"^\" entries" % self.files
+        else:
+            tools = [
+                ("tarv", self.tarv_run(lines)),
+                ("cp", self.cmd(["cp", "-t", self.path("dst"), "--"] + paths)),
+                ("rsync --files-from", self.cmd(["rsync", "--files-from=names.txt", "src/", "dst/"])),
+                ("shell loop of cp", self.cmd(
+                    'while IFS= read -r f; do cp -- "$f" dst/; done < paths.txt', shell=True)),
+            ]
+            title = "2. %d files of 4 KiB, plain copy entries" % self.files
+        self.compare(title, tools)
+        shutil.rmtree(self.path("orig"))
+
+    def case_folding(self):
+        names = ["f%05d.pkt" % i for i in range(self.files)]
+        self.make_sources(names, 16)
+        self.compare("4. %d entries in a directory of %d files: case differs / exact" %
+                     (self.files, self.files), [
+                         ("tarv, upper-case lines", self.tarv_run(["S:\\" + n.upper() for n in names])),
+                         ("tarv, exact case", self.tarv_run(["S:\\" + n for n in names])),
+                     ])
+        shutil.rmtree(self.path("orig"))
+
+    def long_list(self):
+        os.makedirs(self.path("orig"), exist_ok=True)
+        print("\n5. lists of missing files (every line stays)")
+        results = {}
+        for count in (10, self.lines // 10, self.lines):
+            lines = ["S:\\OUT\\MISSING%07d.PKT" % i for i in range(count)]
+            times, memory = [], []
+            for _ in range(self.runs):
+                self.reset()
+                elapsed, rss = self.tarv_run(lines)()
+                times.append(elapsed)
+                memory.append(rss)
+            results[count] = (statistics.median(times), statistics.median(memory))
+            t, m = results[count]
+            print("  %9d lines %9.3f s  %8d KiB  %6.2f us a line" % (count, t, m, t / count * 1e6))
+        small, mid, large = 10, self.lines // 10, self.lines
+        print("  time of %d lines / %d lines: %.2f (10 is linear)" %
+              (large, mid, results[large][0] / results[mid][0]))
+        print("  peak memory of %d lines / %d lines: %.3f" %
+              (large, small, results[large][1] / results[small][1]))
+        shutil.rmtree(self.path("orig"))
+
+    def exec_time(self, command):
+        """Wall time of one command started directly, for start-up times."""
+        start = time.perf_counter()
+        subprocess.run(command, cwd=self.root, env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        return time.perf_counter() - start
+
+    def start_up(self):
+        runs = max(self.runs * 40, 40)
+        tarv, true = [], []
+        for _ in range(runs):
+            tarv.append(self.exec_time([self.tarv]))
+            true.append(self.exec_time(["true"]))
+        t, b = statistics.median(tarv), statistics.median(true)
+        print("\nstart-up to exit with no arguments, %d runs each" % runs)
+        print("  tarv %.2f ms, true %.2f ms: tarv - true = %.2f ms" % (t * 1e3, b * 1e3,
+                                                                     (t - b) * 1e3))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tarv", required=True)
+    parser.add_argument("--syncmove", required=True)
+    parser.add_argument("--size", choices=sorted(SIZES), default="full")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                                       "tarv-bench"))
+    args = parser.parse_args()
+    bench = Bench(args)
+    print("tarv benchmark, size %s, %d runs each, medians; in %s" % (args.size, args.runs,
+                                                                     bench.root))
+    print("machine: %s, %d cores, %s" % (platform.platform(), os.cpu_count(),
+                                          subprocess.run(["df", "-T", bench.root],
+                                                         capture_output=True, text=True)
+                                          .stdout.splitlines()[-1].split()[1]))
+    bench.start_up()
+    bench.one_big_file()
+    bench.small_files(delete=False)
+    bench.small_files(delete=True)
+    bench.case_folding()
+    bench.long_list()
+    shutil.rmtree(bench.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
