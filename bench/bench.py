@@ -96,8 +96,10 @@ class Bench:
         """Runs every tool self.runs times, alternating, and records medians."""
         times = {name: [] for name, _ in tools}
         memory = {name: [] for name, _ in tools}
-        for _ in range(self.runs):
-            for name, run in tools:
+        for r in range(self.runs):
+            # Each round starts with the next tool, so that none always runs
+            # right after the same other one.
+            for name, run in tools[r % len(tools):] + tools[:r % len(tools)]:
                 if reset:
                     self.reset()
                 elapsed, rss = run()
@@ -220,6 +222,8 @@ def main():
     parser.add_argument("--syncmove", required=True)
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--workloads", default="0,1,2,3,4,5",
+                        help="which to run: 0 is the start-up time, 1 to 5 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -230,12 +234,16 @@ def main():
                                           subprocess.run(["df", "-T", bench.root],
                                                          capture_output=True, text=True)
                                           .stdout.splitlines()[-1].split()[1]))
-    bench.start_up()
-    bench.one_big_file()
-    bench.small_files(delete=False)
-    bench.small_files(delete=True)
-    bench.case_folding()
-    bench.long_list()
+    steps = {
+        "0": bench.start_up,
+        "1": bench.one_big_file,
+        "2": lambda: bench.small_files(delete=False),
+        "3": lambda: bench.small_files(delete=True),
+        "4": bench.case_folding,
+        "5": bench.long_list,
+    }
+    for step in args.workloads.split(","):
+        steps[step.strip()]()
     shutil.rmtree(bench.root, ignore_errors=True)
 
 

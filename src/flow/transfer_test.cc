@@ -22,6 +22,19 @@ std::string pass_output(const std::string& console) {
     return console.substr(at, end - at);
 }
 
+// out/a.pkt holding "mail", an empty hold/, and a list of the one line.
+void make_outbound(const Scratch& scratch, const char* line) {
+    scratch.mkdir("out");
+    scratch.mkdir("hold");
+    scratch.write("out/a.pkt", "mail");
+    scratch.write("hub.flo", std::string(line) + "\r\n");
+}
+
+std::string run_pass(long long* result = nullptr) {
+    const char* args[] = {"tarv", "-fHUB.FLO", "-dHOLD", nullptr};
+    return run_captured(args, result);
+}
+
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
         {"copy", "^OUT\\A.PKT", true},        {"write", "^OUT\\A.PKT", false},
@@ -31,16 +44,12 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     };
     for (const Fault& f : faults) {
         Scratch scratch;
-        scratch.mkdir("out");
-        scratch.mkdir("hold");
-        scratch.write("out/a.pkt", "mail");
-        scratch.write("hub.flo", std::string(f.line) + "\r\n");
+        make_outbound(scratch, f.line);
         ScopedFaultFs fs;
         fs.fs.kernel_copy = f.kernel_copy;
         fs.fs.fail(f.op, "hold/");
-        const char* args[] = {"tarv", "-fHUB.FLO", "-dHOLD", nullptr};
         long long result;
-        std::string out = run_captured(args, &result);
+        std::string out = run_pass(&result);
         SCOPED_TRACE(std::string(f.op) + " " + f.line);
         EXPECT_EQ(std::string("Processing: ") + f.line +
                       "\nError copying to destination file: HOLD\\A.PKT - Skipping\n"
@@ -56,15 +65,12 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
 
 TEST(Transfer, FailedSourceReadIsACopyFailure) {
     Scratch scratch;
-    scratch.mkdir("out");
-    scratch.mkdir("hold");
+    make_outbound(scratch, "^OUT\\A.PKT");
     scratch.write("out/a.pkt", std::string(3 << 20, 'm'));
-    scratch.write("hub.flo", "^OUT\\A.PKT\n");
     ScopedFaultFs fs;
     fs.fs.kernel_copy = false;
     fs.fs.fail("read", "out/a.pkt", 1);
-    const char* args[] = {"tarv", "-fHUB.FLO", "-dHOLD", nullptr};
-    std::string out = run_captured(args);
+    std::string out = run_pass();
     EXPECT_NE(std::string::npos,
               out.find("Error copying to destination file: HOLD\\A.PKT - Skipping\n"));
     EXPECT_EQ(std::string(3 << 20, 'm'), scratch.read("out/a.pkt"));
@@ -78,13 +84,9 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
     } cases[] = {{"OUT\\A.PKT", 0}, {"^OUT\\A.PKT", 1}, {"#OUT\\A.PKT", 1}};
     for (const Case& c : cases) {
         Scratch scratch;
-        scratch.mkdir("out");
-        scratch.mkdir("hold");
-        scratch.write("out/a.pkt", "mail");
-        scratch.write("hub.flo", std::string(c.line) + "\r\n");
+        make_outbound(scratch, c.line);
         ScopedFaultFs fs;
-        const char* args[] = {"tarv", "-fHUB.FLO", "-dHOLD", nullptr};
-        run_captured(args);
+        run_pass();
         EXPECT_EQ(c.syncs, fs.fs.count("sync", "hold/A.PKT")) << c.line;
         EXPECT_EQ(c.syncs, fs.fs.count("sync_dir_of", "hold/A.PKT")) << c.line;
         EXPECT_EQ("mail", scratch.read("hold/A.PKT"));

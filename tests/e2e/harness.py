@@ -150,6 +150,20 @@ class TarvCase(unittest.TestCase):
         self.assertEqual(status, result.status)
 
 
+class OutboundCase(TarvCase):
+    """An outbound on drive E: (list E:\\OUT\\HUB.FLO) and a destination
+    D:\\HOLD\\, both empty."""
+
+    def setUp(self):
+        super().setUp()
+        self.e = self.drive("E")
+        self.d = self.drive("D")
+        self.mkdir("d/hold")
+        self.mkdir("e/out")
+        self.flo = self.e + "\\OUT\\HUB.FLO"
+        self.hold = self.d + "\\HOLD\\"
+
+
 def posix_only(reason):
     return unittest.skipIf(WINDOWS, reason)
 

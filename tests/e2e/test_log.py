@@ -1,17 +1,13 @@
 """The activity log: its layout, its appending and its entries."""
 
-import re
 import unittest
 
-from harness import BANNER, STAMP, USAGE, TarvCase, log_block, summary
+from harness import BANNER, STAMP, USAGE, OutboundCase, log_block, summary
 
 
-class Log(TarvCase):
+class Log(OutboundCase):
     def setUp(self):
         super().setUp()
-        self.e = self.drive("E")
-        self.d = self.drive("D")
-        self.mkdir("d/hold")
         self.write("e/out/report.txt", b"report")
         self.write("e/out/mail.pkt", b"mail")
         self.write("e/news/echo.arc", b"echo")
@@ -19,8 +15,6 @@ class Log(TarvCase):
                       "#%s\\NEWS\\ECHO.ARC" % self.e]
         self.write("e/files/report.txt", b"report")
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in self.lines))
-        self.flo = "%s\\OUT\\HUB.FLO" % self.e
-        self.hold = "%s\\HOLD\\" % self.d
 
     def full_run_block(self):
         e = self.e

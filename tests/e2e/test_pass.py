@@ -3,18 +3,10 @@ deletion of the list."""
 
 import unittest
 
-from harness import BANNER, TarvCase, log_block, summary
+from harness import BANNER, OutboundCase, log_block, summary
 
 
-class Pass(TarvCase):
-    def setUp(self):
-        super().setUp()
-        self.e = self.drive("E")
-        self.d = self.drive("D")
-        self.mkdir("d/hold")
-        self.flo = self.e + "\\OUT\\HUB.FLO"
-        self.hold = self.d + "\\HOLD\\"
-
+class Pass(OutboundCase):
     def run_list(self, data, *extra):
         self.write("e/out/hub.flo", data)
         return self.run_tarv("-f" + self.flo, "-d" + self.hold, *extra)

@@ -5,20 +5,10 @@ import os
 import subprocess
 import unittest
 
-from harness import (BANNER, ROOT, WINDOWS, TarvCase, log_block, needs_unprivileged_user,
-                     posix_only, summary)
+from harness import ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only
 
 
-class Entry(TarvCase):
-    def setUp(self):
-        super().setUp()
-        self.e = self.drive("E")
-        self.d = self.drive("D")
-        self.mkdir("d/hold")
-        self.mkdir("e/out")
-        self.flo = self.e + "\\OUT\\HUB.FLO"
-        self.hold = self.d + "\\HOLD\\"
-
+class Entry(OutboundCase):
     def run_lines(self, *lines, dest=None, **kw):
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
         return self.run_tarv("-f" + self.flo, "-d" + (dest or self.hold), "-l", **kw)
