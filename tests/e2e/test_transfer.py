@@ -236,8 +236,23 @@ class Destination(Entry):
                       self.pass_text(result) + "\n")
 
 
-@unittest.skipUnless(WINDOWS, "only on Windows is / an ordinary character of a name")
-class WindowsNames(Entry):
+@unittest.skipUnless(WINDOWS, "the Windows build's own rules")
+class Windows(Entry):
+    def test_read_only_source_is_copied_but_not_deleted(self):
+        # Windows refuses to delete a file with the read-only attribute,
+        # whoever asks; truncating one is refused only to a user without
+        # rights over it, so that case is the POSIX suite's.
+        self.write("e/out/ro.pkt", b"ro")
+        os.chmod(self.path("e/out/ro.pkt"), 0o444)
+        line = "^%s\\OUT\\RO.PKT" % self.e
+        result = self.run_lines(line)
+        self.assertEqual("Processing: %s\n" % line +
+                         "Error deleting source file: %s\\OUT\\RO.PKT\n" % self.e +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"ro", self.read("e/out/ro.pkt"))
+        self.assertEqual(b"ro", self.read("d/hold/RO.PKT"))
+        self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
+
     def test_slash_is_part_of_the_name(self):
         self.write("e/out/s/a.pkt", b"a")
         self.mkdir("d/hold/OUT/S")
