@@ -92,9 +92,9 @@ struct Win32Fs : FileSystem {
     int path_id(const std::string& path, FileId* id) override {
         // Backup semantics let a directory be opened too; no access is asked
         // for, so a file that is open elsewhere still answers.
-        HANDLE file = CreateFileA(path.c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file =
+            CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return -1;
         bool ok = fill(file, id);
