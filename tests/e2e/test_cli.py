@@ -115,7 +115,10 @@ class Console(TarvCase):
         self.assertEqual(2, result.status)
 
     def test_clear_goes_to_the_terminal_not_to_standard_output(self):
-        master, slave = pty.openpty()
+        try:
+            master, slave = pty.openpty()
+        except OSError as e:
+            self.skipTest("no pseudo-terminal here: %s" % e)
         slave_name = os.ttyname(slave)
 
         def take_terminal():
