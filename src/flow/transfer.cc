@@ -40,7 +40,7 @@ bool copy_file(Stream* in, Stream* out, const char* target, bool commit) {
     return ok;
 }
 
-int finish(int mode, const char* source, const char* target) {
+int post_action(int mode, const char* source, const char* target) {
     switch (mode) {
     case XFER_DELETE:
         if (file_remove(source) != 0) {
@@ -134,5 +134,5 @@ int transfer_entry(const char* line, const RunConfig* config) {
                "Error copying to target file: %s - Skipped", target);
         return 1;
     }
-    return finish(mode, source, target);
+    return post_action(mode, source, target);
 }
