@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/fault_fs.h"
-#include "support/scratch.h"
+#include "support/mem_fs.h"
 
 namespace {
 
@@ -19,40 +19,44 @@ std::string resolved(const char* dos) {
     return host + (exists ? "" : " (new)");
 }
 
+// A drive E: at /fido, in memory, so that names differing only in case can
+// stand side by side whatever the host's file system allows.
 struct Resolve : testing::Test {
     void SetUp() override {
-        scratch.mkdir("fido");
-        scratch.mkdir("fido/Out");
-        scratch.write("fido/Out/mail.pkt", "");
-        scratch.write("fido/Out/Hub.Flo", "");
-        scratch.write("fido/Out/HUB.FLO", "");
-        scratch.write("fido/Out/hub.flo", "");
-        scratch.mkdir("fido/Out/sub.dir");
-        root = scratch.dir + "/fido";
-        setenv("TARV_DRIVE_E", root.c_str(), 1);
+        resolve_reset();
+        fs.add_dir("/tmp");
+        fs.add_dir("/fido");
+        fs.add_dir("/fido/Out");
+        fs.add_file("/fido/Out/mail.pkt", "");
+        fs.add_file("/fido/Out/Hub.Flo", "");
+        fs.add_file("/fido/Out/HUB.FLO", "");
+        fs.add_file("/fido/Out/hub.flo", "");
+        fs.add_dir("/fido/Out/sub.dir");
+        setenv("TARV_DRIVE_E", "/fido", 1);
         unsetenv("TARV_DRIVE_Q");
     }
     void TearDown() override {
         unsetenv("TARV_DRIVE_E");
+        resolve_reset();
     }
-    Scratch scratch;
-    std::string root;
+    MemFs fs;
+    UseFs use{&fs};
 };
 
 TEST_F(Resolve, DrivesSeparatorsAndCase) {
     struct Case {
         const char* dos;
-        std::string host;
+        const char* host;
     } cases[] = {
-        {"E:\\OUT\\MAIL.PKT", root + "/Out/mail.pkt"},
-        {"e:/out/mail.pkt", root + "/Out/mail.pkt"},
-        {"E:OUT\\MAIL.PKT", root + "/Out/mail.pkt"},
-        {"E:\\\\OUT//MAIL.PKT", root + "/Out/mail.pkt"},
-        {"E:\\OUT\\SUB.DIR\\", root + "/Out/sub.dir/"},
-        {"E:", root},
-        {"E:\\", root + "/"},
+        {"E:\\OUT\\MAIL.PKT", "/fido/Out/mail.pkt"},
+        {"e:/out/mail.pkt", "/fido/Out/mail.pkt"},
+        {"E:OUT\\MAIL.PKT", "/fido/Out/mail.pkt"},
+        {"E:\\\\OUT//MAIL.PKT", "/fido/Out/mail.pkt"},
+        {"E:\\OUT\\SUB.DIR\\", "/fido/Out/sub.dir/"},
+        {"E:", "/fido"},
+        {"E:\\", "/fido/"},
         {"FIDO\\OUT\\MAIL.PKT", "./fido/Out/mail.pkt"},
-        {"E:\\OUT\\..\\OUT\\MAIL.PKT", root + "/Out/../Out/mail.pkt"},
+        {"E:\\OUT\\..\\OUT\\MAIL.PKT", "/fido/Out/../Out/mail.pkt"},
         {"\\TMP", "/tmp"},
     };
     for (const Case& c : cases)
@@ -60,15 +64,15 @@ TEST_F(Resolve, DrivesSeparatorsAndCase) {
 }
 
 TEST_F(Resolve, ExactMatchFirstElseBytewiseSmallest) {
-    EXPECT_EQ(root + "/Out/Hub.Flo", resolved("E:\\OUT\\Hub.Flo"));
-    EXPECT_EQ(root + "/Out/hub.flo", resolved("E:\\OUT\\hub.flo"));
-    EXPECT_EQ(root + "/Out/HUB.FLO", resolved("E:\\OUT\\HUB.FLO"));
-    EXPECT_EQ(root + "/Out/HUB.FLO", resolved("E:\\OUT\\hUB.flo"));
+    EXPECT_EQ("/fido/Out/Hub.Flo", resolved("E:\\OUT\\Hub.Flo"));
+    EXPECT_EQ("/fido/Out/hub.flo", resolved("E:\\OUT\\hub.flo"));
+    EXPECT_EQ("/fido/Out/HUB.FLO", resolved("E:\\OUT\\HUB.FLO"));
+    EXPECT_EQ("/fido/Out/HUB.FLO", resolved("E:\\OUT\\hUB.flo"));
 }
 
 TEST_F(Resolve, MissingNamesStayAsWritten) {
-    EXPECT_EQ(root + "/Out/NEW.PKT (new)", resolved("E:\\OUT\\NEW.PKT"));
-    EXPECT_EQ(root + "/NODIR/Sub/X (new)", resolved("E:\\NODIR\\Sub\\X"));
+    EXPECT_EQ("/fido/Out/NEW.PKT (new)", resolved("E:\\OUT\\NEW.PKT"));
+    EXPECT_EQ("/fido/NODIR/Sub/X (new)", resolved("E:\\NODIR\\Sub\\X"));
 }
 
 TEST_F(Resolve, UnknownDriveOrEmptyPathNamesNoFile) {
@@ -81,32 +85,38 @@ TEST_F(Resolve, UnknownDriveOrEmptyPathNamesNoFile) {
 }
 
 TEST_F(Resolve, DriveRootWithTrailingSlashNamesTheSameFiles) {
-    std::string slashed = root + "//";
-    setenv("TARV_DRIVE_E", slashed.c_str(), 1);
-    EXPECT_EQ(root + "/Out/mail.pkt", resolved("E:\\OUT\\MAIL.PKT"));
+    setenv("TARV_DRIVE_E", "/fido//", 1);
+    EXPECT_EQ("/fido/Out/mail.pkt", resolved("E:\\OUT\\MAIL.PKT"));
 }
 
 TEST_F(Resolve, EachDirectoryIsReadOnceAndKeptRight) {
-    ScopedFaultFs faults;
     for (int i = 0; i < 100; ++i)
         resolved("E:\\OUT\\MAIL.PKT");
-    EXPECT_EQ(1, faults.fs.count("list_dir", "/Out"));
+    EXPECT_EQ(2, fs.list_calls);  // the drive's root and OUT
 
     Stream* s = stream_open("E:\\OUT\\NEW.PKT", "wb");
     ASSERT_NE(nullptr, s);
     stream_close(s);
-    EXPECT_EQ(root + "/Out/NEW.PKT", resolved("e:\\out\\new.pkt"));
-    EXPECT_TRUE(scratch.exists("fido/Out/NEW.PKT"));
+    EXPECT_EQ("/fido/Out/NEW.PKT", resolved("e:\\out\\new.pkt"));
+    EXPECT_EQ("", fs.data("/fido/Out/NEW.PKT"));
 
     EXPECT_EQ(0, file_remove("E:\\OUT\\MAIL.PKT"));
-    EXPECT_EQ(root + "/Out/MAIL.PKT (new)", resolved("E:\\OUT\\MAIL.PKT"));
-    EXPECT_EQ(1, faults.fs.count("list_dir", "/Out"));
+    EXPECT_EQ("/fido/Out/MAIL.PKT (new)", resolved("E:\\OUT\\MAIL.PKT"));
+    EXPECT_EQ("(none)", fs.data("/fido/Out/mail.pkt"));
+    EXPECT_EQ(2, fs.list_calls);
 }
 
 TEST_F(Resolve, UnreadableDirectoryIsTakenAsWritten) {
-    ScopedFaultFs faults;
-    faults.fs.fail("list_dir", "/Out");
-    EXPECT_EQ(root + "/Out/MAIL.PKT", resolved("E:\\OUT\\MAIL.PKT"));
+    FaultFs faults(&fs);
+    UseFs use_faults(&faults);
+    faults.fail("list_dir", "/Out");
+    EXPECT_EQ("/fido/Out/MAIL.PKT", resolved("E:\\OUT\\MAIL.PKT"));
+}
+
+TEST_F(Resolve, CaseFoldingIsAsciiOnly) {
+    fs.add_file("/fido/Out/\xc9T\xc9.PKT", "");
+    EXPECT_EQ("/fido/Out/\xc9T\xc9.PKT", resolved("E:\\OUT\\\xc9t\xc9.pkt"));
+    EXPECT_EQ("/fido/Out/\xe9T\xe9.PKT (new)", resolved("E:\\OUT\\\xe9T\xe9.PKT"));
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ int FaultFs::list_dir(const std::string& path, std::vector<std::string>* names) 
     return hit("list_dir", path) ? -1 : real_->list_dir(path, names);
 }
 
-ScopedFaultFs::ScopedFaultFs() : saved(g_fs) {
-    g_fs = &fs;
+UseFs::UseFs(FileSystem* fs) : saved(g_fs) {
+    g_fs = fs;
 }
 
-ScopedFaultFs::~ScopedFaultFs() {
+UseFs::~UseFs() {
     g_fs = saved;
 }

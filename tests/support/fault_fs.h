@@ -10,6 +10,8 @@
 #include "platform/fs.h"
 
 struct FaultFs : FileSystem {
+    explicit FaultFs(FileSystem* under = real_fs()) : real_(under) {}
+
     // Fails the call named op on every file whose host path holds path,
     // after the first `after` such calls have gone through.
     void fail(const std::string& op, const std::string& path, int after = 0);
@@ -44,18 +46,23 @@ struct FaultFs : FileSystem {
     bool hit(const char* op, const std::string& path);
     std::string path_of(int h) const;
 
-    FileSystem* real_ = real_fs();
+    FileSystem* real_;
     std::map<int, std::string> paths_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, std::string>> log_;
 };
 
-// Puts a FaultFs in place of the real file system for one test.
-struct ScopedFaultFs {
-    ScopedFaultFs();
-    ~ScopedFaultFs();
-    FaultFs fs;
+// Puts fs in place of the program's file system for one scope.
+struct UseFs {
+    explicit UseFs(FileSystem* fs);
+    ~UseFs();
     FileSystem* saved;
+};
+
+// A FaultFs over the real file system, in place for one test.
+struct ScopedFaultFs {
+    FaultFs fs;
+    UseFs use{&fs};
 };
 
 #endif  // TARV_TESTS_FAULT_FS_H_
