@@ -14,10 +14,9 @@ void upper_case(char* arg) {
     }
 }
 
-// A value that does not fit its field is refused, never cut: a cut path can
-// name another file.
-bool fits(const char* value, size_t room) {
-    return strlen(value) <= room;
+bool ends_in_backslash(const char* value) {
+    size_t len = strlen(value);
+    return len > 0 && value[len - 1] == '\\';
 }
 
 }  // namespace
@@ -38,10 +37,11 @@ int parse_args(int argc, char** argv, RunConfig* config) {
         }
         char letter = arg[1];
         const char* value = letter != '\0' ? arg + 2 : arg + 1;
-        size_t room = FIELD_SIZE - 1;
-        if (letter == 'D' && (value[0] == '\0' || value[strlen(value) - 1] != '\\'))
-            room = FIELD_SIZE - 2;
-        if ((letter == 'L' || letter == 'F' || letter == 'D') && !fits(value, room)) {
+        bool add_backslash = letter == 'D' && !ends_in_backslash(value);
+        // A value that does not fit its field is refused, never cut: a cut
+        // path can name another file.
+        size_t room = FIELD_SIZE - 1 - (add_backslash ? 1 : 0);
+        if ((letter == 'L' || letter == 'F' || letter == 'D') && strlen(value) > room) {
             console_printf("Argument too long: %s\n", arg);
             return 1;
         }
@@ -60,7 +60,7 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             break;
         case 'D':
             strcpy(config->dest_dir, value);
-            if (value[0] == '\0' || value[strlen(value) - 1] != '\\')
+            if (add_backslash)
                 strcat(config->dest_dir, "\\");
             ++required;
             break;
