@@ -72,10 +72,10 @@ bool put_kept_lines(Stream* list, int64_t size) {
     return ok;
 }
 
-// Stops the pass early: the list becomes the kept lines followed by all of
-// its bytes from offset rest on, which were never handled.
-bool rewrite_in_place(int64_t rest) {
-    int64_t kept = keep_fp != nullptr ? g_keep_bytes : 0;
+// Stops the pass early: the list becomes the first kept bytes of the keep
+// file followed by all of its own bytes from offset rest on, which were never
+// handled.
+bool rewrite_in_place(int64_t kept, int64_t rest) {
     Stream* list = stream_open(run_config.flo_name, "r+b");
     if (list == nullptr)
         return false;
@@ -89,7 +89,7 @@ bool rewrite_in_place(int64_t rest) {
 void stop_early(int64_t rest) {
     bool had_keep_file = keep_fp != nullptr;
     console_printf("Updating input file: %s\n", run_config.flo_name);
-    bool ok = rewrite_in_place(rest);
+    bool ok = rewrite_in_place(had_keep_file ? g_keep_bytes : 0, rest);
     if (keep_fp != nullptr) {
         stream_close(keep_fp);
         keep_fp = nullptr;
