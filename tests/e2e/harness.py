@@ -11,6 +11,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -133,9 +134,18 @@ class TarvCase(unittest.TestCase):
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                        "--clear-groups"] + command
         popen.setdefault("stdout", subprocess.PIPE)
-        proc = subprocess.run(command, cwd=self.path(cwd) if cwd else self.root, env=self.env,
-                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=120, **popen)
+        run = lambda: subprocess.run(command, cwd=self.path(cwd) if cwd else self.root,
+                                     env=self.env, stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, start_new_session=True,
+                                     timeout=120, **popen)
+        proc = run()
+        if WINDOWS and proc.stdout == b"":
+            # Tarv prints its banner before anything else, so no output at
+            # all means the emulator never started it (seen once under a
+            # fresh Wine prefix with many runs at once). Say so and try again.
+            print("\nrunner started nothing (status %d, %r); once more" %
+                  (proc.returncode, proc.stderr[-300:]), file=sys.stderr)
+            proc = run()
         out = proc.stdout.decode("latin-1") if proc.stdout is not None else None
         if WINDOWS and out is not None:
             # The console keeps the host's own line end; compare past it.

@@ -16,6 +16,7 @@ class Entry(OutboundCase):
     def pass_text(self, result):
         """The console text between the list's first report and the summary."""
         out = result.out
+        self.assertIn("Processing: ", out, "status %d, standard error %r" % (result.status, result.err))
         start = out.index("Processing: ")
         return out[start:out.index("\n\nFiles processed")].rstrip("\n")
 
