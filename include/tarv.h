@@ -49,6 +49,13 @@ int transfer_entry(const char* line, const RunConfig* config);
 int transfer_mode(const char* line, const char** source);
 void make_target_name(const char* source, char* name, unsigned size);
 const char* name_part(const char* path);
+// Called by the transfer once the copy of an entry whose source is to be
+// truncated or deleted is on stable storage, just before the source is
+// touched: marks the entry's line as handled in the list and commits the
+// mark. 0 when the mark is on stable storage (or no list is being worked);
+// otherwise the source must be left as it is and the line stays. The pass
+// reports the failure itself.
+int mark_entry_handled();
 
 // Activity log (src/log).
 void open_log();

@@ -141,6 +141,10 @@ void delete_list() {
 
 }  // namespace
 
+int mark_entry_handled() {
+    return 0;
+}
+
 void strip_newline(char* line) {
     char* newline = strchr(line, '\n');
     if (newline != nullptr)

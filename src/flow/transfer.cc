@@ -41,6 +41,11 @@ bool copy_file(Stream* in, Stream* out, const char* target, bool commit) {
 }
 
 int post_action(int mode, const char* source, const char* target) {
+    // The list must say the entry is done before its source can be destroyed:
+    // a run that dies in between then finds the line marked, not a line that
+    // would copy the emptied source over the good copy.
+    if (mode != XFER_COPY && mark_entry_handled() != 0)
+        return 1;
     switch (mode) {
     case XFER_DELETE:
         if (file_remove(source) != 0) {
