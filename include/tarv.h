@@ -6,6 +6,7 @@
 #ifndef TARV_TARV_H_
 #define TARV_TARV_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct Stream;
@@ -23,8 +24,11 @@ struct RunConfig {
 // Transfer modes, chosen by the first character of a list line.
 enum { XFER_COPY = 0, XFER_TRUNCATE = 1, XFER_DELETE = 2 };
 
-// A list entry holds at most 255 characters and its terminator.
-enum { LINE_SIZE = 256 };
+// A list line is one entry of at most ENTRY_MAX bytes: paths on today's
+// hosts are far longer than DOS's. A longer line can name no file.
+enum { ENTRY_MAX = 4096 };
+// Room for any host path Tarv forms.
+enum { HOST_PATH_SIZE = 4096 + 16 };
 
 extern RunConfig run_config;
 extern int16_t test_mode;
@@ -56,6 +60,15 @@ const char* name_part(const char* path);
 // otherwise the source must be left as it is and the line stays. The pass
 // reports the failure itself.
 int mark_entry_handled();
+
+// Busy flags (src/flow/busy_flag.cc). The name of the flag beside list with
+// extension ext, in the case of the list's own extension.
+void flag_name(const char* list, const char* ext, char* name, size_t size);
+// Takes the busy flag of the list at host path list_host: 0 when taken; 1 when
+// another program holds it (or the node's call flag); -1 when it cannot be
+// created. *flag names the flag concerned.
+int take_busy_flag(const char* list_host, const char** flag);
+void release_busy_flag();
 
 // Activity log (src/log).
 void open_log();

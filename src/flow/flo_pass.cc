@@ -1,14 +1,19 @@
 // The pass over a flow list: every entry is reported and transferred, the
-// lines that stay go to the keep file, and the list is then rewritten from it
+// lines that stay go to the keep file, and the list is then replaced by them
 // or deleted.
 //
-// No line that is to stay may ever be lost. The keep file is written through
-// and committed before the list is emptied, and it is removed only once the
-// rewritten list is on disk. When the keep file fails, or the list cannot be
-// read to its end, the pass stops and rewrites the list in place: the lines
-// kept so far, then every byte of the list that was not yet handled.
+// The list is its own journal, as mailers keep it: once an entry is handled
+// its line's first byte becomes "~", and for an entry whose source is to be
+// destroyed that mark is on disk before the source is touched. A run killed
+// at any moment therefore leaves a list that still tells the next run what is
+// left to do. The list is never emptied in place: its new contents are
+// written beside it and renamed over it (see list_update.cc).
 #include <string.h>
 
+#include <string>
+#include <vector>
+
+#include "flow/list_update.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -16,133 +21,313 @@ Stream* keep_fp;
 
 namespace {
 
-// Bytes of the keep file known to be written in full: a failed write may
-// leave a piece of its line behind.
+// How long a run waits for another to let go of the list or the keep file.
+enum { LOCK_WAIT_SECONDS = 20 };
+// Handled plain copies whose marks wait for one commit of their copies.
+enum { MARK_BATCH = 1024 };
+enum { CTRL_Z = 0x1A, HANDLED_MARK = '~' };
+
+struct ListLine {
+    int64_t start;  // offset of the line's first byte in the list
+    int64_t end;    // offset just past its line end
+    size_t len;     // bytes in text, carriage returns dropped
+    bool too_long;  // text holds only the first ENTRY_MAX bytes
+    bool has_nul;
+    char text[ENTRY_MAX + 1];
+};
+
+Stream* g_list;
+int64_t g_line_start = -1;  // the line being transferred
+bool g_list_failed;         // a mark could not be committed
+bool g_list_ended;          // at a Ctrl-Z, or the end of the file
+int64_t g_list_end;         // where the lines end: a Ctrl-Z, or the end
+
+Stream* g_keep;       // the keep file, held from the start of the pass
+bool g_keep_created;  // it did not exist before this run
 int64_t g_keep_bytes;
 
-bool keep_line(Stream* list, const char* line) {
+struct PendingMark {
+    int64_t start;
+    std::string target;
+};
+std::vector<PendingMark> g_pending;
+
+// 1 and the line; 0 once the list has ended; -1 when it cannot be read.
+// Lines are read by the text rule (carriage returns dropped, a Ctrl-Z ends
+// the list) on the raw bytes, so that every line's place is known.
+int read_line(Stream* list, ListLine* line) {
+    line->start = stream_tell(list);
+    line->len = 0;
+    line->too_long = false;
+    line->has_nul = false;
+    bool took = false;
+    while (!g_list_ended) {
+        int c = stream_getc(list);
+        if (c < 0 && stream_error(list) != 0)
+            return -1;
+        if (c < 0 || c == CTRL_Z) {
+            g_list_ended = true;
+            g_list_end = stream_tell(list) - (c == CTRL_Z ? 1 : 0);
+            break;
+        }
+        if (c == '\r')
+            continue;
+        took = true;
+        if (c == '\n') {
+            line->text[line->len] = '\0';
+            line->end = stream_tell(list);
+            return 1;
+        }
+        if (line->len == ENTRY_MAX) {
+            line->too_long = true;
+            continue;
+        }
+        line->has_nul = line->has_nul || c == '\0';
+        line->text[line->len++] = static_cast<char>(c);
+    }
+    line->text[line->len] = '\0';
+    line->end = g_list_end;
+    return took ? 1 : 0;
+}
+
+void abort_pass(const char* console_format, const char* log_format, const char* arg) {
+    report(console_format, log_format, arg);
+    if (log_fp != nullptr)
+        close_log();
+}
+
+// The keep file is opened, never through a link, and locked at the start:
+// two runs in one current directory must not share it. It is emptied only
+// when the first line stays. Answers false when another run holds it.
+bool hold_keep_file(Stream* list) {
+    int64_t age;
+    bool existed = file_age(KEEP_FILE_NAME, &age) == 0;
+    Stream* keep = stream_open(KEEP_FILE_NAME, "c+b");
+    if (keep == nullptr)
+        return true;  // reported when the first line stays
+    // A list fed back under the keep file's name, or a name that another
+    // file shares, must never be emptied.
+    if (stream_same_file(list, KEEP_FILE_NAME) || !stream_is_lone_file(keep)) {
+        stream_close(keep);
+        return true;
+    }
+    for (;;) {
+        if (stream_lock(keep, LOCK_WAIT_SECONDS) != 0) {
+            stream_close(keep);
+            return false;
+        }
+        // Locked; but the run that held it may have removed it meanwhile.
+        if (stream_same_file(keep, KEEP_FILE_NAME))
+            break;
+        stream_close(keep);
+        keep = stream_open(KEEP_FILE_NAME, "c+b");
+        if (keep == nullptr)
+            return true;
+        existed = false;
+    }
+    g_keep = keep;
+    g_keep_created = !existed;
+    return true;
+}
+
+void let_go_of_keep_file(bool remove) {
+    if (g_keep == nullptr)
+        return;
+    if (remove)
+        file_remove(KEEP_FILE_NAME);
+    stream_close(g_keep);
+    g_keep = nullptr;
+    keep_fp = nullptr;
+}
+
+// Opens the list for update and locks it, so that no other run works on it.
+// Null after the abort has been reported.
+Stream* hold_list() {
+    for (;;) {
+        Stream* list = stream_open(run_config.flo_name, "r+b");
+        if (list == nullptr) {
+            abort_pass("Couldn't open input file: %s ... Aborting\n",
+                       "Couldn't open input file: %s", run_config.flo_name);
+            return nullptr;
+        }
+        int locked = stream_lock(list, LOCK_WAIT_SECONDS);
+        if (locked != 0) {
+            stream_close(list);
+            abort_pass("Input file in use: %s ... Aborting\n", "Input file in use: %s",
+                       run_config.flo_name);
+            return nullptr;
+        }
+        // The run that held the lock may have replaced the list meanwhile.
+        if (stream_same_file(list, run_config.flo_name))
+            return list;
+        stream_close(list);
+    }
+}
+
+// Everything a run takes before it touches anything: the list, its busy
+// flag and the keep file. Null after the abort has been reported.
+Stream* take_list(char* host, size_t size) {
+    Stream* list = hold_list();
+    if (list == nullptr)
+        return nullptr;
+    const char* flag;
+    int taken =
+        file_host_path(run_config.flo_name, host, size) == 0 ? take_busy_flag(host, &flag) : -1;
+    if (taken != 0) {
+        char shown[HOST_PATH_SIZE];
+        flag_name(run_config.flo_name, strstr(flag, ".csy") || strstr(flag, ".CSY") ? "csy" : "bsy",
+                  shown, sizeof shown);
+        stream_close(list);
+        if (taken == 1)
+            abort_pass("Outbound busy: %s ... Aborting\n", "Outbound busy: %s", shown);
+        else
+            abort_pass("Couldn't create busy flag: %s ... Aborting\n",
+                       "Couldn't create busy flag: %s", shown);
+        return nullptr;
+    }
+    if (!hold_keep_file(list)) {
+        release_busy_flag();
+        stream_close(list);
+        abort_pass("Keep file in use: %s ... Aborting\n", "Keep file in use: %s", KEEP_FILE_NAME);
+        return nullptr;
+    }
+    return list;
+}
+
+bool keep_bytes(const char* data, size_t size) {
+    if (stream_write(keep_fp, data, size) != 0)
+        return false;
+    g_keep_bytes += static_cast<int64_t>(size);
+    return true;
+}
+
+// A line longer than an entry goes to the keep file whole, from the list.
+bool keep_long_line(Stream* list, const ListLine* line) {
+    char chunk[64 * 1024];
+    for (int64_t at = line->start; at < line->end;) {
+        long n = stream_pread(list, chunk, sizeof chunk, at);
+        if (n <= 0)
+            return false;
+        at += n;
+        size_t from = 0;
+        for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
+            bool cut = i == static_cast<size_t>(n) || chunk[i] == '\r' || chunk[i] == '\n' ||
+                       chunk[i] == CTRL_Z;
+            if (!cut)
+                continue;
+            if (!keep_bytes(chunk + from, i - from))
+                return false;
+            if (i < static_cast<size_t>(n) && chunk[i] != '\r')
+                return true;  // the line end, or a Ctrl-Z that ends the list
+            from = i + 1;
+        }
+    }
+    return true;
+}
+
+bool keep_line(Stream* list, const ListLine* line) {
     if (keep_fp == nullptr) {
-        // A list named like the keep file would be emptied under the reader.
-        if (!stream_same_file(list, KEEP_FILE_NAME))
-            keep_fp = stream_open(KEEP_FILE_NAME, "w");
-        if (keep_fp == nullptr) {
+        if (g_keep == nullptr || stream_truncate(g_keep, 0) != 0) {
             report("Couldn't open keep file: %s - Stopping\n",
                    "Couldn't open keep file: %s - Stopped", KEEP_FILE_NAME);
             return false;
         }
+        keep_fp = g_keep;
         stream_set_unbuffered(keep_fp);
         g_keep_bytes = 0;
     }
-    if (stream_printf(keep_fp, "%s\n", line) != 0) {
+    int64_t before = g_keep_bytes;
+    bool ok;
+    if (line->too_long) {
+        ok = keep_long_line(list, line) && keep_bytes("\r\n", 2);
+    } else {
+        // One write a line, so that a failure leaves at most one piece.
+        static char whole[ENTRY_MAX + 2];
+        memcpy(whole, line->text, line->len);
+        memcpy(whole + line->len, "\r\n", 2);
+        ok = keep_bytes(whole, line->len + 2);
+    }
+    if (!ok) {
+        // A piece of the line may be in the file: only whole lines count.
+        g_keep_bytes = before;
         report("Error writing keep file: %s - Stopping\n", "Error writing keep file: %s - Stopped",
                KEEP_FILE_NAME);
         return false;
     }
-    g_keep_bytes += static_cast<int64_t>(strlen(line)) + 2;
     return true;
 }
 
-void report_update(bool ok) {
-    if (ok) {
-        log_entry("Updated input file: %s", run_config.flo_name);
-        return;
-    }
-    report("Error updating input file: %s\n", "Error updating input file: %s", run_config.flo_name);
+bool write_mark(int64_t start) {
+    char mark = HANDLED_MARK;
+    return stream_pwrite(g_list, &mark, 1, start) == 0;
 }
 
-// Writes the first size bytes of the keep file at the start of list.
-bool put_kept_lines(Stream* list, int64_t size) {
-    if (size == 0)
+// The copies of handled plain entries, then their marks: a mark on disk
+// before its copy could drop an entry that a crash had undone.
+bool commit_pending_marks() {
+    if (g_pending.empty())
         return true;
-    Stream* keep = stream_open(KEEP_FILE_NAME, "rb");
-    if (keep == nullptr)
-        return false;
-    char chunk[64 * 1024];
-    int64_t done = 0;
     bool ok = true;
-    while (ok && done < size) {
-        size_t want = size - done < static_cast<int64_t>(sizeof chunk)
-                          ? static_cast<size_t>(size - done)
-                          : sizeof chunk;
-        long n = stream_read(keep, chunk, want);
-        ok = n > 0 && stream_pwrite(list, chunk, static_cast<size_t>(n), done) == 0;
-        done += n;
+    int synced = file_sync_volume(run_config.dest_dir);
+    if (synced == -2) {
+        for (const PendingMark& m : g_pending) {
+            Stream* copy = stream_open(m.target.c_str(), "r+b");
+            ok = copy != nullptr && stream_sync(copy) == 0 && ok;
+            if (copy != nullptr)
+                stream_close(copy);
+        }
+    } else {
+        ok = synced == 0;
     }
-    stream_close(keep);
-    return ok;
+    for (const PendingMark& m : g_pending)
+        ok = ok && write_mark(m.start);
+    g_pending.clear();
+    return ok && stream_sync(g_list) == 0;
 }
 
-// Stops the pass early: the list becomes the first kept bytes of the keep
-// file followed by all of its own bytes from offset rest on, which were never
-// handled.
-bool rewrite_in_place(int64_t kept, int64_t rest) {
-    Stream* list = stream_open(run_config.flo_name, "r+b");
-    if (list == nullptr)
-        return false;
-    int64_t size = stream_size(list);
-    bool ok = size >= rest && stream_move(list, rest, kept, size - rest) == 0 &&
-              put_kept_lines(list, kept) && stream_truncate(list, kept + size - rest) == 0 &&
-              stream_sync(list) == 0;
-    return stream_close(list) == 0 && ok;
+void note_handled_copy(const ListLine* line) {
+    const char* source;
+    transfer_mode(line->text, &source);
+    char name[13];
+    make_target_name(source, name, sizeof name);
+    g_pending.push_back(PendingMark{line->start, std::string(run_config.dest_dir) + name});
 }
 
-void stop_early(int64_t rest) {
-    bool had_keep_file = keep_fp != nullptr;
-    console_printf("Updating input file: %s\n", run_config.flo_name);
-    bool ok = rewrite_in_place(had_keep_file ? g_keep_bytes : 0, rest);
-    if (keep_fp != nullptr) {
-        stream_close(keep_fp);
-        keep_fp = nullptr;
-    }
-    stream_flush_all();
-    if (ok && had_keep_file)
-        file_remove(KEEP_FILE_NAME);
-    report_update(ok);
+// An entry that can name no file: longer than any path, or holding a NUL.
+bool names_no_file(const ListLine* line) {
+    return line->too_long || line->has_nul;
 }
 
-void rewrite_list() {
-    console_printf("Updating input file: %s\n", run_config.flo_name);
-    stream_close(keep_fp);
-    keep_fp = nullptr;
-    // The keep file is opened again before the list is emptied: should that
-    // fail, the list still holds its lines.
-    Stream* keep = stream_open(KEEP_FILE_NAME, "r");
-    Stream* list = keep != nullptr ? stream_open(run_config.flo_name, "w") : nullptr;
-    bool ok = list != nullptr && keep != nullptr;
-    if (ok) {
-        char piece[LINE_SIZE];
-        while (stream_gets(piece, LINE_SIZE, keep) != nullptr)
-            stream_puts(list, piece);
-        ok = stream_error(keep) == 0;
+int transfer(const ListLine* line) {
+    if (names_no_file(line)) {
+        const char* source;
+        transfer_mode(line->text, &source);
+        report("Couldn't open or nonexistant file: %s - Skipping\n",
+               "Couldn't open or nonexistant file: %s - Skipped", source);
+        return 1;
     }
-    if (list != nullptr) {
-        ok = stream_sync(list) == 0 && ok;
-        ok = stream_close(list) == 0 && ok;
-    }
-    if (keep != nullptr)
-        stream_close(keep);
-    stream_flush_all();
-    // Until the list is safely written, the keep file holds the only copy of
-    // the lines that stay.
-    if (ok)
-        file_remove(KEEP_FILE_NAME);
-    report_update(ok);
+    g_line_start = line->start;
+    int stays = transfer_entry(line->text, &run_config);
+    g_line_start = -1;
+    return stays;
 }
 
-void delete_list() {
-    console_printf("Deleting input file: %s\n", run_config.flo_name);
-    if (file_remove(run_config.flo_name) != 0) {
-        report("Error deleting input file: %s\n", "Error deleting input file: %s",
-               run_config.flo_name);
-        return;
-    }
-    log_entry("Deleted input file: %s", run_config.flo_name);
+void release_list() {
+    release_busy_flag();
+    stream_close(g_list);
+    g_list = nullptr;
 }
 
 }  // namespace
 
 int mark_entry_handled() {
-    return 0;
+    if (g_list == nullptr || g_line_start < 0)
+        return 0;
+    if (write_mark(g_line_start) && stream_sync(g_list) == 0)
+        return 0;
+    g_list_failed = true;
+    report("Error updating input file: %s\n", "Error updating input file: %s", run_config.flo_name);
+    return -1;
 }
 
 void strip_newline(char* line) {
@@ -154,55 +339,90 @@ void strip_newline(char* line) {
 int process_flo_list() {
     console_printf("\nUsing input file: %s\n", run_config.flo_name);
     log_entry("Input file: %s", run_config.flo_name);
-    Stream* list = stream_open(run_config.flo_name, "r");
-    if (list == nullptr) {
-        console_printf("Couldn't open input file: %s ... Aborting\n", run_config.flo_name);
-        if (log_fp != nullptr) {
-            log_entry("Couldn't open input file: %s", run_config.flo_name);
-            close_log();
+    char host[HOST_PATH_SIZE];
+    if (test_mode) {
+        g_list = stream_open(run_config.flo_name, "rb");
+        if (g_list == nullptr) {
+            abort_pass("Couldn't open input file: %s ... Aborting\n",
+                       "Couldn't open input file: %s", run_config.flo_name);
+            return 1;
         }
-        return 1;
+    } else {
+        g_list = take_list(host, sizeof host);
+        if (g_list == nullptr)
+            return 1;
     }
+    g_list_ended = false;
+    g_list_failed = false;
+    g_keep_bytes = 0;
 
-    char line[LINE_SIZE];
+    static ListLine line;
     int64_t stop_at = -1;  // where the unhandled rest of the list begins
+    bool any_line = false;
     for (;;) {
-        int64_t start = stream_tell(list);
-        if (stream_gets(line, LINE_SIZE, list) == nullptr) {
-            if (stream_error(list) != 0) {
-                report("Error reading input file: %s - Stopping\n",
-                       "Error reading input file: %s - Stopped", run_config.flo_name);
-                stop_at = start;
-            }
+        const char* stop = test_mode ? nullptr : stop_requested();
+        if (stop != nullptr) {
+            report("Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped", stop);
+            stop_at = stream_tell(g_list);
             break;
         }
-        strip_newline(line);
-        report("Processing: %s\n", "Processing: %s", line);
+        int got = read_line(g_list, &line);
+        if (got < 0) {
+            report("Error reading input file: %s - Stopping\n",
+                   "Error reading input file: %s - Stopped", run_config.flo_name);
+            stop_at = line.start;
+            break;
+        }
+        if (got == 0)
+            break;
+        any_line = true;
+        report("Processing: %s\n", "Processing: %s", line.text);
         if (test_mode)
             continue;
-        int stays = transfer_entry(line, &run_config);
+        if (line.text[0] == HANDLED_MARK) {
+            report("Entry already handled: %s - Dropping\n", "Entry already handled: %s - Dropped",
+                   line.text + 1);
+            continue;
+        }
+        int stays = transfer(&line);
         ++files_processed;
-        if (stays && !keep_line(list, line)) {
-            stop_at = start;
+        if (!stays) {
+            const char* source;
+            if (transfer_mode(line.text, &source) == XFER_COPY)
+                note_handled_copy(&line);
+            if (g_pending.size() >= MARK_BATCH && !commit_pending_marks())
+                g_list_failed = true;
+        } else if (!keep_line(g_list, &line)) {
+            stop_at = line.start;
+            break;
+        }
+        if (g_list_failed) {
+            stop_at = line.end;
             break;
         }
     }
-    int64_t end = stream_tell(list);
-    stream_close(list);
 
-    if (test_mode)
+    if (test_mode) {
+        stream_close(g_list);
+        g_list = nullptr;
         return 0;
-    // The lines that stay must be on disk before the list is emptied.
-    if (stop_at < 0 && keep_fp != nullptr && stream_sync(keep_fp) != 0) {
-        report("Error writing keep file: %s - Stopping\n", "Error writing keep file: %s - Stopped",
-               KEEP_FILE_NAME);
-        stop_at = end;
     }
-    if (stop_at >= 0)
-        stop_early(stop_at);
-    else if (keep_fp != nullptr)
-        rewrite_list();
-    else
-        delete_list();
+    bool untouched = !any_line || (stop_at == 0 && g_keep_bytes == 0);
+    if (untouched) {
+        // Nothing was read (a list of no line is a poll) or nothing done.
+        let_go_of_keep_file(g_keep_created);
+        release_list();
+        return 0;
+    }
+    ListChange change;
+    change.list = g_list;
+    change.list_host = host;
+    change.keep = keep_fp;
+    change.keep_bytes = g_keep_bytes;
+    change.rest = stop_at >= 0 ? stop_at : g_list_end;
+    change.committed = commit_pending_marks() && !g_list_failed;
+    bool updated = update_list(&change);
+    let_go_of_keep_file(keep_fp != nullptr ? updated : g_keep_created);
+    release_list();
     return 0;
 }

@@ -78,15 +78,6 @@ TEST_F(Pass, KeptLinesLongerThanTheirOriginalsStillFit) {
     EXPECT_EQ("M1\r\nM2\r\nM3\r\nM4\n", scratch.read("hub.flo"));
 }
 
-TEST_F(Pass, KeepFileThatCannotBeCommittedStopsBeforeTheListIsEmptied) {
-    scratch.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
-    ScopedFaultFs fs;
-    fs.fs.fail("sync", "tmpflo.$$$");
-    std::string out = run();
-    EXPECT_NE(std::string::npos, out.find("Error writing keep file: tmpflo.$$$ - Stopping\n"));
-    EXPECT_EQ("M1\r\nM2\r\n", scratch.read("hub.flo"));
-}
-
 TEST_F(Pass, ListThatCannotBeReadToItsEndKeepsItsRest) {
     std::string list;
     std::vector<std::string> lines;
@@ -121,36 +112,58 @@ TEST_F(Pass, ListThatCannotBeReadToItsEndKeepsItsRest) {
     EXPECT_EQ(expected, scratch.read("hub.flo"));
 }
 
-TEST_F(Pass, RewriteFailureKeepsTheKeepFile) {
+TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
+    // The new list is written beside the old one and renamed over it; any
+    // failure before the rename leaves the old list, its handled lines
+    // marked, so that the next run finishes it.
     struct Case {
         const char* op;
-        int after;
-        bool list_intact;
+        const char* path;
+        bool replaced;
     } cases[] = {
-        {"open", 1, true},  // the list cannot be opened for writing
-        {"write", 0, false},
-        {"sync", 0, false},
-        {"close", 1, false},
+        {"open", "hub.tv$", false},       {"write", "hub.tv$", false},
+        {"sync", "hub.tv$", false},       {"copy_mode", "hub.tv$", false},
+        {"rename", "hub.tv$", false},     {"pread", "tmpflo.$$$", false},
+        {"sync_dir_of", "hub.flo", true},
     };
     for (const Case& c : cases) {
         Scratch inner;
         inner.mkdir("out");
         inner.write("out/a.pkt", "a");
         inner.mkdir("hold");
-        inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\r\n");
+        inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
         {
             ScopedFaultFs fs;
-            fs.fs.fail(c.op, "hub.flo", c.after);
+            fs.fs.fail(c.op, c.path);
             std::string out = run();
             SCOPED_TRACE(c.op);
             EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
                                                   "Error updating input file: HUB.FLO\n"));
         }
-        EXPECT_EQ("M1\r\nM2\r\n", inner.read("tmpflo.$$$"));
-        if (c.list_intact) {
-            EXPECT_EQ("M1\r\n^OUT\\A.PKT\r\nM2\r\n", inner.read("hub.flo"));
-        }
+        EXPECT_EQ(c.replaced ? "M1\r\nM2\r\n" : "M1\r\n~OUT\\A.PKT\r\nM2\n", inner.read("hub.flo"));
+        EXPECT_FALSE(inner.exists("hub.tv$"));
+        EXPECT_FALSE(inner.exists("hub.bsy"));
+        EXPECT_EQ("a", inner.read("hold/A.PKT"));
     }
+}
+
+TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
+    {
+        ScopedFaultFs fs;
+        fs.fs.fail("sync", "hub.flo");
+        EXPECT_EQ(
+            "\nUsing input file: HUB.FLO\n"
+            "Processing: ^OUT\\A.PKT\n"
+            "Error updating input file: HUB.FLO\n"
+            "Updating input file: HUB.FLO\n"
+            "Error updating input file: HUB.FLO\n"
+            "\n\nFiles processed: 1\n",
+            run());
+    }
+    EXPECT_EQ("a", scratch.read("out/a.pkt"));
+    EXPECT_EQ("b", scratch.read("out/b.pkt"));
+    EXPECT_EQ("a", scratch.read("hold/A.PKT"));
 }
 
 TEST_F(Pass, ListThatCannotBeRemovedIsReported) {

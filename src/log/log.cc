@@ -36,6 +36,10 @@ void log_entry(const char* format, ...) {
     va_start(args, format);
     stream_vprintf(log_fp, format, args);
     va_end(args);
+    // Each entry reaches the file whole, in one write: a run that is killed
+    // leaves every entry it made, and a mailer appending to the same log
+    // interleaves with it only between entries.
+    stream_flush(log_fp);
 }
 
 void close_log() {

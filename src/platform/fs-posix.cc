@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -27,9 +29,14 @@ struct PosixFs : FileSystem {
             oflags |= O_TRUNC;
         if (flags & FS_APPEND)
             oflags |= O_APPEND;
+        if (flags & FS_EXCL)
+            oflags |= O_EXCL;
+        if (flags & FS_NOFOLLOW)
+            oflags |= O_NOFOLLOW;
+        mode_t mode = (flags & FS_PRIVATE) ? 0600 : 0666;
         int fd;
         do {
-            fd = ::open(path.c_str(), oflags, 0666);
+            fd = ::open(path.c_str(), oflags, mode);
         } while (fd < 0 && errno == EINTR);
         return fd;
     }
@@ -160,10 +167,61 @@ struct PosixFs : FileSystem {
         return failed ? -1 : 0;
     }
 
+    int lock(int h) override {
+        int r;
+        do {
+            r = flock(h, LOCK_EX | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0)
+            return 0;
+        return errno == EWOULDBLOCK ? 1 : -1;
+    }
+
+    int rename(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    }
+
+    int age(const std::string& path, int64_t* seconds) override {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return -1;
+        *seconds = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(st.st_mtime);
+        return 0;
+    }
+
+    int copy_mode(int from, int to) override {
+        struct stat st;
+        if (fstat(from, &st) != 0)
+            return -1;
+        // The owner too, where this user may give it (root may): a list that
+        // root replaced must stay writable by the mailer that owns it.
+        int owned = fchown(to, st.st_uid, st.st_gid);
+        (void)owned;
+        return fchmod(to, st.st_mode & 07777) == 0 ? 0 : -1;
+    }
+
+    int sync_volume_of(const std::string& path) override {
+#if defined(__linux__)
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        int r = syncfs(fd);
+        ::close(fd);
+        return r == 0 ? 0 : -1;
+#else
+        (void)path;
+        return -2;
+#endif
+    }
+
     static void fill(const struct stat& st, FileId* id) {
         id->volume = static_cast<uint64_t>(st.st_dev);
         id->index = static_cast<uint64_t>(st.st_ino);
         id->is_dir = S_ISDIR(st.st_mode);
+        id->is_regular = S_ISREG(st.st_mode);
+        id->links = static_cast<uint64_t>(st.st_nlink);
     }
 };
 

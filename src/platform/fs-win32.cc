@@ -20,6 +20,8 @@ bool fill(HANDLE file, FileId* id) {
     id->volume = info.dwVolumeSerialNumber;
     id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     id->is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    id->is_regular = !id->is_dir && GetFileType(file) == FILE_TYPE_DISK;
+    id->links = info.nNumberOfLinks;
     return true;
 }
 
@@ -29,20 +31,40 @@ unsigned chunk(size_t size) {
 
 struct Win32Fs : FileSystem {
     int open(const std::string& path, int flags) override {
+        // CreateFile rather than the runtime's open, for the sharing: others
+        // may read and write while Tarv holds a file (as DOS let them), and a
+        // list Tarv holds open may still be renamed over.
+        DWORD access = 0;
+        if (flags & FS_READ)
+            access |= GENERIC_READ;
+        if (flags & FS_WRITE)
+            access |= GENERIC_WRITE;
+        DWORD how = OPEN_EXISTING;
+        if ((flags & FS_CREATE) && (flags & FS_EXCL))
+            how = CREATE_NEW;
+        else if ((flags & FS_CREATE) && (flags & FS_TRUNC))
+            how = CREATE_ALWAYS;
+        else if (flags & FS_CREATE)
+            how = OPEN_ALWAYS;
+        else if (flags & FS_TRUNC)
+            how = TRUNCATE_EXISTING;
+        DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+        if (flags & FS_NOFOLLOW)
+            attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+        HANDLE file = CreateFileA(path.c_str(), access,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  how, attributes, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
         int oflags = _O_BINARY | _O_NOINHERIT;
-        if ((flags & FS_READ) && (flags & FS_WRITE))
-            oflags |= _O_RDWR;
-        else if (flags & FS_WRITE)
-            oflags |= _O_WRONLY;
-        else
+        if (!(flags & FS_WRITE))
             oflags |= _O_RDONLY;
-        if (flags & FS_CREATE)
-            oflags |= _O_CREAT;
-        if (flags & FS_TRUNC)
-            oflags |= _O_TRUNC;
         if (flags & FS_APPEND)
             oflags |= _O_APPEND;
-        return ::_open(path.c_str(), oflags, _S_IREAD | _S_IWRITE);
+        int h = _open_osfhandle(reinterpret_cast<intptr_t>(file), oflags);
+        if (h < 0)
+            CloseHandle(file);
+        return h;
     }
 
     long read(int h, void* buf, size_t size) override {
@@ -114,6 +136,53 @@ struct Win32Fs : FileSystem {
     int list_dir(const std::string&, std::vector<std::string>*) override {
         // Windows matches names itself; nothing here lists a directory.
         return -1;
+    }
+
+    int lock(int h) override {
+        // A byte far past any real end: the lock binds other lockers only,
+        // never a reader or writer of the file's own bytes.
+        OVERLAPPED at = {};
+        at.Offset = 0;
+        at.OffsetHigh = 0x7FFFFFFF;
+        if (LockFileEx(handle_of(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &at))
+            return 0;
+        return GetLastError() == ERROR_LOCK_VIOLATION ? 1 : -1;
+    }
+
+    int rename(const std::string& from, const std::string& to) override {
+        return MoveFileExA(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : -1;
+    }
+
+    int age(const std::string& path, int64_t* seconds) override {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+            return -1;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        *seconds = (ticks(now) - ticks(data.ftLastWriteTime)) / 10000000;
+        return 0;
+    }
+
+    int copy_mode(int from, int to) override {
+        // Windows keeps no permission bits on the handle; the new file
+        // inherits its directory's access list, as any new file there does.
+        (void)from;
+        (void)to;
+        return 0;
+    }
+
+    int sync_volume_of(const std::string&) override {
+        // Flushing a whole volume needs rights an unattended run lacks.
+        return -2;
+    }
+
+    static int64_t ticks(const FILETIME& t) {
+        return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                    t.dwLowDateTime);
     }
 };
 

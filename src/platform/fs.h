@@ -17,6 +17,12 @@ enum {
     FS_CREATE = 4,
     FS_TRUNC = 8,
     FS_APPEND = 16,
+    // With FS_CREATE: fail when the name exists already (a link included).
+    FS_EXCL = 32,
+    // Never open through a symbolic link.
+    FS_NOFOLLOW = 64,
+    // A new file is readable and writable by its owner only.
+    FS_PRIVATE = 128,
 };
 
 // What identifies a file on its volume: device and inode on POSIX, volume
@@ -25,6 +31,8 @@ struct FileId {
     uint64_t volume;
     uint64_t index;
     bool is_dir;
+    bool is_regular;
+    uint64_t links;
 };
 
 struct FileSystem {
@@ -48,6 +56,19 @@ struct FileSystem {
     // Commits the directory that holds path.
     virtual int sync_dir_of(const std::string& path) = 0;
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
+    // The host's exclusive advisory lock on the file open in h, without
+    // waiting: 0 when taken, 1 when another process holds it, -1 on failure.
+    // It lasts until h is closed.
+    virtual int lock(int h) = 0;
+    // Atomically puts the file from in place of to, replacing it.
+    virtual int rename(const std::string& from, const std::string& to) = 0;
+    // Seconds since the file at path was last modified.
+    virtual int age(const std::string& path, int64_t* seconds) = 0;
+    // Gives the file open in to the permission bits of the one open in from.
+    virtual int copy_mode(int from, int to) = 0;
+    // Commits every file written on the volume that holds path; -2 when the
+    // host can only commit one file at a time.
+    virtual int sync_volume_of(const std::string& path) = 0;
 };
 
 FileSystem* real_fs();

@@ -2,12 +2,44 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop_signal;
+volatile sig_atomic_t g_touched_fd = -1;
+
+void on_stop_signal(int sig) {
+    g_stop_signal = sig;
+}
+
+void on_touch_timer(int) {
+    int saved = errno;
+    if (g_touched_fd >= 0)
+        futimens(g_touched_fd, nullptr);
+    errno = saved;
+}
+
+void handle(int sig, void (*handler)(int)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that a signal never turns into a failed read or write.
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
 
 void platform_init() {
     // A reader that has gone away must not end the run halfway through a
@@ -21,6 +53,64 @@ void platform_init() {
             if (null_fd >= 0 && null_fd != fd)
                 close(null_fd);
         }
+    }
+    // Every complete console line reaches standard output at once, so the
+    // capture of a run that is killed shows all it did.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // A file size limit must fail the write that reaches it, not kill the
+    // run between a copy and the list's update.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void stop_signals_watch() {
+    handle(SIGTERM, on_stop_signal);
+    handle(SIGINT, on_stop_signal);
+    handle(SIGHUP, on_stop_signal);
+}
+
+const char* stop_requested() {
+    switch (g_stop_signal) {
+    case 0:
+        return nullptr;
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    default:
+        return "SIGHUP";
+    }
+}
+
+long process_id() {
+    return static_cast<long>(getpid());
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0 || pid == process_id())
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void host_keep_touching(int h, int seconds) {
+    g_touched_fd = h;
+    handle(SIGALRM, on_touch_timer);
+    struct itimerval every;
+    memset(&every, 0, sizeof every);
+    every.it_interval.tv_sec = seconds;
+    every.it_value.tv_sec = seconds;
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void host_stop_touching() {
+    struct itimerval off;
+    memset(&off, 0, sizeof off);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    g_touched_fd = -1;
+}
+
+void sleep_ms(int ms) {
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

@@ -1,14 +1,107 @@
 // Console, clock and process set-up on Windows.
+#include <io.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <windows.h>
 
 #include "platform/clock.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+
+namespace {
+
+volatile LONG g_stop_event = -1;
+HANDLE g_touch_stop;
+HANDLE g_touch_thread;
+
+struct Touch {
+    HANDLE file;
+    DWORD every_ms;
+};
+Touch g_touch;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    InterlockedExchange(&g_stop_event, static_cast<LONG>(event));
+    return TRUE;
+}
+
+DWORD WINAPI touch_loop(void*) {
+    while (WaitForSingleObject(g_touch_stop, g_touch.every_ms) == WAIT_TIMEOUT) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        SetFileTime(g_touch.file, nullptr, nullptr, &now);
+    }
+    return 0;
+}
+
+}  // namespace
 
 void platform_init() {
     // An unattended run must never stop at a "drive not ready" box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // Every complete console line reaches standard output at once, so the
+    // capture of a run that is killed shows all it did.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void stop_signals_watch() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+const char* stop_requested() {
+    switch (g_stop_event) {
+    case -1:
+        return nullptr;
+    case CTRL_C_EVENT:
+        return "CTRL-C";
+    case CTRL_BREAK_EVENT:
+        return "CTRL-BREAK";
+    default:
+        return "CLOSE";
+    }
+}
+
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0 || pid == process_id())
+        return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return alive;
+}
+
+void host_keep_touching(int h, int seconds) {
+    g_touch.file = reinterpret_cast<HANDLE>(_get_osfhandle(h));
+    g_touch.every_ms = static_cast<DWORD>(seconds) * 1000;
+    g_touch_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_touch_stop != nullptr)
+        g_touch_thread = CreateThread(nullptr, 0, touch_loop, nullptr, 0, nullptr);
+}
+
+void host_stop_touching() {
+    if (g_touch_thread != nullptr) {
+        SetEvent(g_touch_stop);
+        WaitForSingleObject(g_touch_thread, INFINITE);
+        CloseHandle(g_touch_thread);
+        g_touch_thread = nullptr;
+    }
+    if (g_touch_stop != nullptr) {
+        CloseHandle(g_touch_stop);
+        g_touch_stop = nullptr;
+    }
+}
+
+void sleep_ms(int ms) {
+    Sleep(static_cast<DWORD>(ms));
 }
 
 void console_clear() {

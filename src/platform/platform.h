@@ -20,8 +20,10 @@
 struct Stream;
 
 // Modes: "r", "w", "a" (text), "rb", "wb" (binary) and "r+b" (binary update,
-// no truncation). Returns null when the file cannot be opened as asked; a
-// directory never opens.
+// no truncation). Tarv's own files: "x+b" creates a new file exclusively and
+// "c+b" opens or creates one without emptying it; both binary update, never
+// through a symbolic link, a new file readable by its owner only. Returns
+// null when the file cannot be opened as asked; a directory never opens.
 Stream* stream_open(const char* path, const char* mode);
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
@@ -62,17 +64,43 @@ int stream_copy(Stream* in, Stream* out);
 // as memmove does, and cuts the file at new_size.
 int stream_move(Stream* s, int64_t from, int64_t to, int64_t size);
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
+// Up to size bytes from offset, without moving the stream: 0 at the end, -1
+// on failure.
+long stream_pread(Stream* s, void* data, size_t size, int64_t offset);
 int stream_truncate(Stream* s, int64_t size);
 
 // 1 when path names the file open in s (under any spelling, case or link),
 // 0 when it names another file or none.
 int stream_same_file(Stream* s, const char* path);
 
+// The host's exclusive lock on the file open in s, waiting up to seconds
+// while another process holds it: 0 when taken, 1 when the other still holds
+// it, -1 on failure. It lasts until s is closed.
+int stream_lock(Stream* s, int seconds);
+// 1 when s is a regular file that no other name links to.
+int stream_is_lone_file(Stream* s);
+// Gives to the permission bits of from.
+int stream_copy_mode(Stream* from, Stream* to);
+// Keeps the modification time of the file open in s fresh, touching it every
+// `seconds` seconds, until stream_stop_touching.
+void stream_keep_touching(Stream* s, int seconds);
+void stream_stop_touching();
+
 void stream_flush_all();
 void stream_close_all();
 
 // Files by path.
+// The host's own path of the file that path names (on Windows, path itself):
+// 0, or -1 when it does not fit or names no file.
+int file_host_path(const char* path, char* host, size_t size);
 int file_remove(const char* path);
+// Atomically puts the file at from in place of the one at to.
+int file_rename(const char* from, const char* to);
+// Seconds since the file at path was last modified; -1 when there is none.
+int file_age(const char* path, int64_t* seconds);
+// Commits every file written on the volume that holds path: 0, -1 on
+// failure, -2 when the host can only commit one file at a time.
+int file_sync_volume(const char* path);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
 
@@ -88,5 +116,16 @@ void clock_stamp(char* buf, size_t size);
 
 // Makes the process safe to run with closed or broken standard streams.
 void platform_init();
+
+// From here on, a request to stop (SIGTERM, SIGINT, SIGHUP; on Windows the
+// console's break and close events) is noted rather than ending the process.
+void stop_signals_watch();
+// The name of the stop request received, or null.
+const char* stop_requested();
+
+long process_id();
+// Whether pid names a live process on this host other than this one.
+bool process_alive(long pid);
+void sleep_ms(int ms);
 
 #endif  // TARV_PLATFORM_PLATFORM_H_

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/resolve.h"
 
@@ -56,6 +57,10 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
             *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
         else if (strcmp(mode, "r+b") == 0)
             *flags = FS_READ | FS_WRITE;
+        else if (strcmp(mode, "x+b") == 0)
+            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
+        else if (strcmp(mode, "c+b") == 0)
+            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
         else
             return false;
     }
@@ -167,7 +172,9 @@ Stream* stream_open(const char* path, const char* mode) {
     Stream* s = new Stream();
     s->h = h;
     s->text = text;
-    s->writing = mode[0] == 'w' || mode[0] == 'a';
+    // An update stream ("r+b") writes in place only, never through the buffer
+    // that its reads fill.
+    s->writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
     if (text && (flags & FS_APPEND))
         drop_eof_mark(s);
     s->next = g_streams;
@@ -365,6 +372,13 @@ int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
     return s->failed ? -1 : 0;
 }
 
+long stream_pread(Stream* s, void* data, size_t size, int64_t offset) {
+    long n = g_fs->pread(s->h, data, size, offset);
+    if (n < 0)
+        s->failed = true;
+    return n;
+}
+
 int stream_truncate(Stream* s, int64_t size) {
     if (g_fs->truncate(s->h, size) != 0)
         s->failed = true;
@@ -379,6 +393,33 @@ int stream_same_file(Stream* s, const char* path) {
         g_fs->id(s->h, &a) != 0)
         return 0;
     return a.volume == b.volume && a.index == b.index;
+}
+
+int stream_lock(Stream* s, int seconds) {
+    const int step_ms = 100;
+    for (int waited = 0;; waited += step_ms) {
+        int r = g_fs->lock(s->h);
+        if (r <= 0 || waited >= seconds * 1000)
+            return r;
+        sleep_ms(step_ms);
+    }
+}
+
+int stream_is_lone_file(Stream* s) {
+    FileId id;
+    return g_fs->id(s->h, &id) == 0 && id.is_regular && id.links == 1;
+}
+
+int stream_copy_mode(Stream* from, Stream* to) {
+    return g_fs->copy_mode(from->h, to->h);
+}
+
+void stream_keep_touching(Stream* s, int seconds) {
+    host_keep_touching(s->h, seconds);
+}
+
+void stream_stop_touching() {
+    host_stop_touching();
 }
 
 void stream_flush_all() {
@@ -407,4 +448,40 @@ int file_sync_entry(const char* path) {
     if (resolve_path(path, &host, &exists) != 0)
         return -1;
     return g_fs->sync_dir_of(host);
+}
+
+int file_host_path(const char* path, char* host, size_t size) {
+    std::string resolved;
+    bool exists;
+    if (resolve_path(path, &resolved, &exists) != 0 || resolved.size() >= size)
+        return -1;
+    memcpy(host, resolved.c_str(), resolved.size() + 1);
+    return 0;
+}
+
+int file_rename(const char* from, const char* to) {
+    std::string a, b;
+    bool exists;
+    if (resolve_path(from, &a, &exists) != 0 || resolve_path(to, &b, &exists) != 0 ||
+        g_fs->rename(a, b) != 0)
+        return -1;
+    resolve_note_removed(a);
+    resolve_note_created(b);
+    return 0;
+}
+
+int file_age(const char* path, int64_t* seconds) {
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0 || g_fs->age(host, seconds) != 0)
+        return -1;
+    return 0;
+}
+
+int file_sync_volume(const char* path) {
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0)
+        return -1;
+    return g_fs->sync_volume_of(host);
 }

@@ -29,13 +29,13 @@ class Pass(OutboundCase):
                                    "End"),
                          self.log("tarv.log"))
 
-    def test_empty_list_is_deleted(self):
-        for data in (b"", b"\x1a", b"\x1aOUT\\A.PKT\r\n"):
+    def test_list_of_no_line_is_a_poll_and_stays(self):
+        for data in (b"", b"\x1a", b"\r\x1aOUT\\A.PKT\r\n"):
             with self.subTest(data=data):
                 result = self.run_list(data)
                 self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
-                               "Deleting input file: %s\n" % self.flo + summary(0))
-                self.assertFalse(self.exists("e/out/hub.flo"))
+                               summary(0))
+                self.assertEqual({"e/out/hub.flo": data}, self.files())
 
     def test_only_the_line_that_failed_stays(self):
         self.write("e/out/a.pkt", b"a")
@@ -64,12 +64,18 @@ class Pass(OutboundCase):
             (b"A\nB\r\nC", b"A\r\nB\r\nC\r\n", 3),
             (b"A\r\n\r\n B\r\n", b"A\r\n\r\n B\r\n", 3),
             (b"A\rB\r\r\n", b"AB\r\n", 1),
-            (b"A\r\nB\x1aC\r\nD\r\n", b"A\r\nB\r\n", 2),
-            (b"x" * 254 + b"\r\n", b"x" * 254 + b"\r\n", 1),
-            (b"x" * 255 + b"\r\n", b"x" * 255 + b"\r\n\r\n", 2),
+            # What follows a Ctrl-Z is never read, and never destroyed.
+            (b"A\r\nB\x1aC\r\nD\r\n", b"A\r\nB\r\n\x1aC\r\nD\r\n", 2),
+            (b"A\r\n\x1a", b"A\r\n\x1a", 1),
+            # A line is one entry however long; past 4096 bytes it names no
+            # file but is kept whole.
+            (b"x" * 255 + b"\r\n", b"x" * 255 + b"\r\n", 1),
             (b"x" * 255, b"x" * 255 + b"\r\n", 1),
-            (b"y" * 300 + b"\n", b"y" * 255 + b"\r\n" + b"y" * 45 + b"\r\n", 2),
-            (b"z" * 510 + b"\n", b"z" * 255 + b"\r\n" + b"z" * 255 + b"\r\n\r\n", 3),
+            (b"y" * 300 + b"\n", b"y" * 300 + b"\r\n", 1),
+            (b"z" * 4096 + b"\r\n", b"z" * 4096 + b"\r\n", 1),
+            (b"z" * 4097 + b"\r\nA", b"z" * 4097 + b"\r\nA\r\n", 2),
+            (b"w" * 100000 + b"\r\r\n", b"w" * 100000 + b"\r\n", 1),
+            (b"A\x00B\r\n\x00\n", b"A\x00B\r\n\x00\r\n", 2),
             (b"%s%d\xff\r\n", b"%s%d\xff\r\n", 1),
         ]
         for data, kept, count in cases:
@@ -79,6 +85,27 @@ class Pass(OutboundCase):
                 self.assertEqual(kept, self.read("e/out/hub.flo"))
                 self.assertEqual(count, result.out.count("Processing: "))
                 self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def test_long_line_is_one_entry(self):
+        """The tail of a long line is no entry of its own: it deletes nothing."""
+        self.write("e/victim", b"v")
+        line = "^" + "x" * 300 + "^" + self.e + "\\VICTIM"
+        result = self.run_list(line + "\r\n")
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: %s\n" % line +
+                       "Couldn't open or nonexistant file: %s - Skipping\n" % line[1:] +
+                       "Updating input file: %s\n" % self.flo + summary(1))
+        self.assertEqual(b"v", self.read("e/victim"))
+        self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
+
+    def test_line_past_the_longest_entry_is_reported_by_its_first_bytes(self):
+        line = "^" + "q" * 5000
+        result = self.run_list(line + "\r\n")
+        shown = line[:4096]
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: %s\n" % shown +
+                       "Couldn't open or nonexistant file: %s - Skipping\n" % shown[1:] +
+                       "Updating input file: %s\n" % self.flo + summary(1))
 
     def test_empty_line_is_an_entry_that_stays(self):
         result = self.run_list(b"\r\n")

@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only
+from harness import BANNER, ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only
 
 
 class Entry(OutboundCase):
@@ -335,34 +335,26 @@ class Permissions(Entry):
         self.assertEqual(b"read-only copy", self.read("d/hold/A.PKT"))
         self.assertFalse(self.exists("d/hold/B.PKT"))
 
-    def test_list_that_cannot_be_rewritten_keeps_the_keep_file(self):
-        self.write("e/out/a.pkt", b"a")
-        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\nMISSING\r\n" % self.e)
-        self.chmod("e/out/hub.flo", 0o444)
-        self.mkdir("work")
-        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l", cwd="work",
-                               as_nobody=True)
-        out = self.pass_text(result)
-        self.assertTrue(out.endswith("Updating input file: %s\n" % self.flo +
-                                     "Error updating input file: %s" % self.flo), out)
-        self.assertEqual(("^%s\\OUT\\A.PKT\r\nMISSING\r\n" % self.e).encode(),
-                         self.read("e/out/hub.flo"))
-        self.assertEqual(b"MISSING\r\n", self.read("work/tmpflo.$$$"))
-        self.assertIn(b"Tarv Error updating input file: " + self.flo.encode(),
-                      self.read("work/tarv.log"))
-
-    def test_list_that_cannot_be_deleted_is_reported(self):
-        self.write("e/ro/a.pkt", b"a")
-        self.write("e/ro/hub.flo", "%s\\RO\\A.PKT\r\n" % self.e)
-        self.chmod("e/ro", 0o555)
-        flo = self.e + "\\RO\\HUB.FLO"
-        result = self.run_tarv("-f" + flo, "-d" + self.hold, "-l", as_nobody=True)
-        self.assertTrue(self.pass_text(result).endswith(
-            "Deleting input file: %s\nError deleting input file: %s" % (flo, flo)))
-        self.assertEqual(["Processing: %s\\RO\\A.PKT" % self.e,
-                          "Source file copied to: %sA.PKT" % self.hold,
-                          "Error deleting input file: " + flo], self.log_entries())
-        self.assertTrue(self.exists("e/ro/hub.flo"))
+    def test_list_that_cannot_be_updated_is_never_touched(self):
+        """A read-only list, or one in a directory where its busy flag cannot
+        be made: the run touches no file at all."""
+        self.mkdir("e/ro")
+        cases = [("e/out", 0o755, 0o444, "Couldn't open input file: %s ... Aborting\n", "OUT"),
+                 ("e/ro", 0o555, 0o644, "Couldn't create busy flag: %s ... Aborting\n", "RO")]
+        for rel, dir_mode, list_mode, text, dos in cases:
+            with self.subTest(rel=rel):
+                self.write(rel + "/a.pkt", b"a")
+                self.write(rel + "/hub.flo", "^%s\\%s\\A.PKT\r\n" % (self.e, dos))
+                self.chmod(rel + "/hub.flo", list_mode)
+                self.chmod(rel, dir_mode)
+                flo = "%s\\%s\\HUB.FLO" % (self.e, dos)
+                before = self.files()
+                result = self.run_tarv("-f" + flo, "-d" + self.hold, as_nobody=True)
+                shown = flo if rel == "e/out" else flo[:-3] + "BSY"
+                self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % flo +
+                               text % shown)
+                self.assertEqual(before, self.files())
+                self.chmod(rel, 0o755)
 
     def test_keep_file_that_cannot_be_created_stops_the_pass(self):
         self.write("e/out/a.pkt", b"a")

@@ -105,6 +105,26 @@ int FaultFs::list_dir(const std::string& path, std::vector<std::string>* names) 
     return hit("list_dir", path) ? -1 : real_->list_dir(path, names);
 }
 
+int FaultFs::lock(int h) {
+    return hit("lock", path_of(h)) ? -1 : real_->lock(h);
+}
+
+int FaultFs::rename(const std::string& from, const std::string& to) {
+    return hit("rename", from) || hit("rename", to) ? -1 : real_->rename(from, to);
+}
+
+int FaultFs::age(const std::string& path, int64_t* seconds) {
+    return hit("age", path) ? -1 : real_->age(path, seconds);
+}
+
+int FaultFs::copy_mode(int from, int to) {
+    return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
+}
+
+int FaultFs::sync_volume_of(const std::string& path) {
+    return hit("sync_volume_of", path) ? -1 : real_->sync_volume_of(path);
+}
+
 UseFs::UseFs(FileSystem* fs) : saved(g_fs) {
     g_fs = fs;
 }

@@ -33,6 +33,11 @@ struct FaultFs : FileSystem {
     int remove(const std::string& path) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
+    int lock(int h) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int age(const std::string& path, int64_t* seconds) override;
+    int copy_mode(int from, int to) override;
+    int sync_volume_of(const std::string& path) override;
 
     // Whether copy may use the host's in-kernel copy.
     bool kernel_copy = true;

@@ -73,6 +73,8 @@ int MemFs::open(const std::string& path, int flags) {
     if (key.empty())
         return -1;
     Node* n = node(key);
+    if (n != nullptr && (flags & FS_CREATE) && (flags & FS_EXCL))
+        return -1;
     if (n == nullptr) {
         Node* parent = node(parent_of(key));
         if (!(flags & FS_CREATE) || parent == nullptr || !parent->dir)
@@ -160,7 +162,7 @@ int MemFs::id(int h, FileId* id) {
     Node* n = node_of(h);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir};
+    *id = FileId{1, n->index, n->dir, !n->dir, 1};
     return 0;
 }
 
@@ -168,7 +170,7 @@ int MemFs::path_id(const std::string& path, FileId* id) {
     Node* n = node(path);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir};
+    *id = FileId{1, n->index, n->dir, !n->dir, 1};
     return 0;
 }
 
@@ -198,5 +200,36 @@ int MemFs::list_dir(const std::string& path, std::vector<std::string>* names) {
         if (it->first.find('/', prefix.size()) == std::string::npos)
             names->push_back(it->first.substr(prefix.size()));
     }
+    return 0;
+}
+
+int MemFs::lock(int h) {
+    // One process: every lock is granted.
+    return node_of(h) == nullptr ? -1 : 0;
+}
+
+int MemFs::rename(const std::string& from, const std::string& to) {
+    std::string a = normalize(from), b = normalize(to);
+    Node* n = node(a);
+    if (n == nullptr || n->dir || b.empty())
+        return -1;
+    Node moved = *n;
+    nodes_.erase(a);
+    nodes_[b] = moved;
+    return 0;
+}
+
+int MemFs::age(const std::string& path, int64_t* seconds) {
+    if (node(normalize(path)) == nullptr)
+        return -1;
+    *seconds = 0;
+    return 0;
+}
+
+int MemFs::copy_mode(int from, int to) {
+    return node_of(from) == nullptr || node_of(to) == nullptr ? -1 : 0;
+}
+
+int MemFs::sync_volume_of(const std::string&) {
     return 0;
 }

@@ -1,0 +1,106 @@
+// The outbound's busy flags: whoever works on a node's lists first creates
+// "<list>.bsy" beside them, exclusively, with its process id in it, keeps it
+// fresh while it works and removes it when done. A mailer in a call also
+// holds "<list>.csy". A flag of a live holder means: leave the node alone.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "tarv.h"
+
+namespace {
+
+// A live holder touches its flag every minute; one untouched for longer than
+// this, whose process is gone, was left by a run that died.
+enum { TOUCH_SECONDS = 30, STALE_SECONDS = 600 };
+
+Stream* g_flag;
+char g_flag_path[HOST_PATH_SIZE];
+
+long holder_of(const char* path) {
+    Stream* flag = stream_open(path, "rb");
+    if (flag == nullptr)
+        return 0;
+    char text[32];
+    long n = stream_read(flag, text, sizeof text - 1);
+    stream_close(flag);
+    text[n > 0 ? n : 0] = '\0';
+    long pid = 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
+        pid = pid * 10 + (*p - '0');
+    return pid;
+}
+
+// 1 when the flag at path is held: its process lives, or it is fresh enough
+// that its holder may be alive on another host. 0 when absent or stale.
+int flag_held(const char* path) {
+    int64_t age;
+    if (file_age(path, &age) != 0)
+        return 0;
+    return process_alive(holder_of(path)) || age <= STALE_SECONDS;
+}
+
+}  // namespace
+
+void flag_name(const char* list, const char* ext, char* name, size_t size) {
+    const char* base = name_part(list);
+    const char* dot = strrchr(base, '.');
+    size_t stem = dot != nullptr ? static_cast<size_t>(dot - list) : strlen(list);
+    // The flag takes the case of the list's own extension, as mailers look
+    // for it on hosts where case matters.
+    bool lower = false;
+    for (const char* p = dot != nullptr ? dot : base; *p != '\0'; ++p)
+        lower = lower || (*p >= 'a' && *p <= 'z');
+    char cased[4];
+    for (int i = 0; i < 3; ++i) {
+        char c = ext[i];
+        cased[i] = lower || c < 'a' || c > 'z' ? c : static_cast<char>(c - 'a' + 'A');
+    }
+    cased[3] = '\0';
+    snprintf(name, size, "%.*s.%s", static_cast<int>(stem), list, cased);
+}
+
+int take_busy_flag(const char* list_host, const char** flag) {
+    static char call_path[HOST_PATH_SIZE];
+    flag_name(list_host, "csy", call_path, sizeof call_path);
+    flag_name(list_host, "bsy", g_flag_path, sizeof g_flag_path);
+    if (flag_held(call_path)) {
+        *flag = call_path;
+        return 1;
+    }
+    *flag = g_flag_path;
+    for (int tries = 0; tries < 2; ++tries) {
+        g_flag = stream_open(g_flag_path, "x+b");
+        if (g_flag != nullptr)
+            break;
+        int64_t age;
+        if (file_age(g_flag_path, &age) != 0)
+            return -1;
+        if (flag_held(g_flag_path))
+            return 1;
+        // Stale: its holder died and nobody has touched it since.
+        file_remove(g_flag_path);
+    }
+    if (g_flag == nullptr)
+        return 1;
+    if (stream_printf(g_flag, "%ld\n", process_id()) != 0 || stream_flush(g_flag) != 0) {
+        release_busy_flag();
+        return -1;
+    }
+    stream_keep_touching(g_flag, TOUCH_SECONDS);
+    return 0;
+}
+
+void release_busy_flag() {
+    if (g_flag == nullptr)
+        return;
+    stream_stop_touching();
+    // Removed while still open, so that nobody can take the name between the
+    // two and lose the flag to this removal.
+    file_remove(g_flag_path);
+    stream_close(g_flag);
+    g_flag = nullptr;
+}

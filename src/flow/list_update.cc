@@ -1,0 +1,120 @@
+// The list is never emptied in place: its new contents are written to a new
+// file beside it, committed, and renamed over it, so that at every moment the
+// list on disk is either the old one (its handled lines marked) or the new.
+// Lines that another program appends while this happens are carried over.
+#include "flow/list_update.h"
+
+#include "platform/platform.h"
+#include "tarv.h"
+
+namespace {
+
+const int CTRL_Z = 0x1A;
+const size_t CHUNK = 64 * 1024;
+
+bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
+    static char chunk[CHUNK];
+    while (size > 0) {
+        size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
+        long n = stream_pread(from, chunk, want, offset);
+        if (n <= 0 || stream_write(to, chunk, static_cast<size_t>(n)) != 0)
+            return false;
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Whether the bytes from offset on hold anything but Ctrl-Z end marks.
+bool holds_data(Stream* list, int64_t offset, int64_t end) {
+    static char chunk[CHUNK];
+    while (offset < end) {
+        long n = stream_pread(list, chunk, CHUNK, offset);
+        if (n <= 0)
+            return true;  // unreadable: not known to be empty
+        for (long i = 0; i < n; ++i) {
+            if (chunk[i] != CTRL_Z)
+                return true;
+        }
+        offset += n;
+    }
+    return false;
+}
+
+// Copies what was appended to the list since `*done` to out, and commits it.
+bool carry_appended(Stream* list, int64_t* done, Stream* out) {
+    int64_t size = stream_size(list);
+    if (size < 0)
+        return false;
+    if (size <= *done)
+        return true;
+    bool ok = copy_range(list, *done, size - *done, out) && stream_sync(out) == 0;
+    *done = size;
+    return ok;
+}
+
+bool write_new_list(const ListChange* c, int64_t size) {
+    char fresh[HOST_PATH_SIZE];
+    flag_name(c->list_host, "tv$", fresh, sizeof fresh);
+    // Left by a run that died: this run holds the list, so it is nobody's.
+    file_remove(fresh);
+    Stream* out = stream_open(fresh, "x+b");
+    if (out == nullptr)
+        return false;
+    int64_t done = size;
+    bool ok = stream_copy_mode(c->list, out) == 0 &&
+              (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, out)) &&
+              copy_range(c->list, c->rest, size - c->rest, out) &&
+              carry_appended(c->list, &done, out) && stream_sync(out) == 0;
+    bool renamed = ok && file_rename(fresh, c->list_host) == 0;
+    ok = renamed && file_sync_entry(c->list_host) == 0;
+    // A writer that still had the old list open may have added to it.
+    ok = ok && carry_appended(c->list, &done, out);
+    ok = stream_close(out) == 0 && ok;
+    if (!renamed)
+        file_remove(fresh);
+    return ok;
+}
+
+bool delete_list(const ListChange* c, int64_t size) {
+    console_printf("Deleting input file: %s\n", run_config.flo_name);
+    if (file_remove(c->list_host) != 0) {
+        report("Error deleting input file: %s\n", "Error deleting input file: %s",
+               run_config.flo_name);
+        return false;
+    }
+    // Lines appended between the last look and the removal live on in a new
+    // list of that name (or at the end of one a tosser has made since).
+    int64_t now = stream_size(c->list);
+    if (now > size) {
+        Stream* again = stream_open(c->list_host, "c+b");
+        bool ok = again != nullptr && copy_range(c->list, size, now - size, again) &&
+                  stream_sync(again) == 0;
+        ok = again != nullptr && stream_close(again) == 0 && ok;
+        if (!ok) {
+            report("Error updating input file: %s\n", "Error updating input file: %s",
+                   run_config.flo_name);
+            return false;
+        }
+    }
+    log_entry("Deleted input file: %s", run_config.flo_name);
+    return true;
+}
+
+}  // namespace
+
+bool update_list(const ListChange* c) {
+    int64_t size = stream_size(c->list);
+    bool empty = c->committed && size >= c->rest && c->keep_bytes == 0 &&
+                 !holds_data(c->list, c->rest, size);
+    if (empty)
+        return delete_list(c, size);
+    console_printf("Updating input file: %s\n", run_config.flo_name);
+    if (!c->committed || size < c->rest || !write_new_list(c, size)) {
+        report("Error updating input file: %s\n", "Error updating input file: %s",
+               run_config.flo_name);
+        return false;
+    }
+    log_entry("Updated input file: %s", run_config.flo_name);
+    return true;
+}

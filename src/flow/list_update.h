@@ -1,0 +1,24 @@
+// The end of a pass: the list replaced by the lines that stay, or deleted.
+#ifndef TARV_FLOW_LIST_UPDATE_H_
+#define TARV_FLOW_LIST_UPDATE_H_
+
+#include <stdint.h>
+
+struct Stream;
+
+struct ListChange {
+    Stream* list;           // open for update and locked
+    const char* list_host;  // its host path
+    Stream* keep;           // the keep file, or null when no line stays
+    int64_t keep_bytes;     // whole lines in the keep file
+    int64_t rest;           // where the list's unhandled rest begins
+    bool committed;         // every handled entry is on stable storage
+};
+
+// The list becomes the kept lines followed by every byte from rest on
+// (lines appended meanwhile included), or is deleted when that leaves
+// nothing; reported on the console and in the log. False when the list
+// stays as it was.
+bool update_list(const ListChange* change);
+
+#endif  // TARV_FLOW_LIST_UPDATE_H_
