@@ -313,8 +313,11 @@ int transfer(const ListLine* line) {
 }
 
 void release_list() {
+    // The flag goes first: a run waiting for the list's lock must find it
+    // gone once it has the lock.
     release_busy_flag();
-    stream_close(g_list);
+    if (g_list != nullptr)
+        stream_close(g_list);
     g_list = nullptr;
 }
 
@@ -422,6 +425,7 @@ int process_flo_list() {
     change.rest = stop_at >= 0 ? stop_at : g_list_end;
     change.committed = commit_pending_marks() && !g_list_failed;
     bool updated = update_list(&change);
+    g_list = change.list;
     let_go_of_keep_file(keep_fp != nullptr ? updated : g_keep_created);
     release_list();
     return 0;

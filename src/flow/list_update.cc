@@ -1,7 +1,7 @@
 // The list is never emptied in place: its new contents are written to a new
 // file beside it, committed, and renamed over it, so that at every moment the
 // list on disk is either the old one (its handled lines marked) or the new.
-// Lines that another program appends while this happens are carried over.
+// Lines that another program appended up to the last moment are carried over.
 #include "flow/list_update.h"
 
 #include "platform/platform.h"
@@ -41,19 +41,17 @@ bool holds_data(Stream* list, int64_t offset, int64_t end) {
     return false;
 }
 
-// Copies what was appended to the list since `*done` to out, and commits it.
+// Copies what was appended to the list since `*done` to out.
 bool carry_appended(Stream* list, int64_t* done, Stream* out) {
     int64_t size = stream_size(list);
     if (size < 0)
         return false;
-    if (size <= *done)
-        return true;
-    bool ok = copy_range(list, *done, size - *done, out) && stream_sync(out) == 0;
+    bool ok = size <= *done || copy_range(list, *done, size - *done, out);
     *done = size;
     return ok;
 }
 
-bool write_new_list(const ListChange* c, int64_t size) {
+bool write_new_list(ListChange* c, int64_t size) {
     char fresh[HOST_PATH_SIZE];
     flag_name(c->list_host, "tv$", fresh, sizeof fresh);
     // Left by a run that died: this run holds the list, so it is nobody's.
@@ -66,17 +64,18 @@ bool write_new_list(const ListChange* c, int64_t size) {
               (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, out)) &&
               copy_range(c->list, c->rest, size - c->rest, out) &&
               carry_appended(c->list, &done, out) && stream_sync(out) == 0;
-    bool renamed = ok && file_rename(fresh, c->list_host) == 0;
-    ok = renamed && file_sync_entry(c->list_host) == 0;
-    // A writer that still had the old list open may have added to it.
-    ok = ok && carry_appended(c->list, &done, out);
     ok = stream_close(out) == 0 && ok;
+    // Windows renames over no open file. Letting go of the list's lock here
+    // is safe: the busy flag, held until the end, keeps every other run off.
+    stream_close(c->list);
+    c->list = nullptr;
+    bool renamed = ok && file_rename(fresh, c->list_host) == 0;
     if (!renamed)
         file_remove(fresh);
-    return ok;
+    return renamed && file_sync_entry(c->list_host) == 0;
 }
 
-bool delete_list(const ListChange* c, int64_t size) {
+bool delete_list(ListChange* c, int64_t size) {
     console_printf("Deleting input file: %s\n", run_config.flo_name);
     if (file_remove(c->list_host) != 0) {
         report("Error deleting input file: %s\n", "Error deleting input file: %s",
@@ -103,7 +102,7 @@ bool delete_list(const ListChange* c, int64_t size) {
 
 }  // namespace
 
-bool update_list(const ListChange* c) {
+bool update_list(ListChange* c) {
     int64_t size = stream_size(c->list);
     bool empty = c->committed && size >= c->rest && c->keep_bytes == 0 &&
                  !holds_data(c->list, c->rest, size);

@@ -7,7 +7,7 @@
 struct Stream;
 
 struct ListChange {
-    Stream* list;           // open for update and locked
+    Stream* list;           // open for update and locked; closed here when replaced
     const char* list_host;  // its host path
     Stream* keep;           // the keep file, or null when no line stays
     int64_t keep_bytes;     // whole lines in the keep file
@@ -19,6 +19,6 @@ struct ListChange {
 // (lines appended meanwhile included), or is deleted when that leaves
 // nothing; reported on the console and in the log. False when the list
 // stays as it was.
-bool update_list(const ListChange* change);
+bool update_list(ListChange* change);
 
 #endif  // TARV_FLOW_LIST_UPDATE_H_

@@ -75,16 +75,22 @@ struct Win32Fs : FileSystem {
         return ::_write(h, buf, chunk(size));
     }
 
+    // The runtime has no positioned reads and writes: seek there and back,
+    // so that a stream reading on from where it was never notices.
     long pread(int h, void* buf, size_t size, int64_t offset) override {
-        if (_lseeki64(h, offset, SEEK_SET) < 0)
+        int64_t was = _lseeki64(h, 0, SEEK_CUR);
+        if (was < 0 || _lseeki64(h, offset, SEEK_SET) < 0)
             return -1;
-        return read(h, buf, size);
+        long n = read(h, buf, size);
+        return _lseeki64(h, was, SEEK_SET) < 0 ? -1 : n;
     }
 
     long pwrite(int h, const void* buf, size_t size, int64_t offset) override {
-        if (_lseeki64(h, offset, SEEK_SET) < 0)
+        int64_t was = _lseeki64(h, 0, SEEK_CUR);
+        if (was < 0 || _lseeki64(h, offset, SEEK_SET) < 0)
             return -1;
-        return write(h, buf, size);
+        long n = write(h, buf, size);
+        return _lseeki64(h, was, SEEK_SET) < 0 ? -1 : n;
     }
 
     long copy(int, int, size_t) override {
