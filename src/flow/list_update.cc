@@ -51,11 +51,7 @@ bool carry_appended(Stream* list, int64_t* done, Stream* out) {
     return ok;
 }
 
-bool write_new_list(ListChange* c, int64_t size) {
-    char fresh[HOST_PATH_SIZE];
-    flag_name(c->list_host, "tv$", fresh, sizeof fresh);
-    // Left by a run that died: this run holds the list, so it is nobody's.
-    file_remove(fresh);
+bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
     Stream* out = stream_open(fresh, "x+b");
     if (out == nullptr)
         return false;
@@ -64,15 +60,26 @@ bool write_new_list(ListChange* c, int64_t size) {
               (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, out)) &&
               copy_range(c->list, c->rest, size - c->rest, out) &&
               carry_appended(c->list, &done, out) && stream_sync(out) == 0;
-    ok = stream_close(out) == 0 && ok;
-    // Windows renames over no open file. Letting go of the list's lock here
-    // is safe: the busy flag, held until the end, keeps every other run off.
-    stream_close(c->list);
-    c->list = nullptr;
+    // Where the host renames over no open file, the list is let go of first;
+    // that is safe, as the busy flag, held to the end, keeps other runs off.
+    bool held = file_replace_while_open();
+    if (!held) {
+        ok = stream_close(out) == 0 && ok;
+        stream_close(c->list);
+        c->list = nullptr;
+    }
     bool renamed = ok && file_rename(fresh, c->list_host) == 0;
+    ok = renamed && file_sync_entry(c->list_host) == 0;
+    if (held) {
+        // A writer that opened the old list before the rename may have
+        // added to it since.
+        int64_t before = done;
+        ok = ok && carry_appended(c->list, &done, out) && (done == before || stream_sync(out) == 0);
+        ok = stream_close(out) == 0 && ok;
+    }
     if (!renamed)
         file_remove(fresh);
-    return renamed && file_sync_entry(c->list_host) == 0;
+    return ok;
 }
 
 bool delete_list(ListChange* c, int64_t size) {
@@ -103,13 +110,18 @@ bool delete_list(ListChange* c, int64_t size) {
 }  // namespace
 
 bool update_list(ListChange* c) {
+    char fresh[HOST_PATH_SIZE];
+    flag_name(c->list_host, "tv$", fresh, sizeof fresh);
+    // A new list left by a run that died: this run holds the list, so it is
+    // nobody's, and the old list it was made from is still in place.
+    file_remove(fresh);
     int64_t size = stream_size(c->list);
     bool empty = c->committed && size >= c->rest && c->keep_bytes == 0 &&
                  !holds_data(c->list, c->rest, size);
     if (empty)
         return delete_list(c, size);
     console_printf("Updating input file: %s\n", run_config.flo_name);
-    if (!c->committed || size < c->rest || !write_new_list(c, size)) {
+    if (!c->committed || size < c->rest || !write_new_list(c, fresh, size)) {
         report("Error updating input file: %s\n", "Error updating input file: %s",
                run_config.flo_name);
         return false;

@@ -133,6 +133,10 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
+bool file_replace_while_open() {
+    return true;
+}
+
 bool is_name_separator(char c) {
     // A POSIX file name cannot hold "/", so lists written with Unix paths
     // name their files after the last "/" as well.

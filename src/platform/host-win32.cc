@@ -134,6 +134,10 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
+bool file_replace_while_open() {
+    return false;
+}
+
 bool is_name_separator(char c) {
     // Windows is of the DOS lineage: only the backslash separates, and "/"
     // is an ordinary character of a name.

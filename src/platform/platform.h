@@ -96,6 +96,9 @@ int file_host_path(const char* path, char* host, size_t size);
 int file_remove(const char* path);
 // Atomically puts the file at from in place of the one at to.
 int file_rename(const char* from, const char* to);
+// Whether a file may be renamed over while this process holds it open, or
+// while the file renamed is open (not on Windows).
+bool file_replace_while_open();
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
 // Commits every file written on the volume that holds path: 0, -1 on

@@ -1,0 +1,409 @@
+"""The list as its own journal, and the outbound shared with mailers, tossers
+and other runs: "~" marks, busy flags, locks, stop signals and real kills."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import BANNER, WINDOWS, OutboundCase, posix_only, summary
+
+if not WINDOWS:
+    import fcntl
+
+
+def age_flags(case, minutes=11):
+    """A run that was killed leaves its busy flag; mailers (and Tarv) take
+    it for stale once its process is gone and it is old enough."""
+    for name in ("e/out/hub.bsy", "e/out/HUB.BSY"):
+        if case.exists(name):
+            past = time.time() - minutes * 60
+            os.utime(case.path(name), (past, past))
+
+
+def dead_pid():
+    if WINDOWS:
+        return 4000000
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+class Marks(OutboundCase):
+    def test_handled_lines_are_reported_dropped_and_not_counted(self):
+        e = self.e
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "~%s\\OUT\\OLD.PKT\r\n^%s\\OUT\\A.PKT\r\n~:\\OUT\\X.PKT\n" % (e, e))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: ~%s\\OUT\\OLD.PKT\n" % e +
+                       "Entry already handled: %s\\OUT\\OLD.PKT - Dropping\n" % e +
+                       "Processing: ^%s\\OUT\\A.PKT\n" % e +
+                       "Source file deleted: %s\\OUT\\A.PKT\n" % e +
+                       "Processing: ~:\\OUT\\X.PKT\n"
+                       "Entry already handled: :\\OUT\\X.PKT - Dropping\n"
+                       "Deleting input file: %s\n" % self.flo + summary(1))
+        log = self.log("tarv.log").decode("latin-1")
+        self.assertIn("Tarv Entry already handled: %s\\OUT\\OLD.PKT - Dropped\r\n" % e, log)
+        self.assertEqual({"d/hold/A.PKT": b"a"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
+
+    def test_test_mode_marks_nothing(self):
+        self.write("e/out/a.pkt", b"a")
+        data = ("~X\r\n^%s\\OUT\\A.PKT\r\n" % self.e).encode()
+        self.write("e/out/hub.flo", data)
+        result = self.run_tarv("-t", "-f" + self.flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: ~X\n" +
+                       "Processing: ^%s\\OUT\\A.PKT\n" % self.e + summary(0))
+        self.assertEqual({"e/out/a.pkt": b"a", "e/out/hub.flo": data}, self.files())
+
+    @posix_only("traces the host's system calls")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_mark_is_on_disk_before_a_source_is_destroyed(self):
+        e = self.e
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/b.pkt", b"b")
+        self.write("e/out/c.pkt", b"c")
+        lines = "^%s\\OUT\\A.PKT\r\n#%s\\OUT\\B.PKT\r\nMISSING\r\n^%s\\OUT\\C.PKT\r\n" % (e, e, e)
+        self.write("e/out/hub.flo", lines)
+        trace = self.path("trace")
+        command = ["strace", "-f", "-qq", "-e", "signal=none", "-o", trace, "-e",
+                   "trace=openat,pwrite64,fsync,fdatasync,ftruncate,truncate,unlink,unlinkat,"
+                   "rename,renameat,renameat2,write,close"]
+        result = subprocess.run(command + [os.environ.get("TARV_BIN") or "tarv",
+                                           "-f" + self.flo, "-d" + self.hold],
+                                cwd=self.root, env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(4, result.returncode, result.stdout)
+        with open(trace) as f:
+            calls = [re.sub(r"^\d+ +", "", l) for l in f.read().splitlines()]
+        paths = {}          # descriptor to the path it was opened on
+        written = set()     # offsets whose mark was written
+        committed = set()   # offsets whose mark reached the disk
+        destroyed = []
+        flag_fd = None
+        for call in calls:
+            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
+            if m:
+                path, flags, fd = m.groups()
+                paths[fd] = path
+                if path.endswith("out/hub.bsy") and "O_EXCL" in flags and "O_NOFOLLOW" in flags:
+                    flag_fd = fd
+                if re.search(r"out/b\.pkt$", path) and "O_TRUNC" in flags:
+                    destroyed.append((call, set(committed)))
+                continue
+            m = re.match(r"(\w+)\((\d+)", call)
+            fd_path = paths.get(m.group(2), "") if m else ""
+            if call.startswith("write(") and fd_path.endswith("out/hub.bsy"):
+                self.assertRegex(call, r'write\(\d+, "\d+\\n", \d+\)')
+            m = re.match(r'pwrite64\((\d+), "~", 1, (\d+)\)', call)
+            if m and fd_path.endswith("hub.flo"):
+                written.add(int(m.group(2)))
+            if re.match(r"f(data)?sync\(", call) and fd_path.endswith("hub.flo"):
+                committed |= written
+            if re.match(r'unlink(at)?\(.*out/[abc]\.pkt"', call) or \
+                    (call.startswith("ftruncate(") and re.search(r"out/b\.pkt$", fd_path)):
+                destroyed.append((call, set(committed)))
+        starts = [0, lines.index("#"), lines.index("^", 5)]
+        self.assertEqual(3, len(destroyed), calls)
+        # The k-th source destroyed had its own mark, and every earlier one,
+        # committed first.
+        for k, (call, marks) in enumerate(destroyed):
+            self.assertTrue(set(starts[:k + 1]) <= marks, (call, marks))
+        self.assertIsNotNone(flag_fd, "the busy flag is made exclusively, never through a link")
+        self.assertEqual(b"MISSING\r\n", self.read("e/out/hub.flo"))
+        self.assertFalse(self.exists("e/out/hub.bsy"))
+
+
+class BusyFlags(OutboundCase):
+    def setUp(self):
+        super().setUp()
+        self.write("e/out/a.pkt", b"a")
+        self.data = ("^%s\\OUT\\A.PKT\r\n" % self.e).encode()
+        self.write("e/out/hub.flo", self.data)
+
+    def flag(self, name, pid, minutes_ago=0):
+        self.write("e/out/" + name, " %d\n" % pid)
+        when = time.time() - minutes_ago * 60
+        os.utime(self.path("e/out/" + name), (when, when))
+
+    def test_a_live_flag_leaves_the_node_alone(self):
+        cases = [("hub.bsy", os.getpid(), 30),  # a live process, however old
+                 ("hub.csy", os.getpid(), 0),   # a mailer in a call
+                 ("hub.bsy", dead_pid(), 5),    # its holder may live on another host
+                 ("hub.bsy", 0, 9)]
+        for name, pid, minutes in cases:
+            if WINDOWS and minutes > 10:
+                continue  # a Windows process cannot see this one
+            with self.subTest(flag=name, minutes=minutes):
+                self.flag(name, pid, minutes)
+                before = self.files()
+                result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
+                shown = self.flo[:-3] + name[-3:].upper()
+                self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                               "Outbound busy: %s ... Aborting\n" % shown)
+                after = self.files()
+                log = self.log("tarv.log")
+                del after["tarv.log"]
+                self.assertEqual(before, after)
+                self.assertTrue(log.endswith(("Tarv Outbound busy: %s\r\n_ STAMP Tarv End" %
+                                              shown).encode()), log)
+                os.remove(self.path("e/out/" + name))
+                os.remove(self.path("tarv.log"))
+
+    def test_a_stale_flag_is_replaced_and_removed_at_the_end(self):
+        for content in (" %d\n" % dead_pid(), "garbage"):
+            with self.subTest(content=content):
+                self.write("e/out/a.pkt", b"a")
+                self.write("e/out/hub.flo", self.data)
+                self.write("e/out/hub.bsy", content)
+                past = time.time() - 11 * 60
+                os.utime(self.path("e/out/hub.bsy"), (past, past))
+                result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+                self.assertEqual(1, result.status, result.out)
+                self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
+
+
+@posix_only("locks with the host's own calls from the test")
+class Locks(OutboundCase):
+    def hold_lock(self, rel, seconds):
+        fd = os.open(self.path(rel), os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        timer = threading.Timer(seconds, os.close, [fd])
+        timer.start()
+        self.addCleanup(timer.cancel)
+        return timer
+
+    def test_a_run_waits_for_another_to_let_go(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+        self.hold_lock("e/out/hub.flo", 1.5)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(1, result.status)
+        self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
+
+    def test_a_run_gives_up_after_a_bounded_wait_touching_nothing(self):
+        """Another run on the same list, or in the same current directory."""
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+        self.mkdir("other")
+        self.write("other/tmpflo.$$$", b"")
+        self.hold_lock("e/out/hub.flo", 40)
+        self.hold_lock("other/tmpflo.$$$", 40)
+        before = self.files()
+        runs = [subprocess.Popen([os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
+                                 cwd=self.path(cwd), env=self.env, stdout=subprocess.PIPE)
+                for cwd in ("", "other")]
+        outs = [r.communicate(timeout=60)[0].decode() for r in runs]
+        head = BANNER + "\nUsing input file: %s\n" % self.flo
+        self.assertEqual(head + "Input file in use: %s ... Aborting\n" % self.flo, outs[0])
+        self.assertEqual(0, runs[0].returncode)
+        # The second run waited for the list first; once the list was free it
+        # would wait for the keep file. Both locks are held: it gave up on
+        # the list too.
+        self.assertEqual(head + "Input file in use: %s ... Aborting\n" % self.flo, outs[1])
+        self.assertEqual(before, self.files())
+
+    def test_keep_file_held_by_another_run(self):
+        self.write("e/out/hub.flo", b"MISSING\r\n")
+        self.write("tmpflo.$$$", b"")
+        self.hold_lock("tmpflo.$$$", 40)
+        before = self.files()
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Keep file in use: tmpflo.$$$ ... Aborting\n")
+        self.assertEqual(before, self.files())
+
+
+class Outbound(OutboundCase):
+    """A mixed outbound: "^", "#" and plain lines, each file's bytes known."""
+
+    def make(self, count, seed):
+        rnd = random.Random(seed)
+        self.expected = {}
+        lines = []
+        for i in range(count):
+            kind = rnd.choice("^#c")
+            name = "f%04d.pkt" % i
+            data = ("%s-%d-" % (name, seed)).encode() * rnd.randint(1, 200)
+            self.write("e/out/" + name, data)
+            lines.append(("" if kind == "c" else kind) + "%s\\OUT\\F%04d.PKT" % (self.e, i))
+            self.expected[name] = (kind, data)
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        return lines
+
+    def start(self, cwd=None):
+        return subprocess.Popen(self.command(), cwd=self.path(cwd) if cwd else self.root,
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def command(self):
+        import harness
+        return harness.RUNNER + [harness.BIN, "-f" + self.flo, "-d" + self.hold]
+
+    def finish(self, runs=3):
+        for _ in range(runs):
+            age_flags(self)
+            if not self.exists("e/out/hub.flo"):
+                break
+            self.run_tarv("-f" + self.flo, "-d" + self.hold)
+
+    def assertNothingLost(self):
+        """Every file where it belongs, with every byte; the list finished."""
+        self.assertFalse(self.exists("e/out/hub.flo"), self.read("e/out/hub.flo")[:300]
+                         if self.exists("e/out/hub.flo") else "")
+        for name, (kind, data) in self.expected.items():
+            target = "d/hold/" + name.upper()
+            self.assertEqual(data, self.read(target), target)
+            # A run killed between the mark and the destruction leaves the
+            # source as it was, beside its copy: nothing is lost.
+            if kind == "^":
+                self.assertTrue(not self.exists("e/out/" + name) or
+                                self.read("e/out/" + name) == data, name)
+            else:
+                self.assertIn(self.read("e/out/" + name), (b"", data) if kind == "#" else (data,),
+                              name)
+        left = set(self.files()) - {"e/out/" + n for n in self.expected} - \
+            {"d/hold/" + n.upper() for n in self.expected} - {"tmpflo.$$$"}
+        # A temporary copy left by a killed run is removed by a later run
+        # only when it writes into that directory again.
+        left = {n for n in left if not n.startswith("d/hold/.tarv")}
+        self.assertEqual(set(), left)
+
+
+class Kills(Outbound):
+    def test_kill_at_any_moment_then_ordinary_runs_lose_nothing(self):
+        trials = 6 if WINDOWS else 16
+        for trial in range(trials):
+            with self.subTest(trial=trial):
+                shutil.rmtree(self.root)
+                os.makedirs(self.path("d/hold"))
+                os.makedirs(self.path("e/out"))
+                self.make(120, trial)
+                run = self.start()
+                time.sleep(random.Random(trial).uniform(0.0, 0.4 if not WINDOWS else 1.5))
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                self.finish()
+                self.assertNothingLost()
+
+    @posix_only("sends a POSIX signal")
+    def test_stop_signal_ends_the_run_after_the_entry_in_progress(self):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"),
+                          (signal.SIGHUP, "SIGHUP")):
+            with self.subTest(signal=name):
+                shutil.rmtree(self.root)
+                os.makedirs(self.path("d/hold"))
+                os.makedirs(self.path("e/out"))
+                self.make(300, 7)
+                run = self.start()
+                seen = 0
+                while seen < 20:
+                    seen += run.stdout.readline().startswith(b"Processing: ")
+                os.kill(run.pid, sig)
+                out, err = run.communicate(timeout=60)
+                out = out.decode()
+                self.assertIn("Stop requested: %s - Stopping\nUpdating input file: %s\n"
+                              % (name, self.flo), out)
+                self.assertTrue(out.endswith(summary(run.returncode)), out[-200:])
+                self.assertFalse(self.exists("e/out/hub.bsy"))
+                done = int(re.search(r"Files processed: (\d+)\n$", out).group(1))
+                self.assertGreaterEqual(done, 20)
+                self.assertEqual(300 - done, len(self.read("e/out/hub.flo").splitlines()))
+                self.finish(1)
+                self.assertNothingLost()
+
+
+class Sharing(Outbound):
+    def test_two_runs_on_one_list(self):
+        self.make(400, 3)
+        runs = [self.start() for _ in range(2)]
+        for r in runs:
+            r.communicate(timeout=120)
+        self.finish()
+        self.assertNothingLost()
+
+    def test_two_runs_in_one_current_directory(self):
+        """Each run's kept lines go back to its own list, and only there."""
+        for name in ("one", "two"):
+            self.mkdir("e/" + name)
+            self.write("e/%s/hub.flo" % name,
+                       "".join("%s-MISSING-%d\r\n" % (name, i) for i in range(3000)))
+        runs = [subprocess.Popen(self.command()[:-2] + ["-f%s\\%s\\HUB.FLO" % (self.e, n.upper()),
+                                                        "-d" + self.hold],
+                                 cwd=self.root, env=self.env, stdout=subprocess.DEVNULL)
+                for n in ("one", "two")]
+        for r in runs:
+            r.wait(timeout=120)
+        for name in ("one", "two"):
+            self.assertEqual("".join("%s-MISSING-%d\r\n" % (name, i) for i in range(3000)).encode(),
+                             self.read("e/%s/hub.flo" % name))
+
+    def test_tosser_that_takes_the_flag_appends_while_runs_go_on(self):
+        """A tosser appends under the node's busy flag, as tossers do, while
+        cron-like runs follow each other: no appended line is lost."""
+        self.make(60, 5)
+        stop = threading.Event()
+        appended = []
+
+        def tosser():
+            i = 0
+            while not stop.is_set() and i < 400:
+                try:
+                    fd = os.open(self.path("e/out/hub.bsy"), os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+                except FileExistsError:
+                    time.sleep(0.002)
+                    continue
+                os.write(fd, b"%d\n" % os.getpid())
+                with open(self.path("e/out/hub.flo"), "ab") as f:
+                    line = b"TOSSED-%d\r\n" % i
+                    f.write(line)
+                appended.append(line)
+                os.close(fd)
+                os.remove(self.path("e/out/hub.bsy"))
+                i += 1
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=tosser)
+        thread.start()
+        for _ in range(12):
+            self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        stop.set()
+        thread.join()
+        kept = self.read("e/out/hub.flo").splitlines(keepends=True)
+        tossed = [l for l in kept if l.startswith(b"TOSSED-")]
+        self.assertEqual(sorted(appended), sorted(tossed))
+        self.assertEqual(len(set(tossed)), len(tossed))
+
+    @posix_only("pauses the run with a POSIX signal")
+    def test_lines_appended_as_the_list_is_replaced_or_deleted_are_kept(self):
+        """A writer that ignores the busy flag appends just as the run has
+        read the list's end: its lines are never dropped, whatever the order."""
+        for first, said, kept in ((b"MISSING\r\n", b"Updating input file: ", b"MISSING\r\n"),
+                                  (b"", b"Deleting input file: ", b"")):
+            with self.subTest(said=said):
+                self.make(40, 9)
+                with open(self.path("e/out/hub.flo"), "r+b") as f:
+                    data = f.read()
+                    f.seek(0)
+                    f.write(first + data)
+                run = self.start()
+                while not run.stdout.readline().startswith(said):
+                    pass
+                os.kill(run.pid, signal.SIGSTOP)
+                with open(self.path("e/out/hub.flo"), "ab") as f:
+                    f.write(b"LATE-1\r\nLATE-2\n")
+                os.kill(run.pid, signal.SIGCONT)
+                run.communicate(timeout=60)
+                self.assertEqual(kept + b"LATE-1\r\nLATE-2\n", self.read("e/out/hub.flo"))
+                os.remove(self.path("e/out/hub.flo"))
+
+
+if __name__ == "__main__":
+    unittest.main()
