@@ -67,16 +67,18 @@ class TarvCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tarv-e2e-")
+        # A cleanup, not tearDown: cleanups run last and in reverse order, so
+        # whatever a test mounts below the scratch directory (and unmounts in
+        # its own cleanup) is gone before the directory is removed.
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         os.chmod(self.root, 0o755)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
         if WINDOWS:
             self.env["WINEDEBUG"] = "-all"
-            for name in ("HOME", "WINEPREFIX", "DISPLAY"):
+            # Wine finds its running server below TMPDIR.
+            for name in ("HOME", "WINEPREFIX", "DISPLAY", "TMPDIR"):
                 if name in os.environ:
                     self.env[name] = os.environ[name]
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
     # Files, by path relative to the scratch directory.
     def path(self, rel):

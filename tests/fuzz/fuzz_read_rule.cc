@@ -16,8 +16,12 @@ namespace {
 
 const std::string& scratch_file() {
     static std::string path = [] {
-        char templ[] = "/tmp/tarv-fuzz-XXXXXX";
-        std::string dir = mkdtemp(templ);
+        // Under TMPDIR, so that the caller can remove what a run leaves:
+        // the fuzzer ends by exit(), never returning here to clean up.
+        const char* tmp = getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarv-fuzz-XXXXXX";
+        std::string dir = mkdtemp(&templ[0]);
         return dir + "/list.flo";
     }();
     return path;

@@ -13,8 +13,12 @@
 namespace {
 
 std::string make_tree() {
-    char templ[] = "/tmp/tarv-fuzz-XXXXXX";
-    std::string root = mkdtemp(templ);
+    // Under TMPDIR, so that the caller can remove what a run leaves: the
+    // fuzzer ends by exit(), never returning here to clean up.
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarv-fuzz-XXXXXX";
+    std::string root = mkdtemp(&templ[0]);
     mkdir((root + "/Out").c_str(), 0755);
     mkdir((root + "/out").c_str(), 0755);
     mkdir((root + "/Out/Sub.Dir").c_str(), 0755);

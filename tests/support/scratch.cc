@@ -28,8 +28,10 @@ void reset_globals() {
 Scratch::Scratch() {
     char cwd[4096];
     saved_cwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    char templ[] = "/tmp/tarv-unit-XXXXXX";
-    dir = mkdtemp(templ);
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarv-unit-XXXXXX";
+    dir = mkdtemp(&templ[0]);
     EXPECT_EQ(0, chdir(dir.c_str()));
     reset_globals();
 }
