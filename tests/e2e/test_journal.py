@@ -78,7 +78,9 @@ class Marks(OutboundCase):
                    "rename,renameat,renameat2,write,close"]
         result = subprocess.run(command + [os.environ.get("TARV_BIN") or "tarv",
                                            "-f" + self.flo, "-d" + self.hold],
-                                cwd=self.root, env=self.env, stdout=subprocess.PIPE,
+                                cwd=self.root, stdout=subprocess.PIPE,
+                                # The leak checker cannot run under a tracer.
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
                                 stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(4, result.returncode, result.stdout)
         with open(trace) as f:
