@@ -73,11 +73,11 @@ class Marks(OutboundCase):
         lines = "^%s\\OUT\\A.PKT\r\n#%s\\OUT\\B.PKT\r\nMISSING\r\n^%s\\OUT\\C.PKT\r\n" % (e, e, e)
         self.write("e/out/hub.flo", lines)
         trace = self.path("trace")
-        command = ["strace", "-f", "-qq", "-e", "signal=none", "-o", trace, "-e",
+        command = ["strace", "-f", "-qq", "-s", "4096", "-e", "signal=none", "-o", trace, "-e",
                    "trace=openat,pwrite64,fsync,fdatasync,ftruncate,truncate,unlink,unlinkat,"
                    "rename,renameat,renameat2,write,close"]
         result = subprocess.run(command + [os.environ.get("TARV_BIN") or "tarv",
-                                           "-f" + self.flo, "-d" + self.hold],
+                                           "-f" + self.flo, "-d" + self.hold, "-l"],
                                 cwd=self.root, stdout=subprocess.PIPE,
                                 # The leak checker cannot run under a tracer.
                                 env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
@@ -90,6 +90,7 @@ class Marks(OutboundCase):
         committed = set()   # offsets whose mark reached the disk
         destroyed = []
         flag_fd = None
+        log_writes = 0
         for call in calls:
             m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
             if m:
@@ -104,6 +105,12 @@ class Marks(OutboundCase):
             fd_path = paths.get(m.group(2), "") if m else ""
             if call.startswith("write(") and fd_path.endswith("out/hub.bsy"):
                 self.assertRegex(call, r'write\(\d+, "\d+\\n", \d+\)')
+            if call.startswith("write(") and fd_path.endswith("tarv.log"):
+                # Every log entry reaches the file whole, in one write.
+                log_writes += 1
+                self.assertRegex(call, r'^write\(\d+, "(\\r\\n)?\\r\\n_ \d\d \w{3} '
+                                 r'\d\d:\d\d:\d\d Tarv [^"]*", \d+\) = \d+$')
+                self.assertEqual(1, call.count(" Tarv "), call)
             m = re.match(r'pwrite64\((\d+), "~", 1, (\d+)\)', call)
             if m and fd_path.endswith("hub.flo"):
                 written.add(int(m.group(2)))
@@ -114,6 +121,7 @@ class Marks(OutboundCase):
                 destroyed.append((call, set(committed)))
         starts = [0, lines.index("#"), lines.index("^", 5)]
         self.assertEqual(3, len(destroyed), calls)
+        self.assertEqual(13, log_writes)
         # The k-th source destroyed had its own mark, and every earlier one,
         # committed first.
         for k, (call, marks) in enumerate(destroyed):
@@ -121,6 +129,50 @@ class Marks(OutboundCase):
         self.assertIsNotNone(flag_fd, "the busy flag is made exclusively, never through a link")
         self.assertEqual(b"MISSING\r\n", self.read("e/out/hub.flo"))
         self.assertFalse(self.exists("e/out/hub.bsy"))
+
+
+class Limits(OutboundCase):
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and not WINDOWS,
+                         "needs root to mount a file system")
+    def test_list_on_a_read_only_file_system_is_never_touched(self):
+        self.mkdir("ro")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                               self.path("ro")], stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("ro")])
+        self.write("ro/a.pkt", b"a")
+        self.write("ro/hub.flo", "^%s\\A.PKT\r\n" % self.drive("R", "ro"))
+        subprocess.run(["mount", "-o", "remount,ro", self.path("ro")], check=True)
+        flo = self.drive("R", "ro") + "\\HUB.FLO"
+        before = self.files()
+        result = self.run_tarv("-f" + flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % flo +
+                       "Couldn't open input file: %s ... Aborting\n" % flo)
+        self.assertEqual(before, self.files())
+
+    @posix_only("POSIX permission bits")
+    def test_replaced_list_keeps_its_permission_bits(self):
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\nMISSING\r\n" % self.e)
+        os.chmod(self.path("e/out/hub.flo"), 0o640)
+        self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(b"MISSING\r\n", self.read("e/out/hub.flo"))
+        self.assertEqual(0o640, os.stat(self.path("e/out/hub.flo")).st_mode & 0o7777)
+
+    @posix_only("a POSIX file size limit")
+    def test_file_size_limit_is_a_copy_failure_not_a_kill(self):
+        import resource
+        self.write("e/out/big.pkt", b"b" * (1 << 20))
+        self.write("e/out/hub.flo", "^%s\\OUT\\BIG.PKT\r\n" % self.e)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, preexec_fn=limit)
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: ^%s\\OUT\\BIG.PKT\n" % self.e +
+                       "Error copying to destination file: %sBIG.PKT - Skipping\n" % self.hold +
+                       "Updating input file: %s\n" % self.flo + summary(1))
+        self.assertEqual(b"b" * (1 << 20), self.read("e/out/big.pkt"))
+        self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
 
 
 class BusyFlags(OutboundCase):
