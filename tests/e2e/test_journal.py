@@ -326,8 +326,9 @@ class Outbound(OutboundCase):
         left = set(self.files()) - {"e/out/" + n for n in self.expected} - \
             {"d/hold/" + n.upper() for n in self.expected} - {"tmpflo.$$$"}
         # A temporary copy left by a killed run is removed by a later run
-        # only when it writes into that directory again.
-        left = {n for n in left if not n.startswith("d/hold/.tarv")}
+        # only when it writes into that directory again; a run killed once
+        # the list was finished leaves its busy flag, stale in time.
+        left = {n for n in left if not n.startswith("d/hold/.tarv")} - {"e/out/hub.bsy"}
         self.assertEqual(set(), left)
 
 
