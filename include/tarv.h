@@ -48,7 +48,6 @@ int exit_status_of(int64_t result);
 
 // Flow-list transfer (src/flow).
 int process_flo_list();
-void strip_newline(char* line);
 int transfer_entry(const char* line, const RunConfig* config);
 int transfer_mode(const char* line, const char** source);
 void make_target_name(const char* source, char* name, unsigned size);

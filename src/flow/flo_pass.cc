@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/list_reader.h"
 #include "flow/list_update.h"
 #include "platform/platform.h"
 #include "tarv.h"
@@ -27,20 +28,9 @@ enum { LOCK_WAIT_SECONDS = 20 };
 enum { MARK_BATCH = 1024 };
 enum { CTRL_Z = 0x1A, HANDLED_MARK = '~' };
 
-struct ListLine {
-    int64_t start;  // offset of the line's first byte in the list
-    int64_t end;    // offset just past its line end
-    size_t len;     // bytes in text, carriage returns dropped
-    bool too_long;  // text holds only the first ENTRY_MAX bytes
-    bool has_nul;
-    char text[ENTRY_MAX + 1];
-};
-
 Stream* g_list;
 int64_t g_line_start = -1;  // the line being transferred
 bool g_list_failed;         // a mark could not be committed
-bool g_list_ended;          // at a Ctrl-Z, or the end of the file
-int64_t g_list_end;         // where the lines end: a Ctrl-Z, or the end
 
 Stream* g_keep;       // the keep file, held from the start of the pass
 bool g_keep_created;  // it did not exist before this run
@@ -51,44 +41,6 @@ struct PendingMark {
     std::string target;
 };
 std::vector<PendingMark> g_pending;
-
-// 1 and the line; 0 once the list has ended; -1 when it cannot be read.
-// Lines are read by the text rule (carriage returns dropped, a Ctrl-Z ends
-// the list) on the raw bytes, so that every line's place is known.
-int read_line(Stream* list, ListLine* line) {
-    line->start = stream_tell(list);
-    line->len = 0;
-    line->too_long = false;
-    line->has_nul = false;
-    bool took = false;
-    while (!g_list_ended) {
-        int c = stream_getc(list);
-        if (c < 0 && stream_error(list) != 0)
-            return -1;
-        if (c < 0 || c == CTRL_Z) {
-            g_list_ended = true;
-            g_list_end = stream_tell(list) - (c == CTRL_Z ? 1 : 0);
-            break;
-        }
-        if (c == '\r')
-            continue;
-        took = true;
-        if (c == '\n') {
-            line->text[line->len] = '\0';
-            line->end = stream_tell(list);
-            return 1;
-        }
-        if (line->len == ENTRY_MAX) {
-            line->too_long = true;
-            continue;
-        }
-        line->has_nul = line->has_nul || c == '\0';
-        line->text[line->len++] = static_cast<char>(c);
-    }
-    line->text[line->len] = '\0';
-    line->end = g_list_end;
-    return took ? 1 : 0;
-}
 
 void abort_pass(const char* console_format, const char* log_format, const char* arg) {
     report(console_format, log_format, arg);
@@ -333,12 +285,6 @@ int mark_entry_handled() {
     return -1;
 }
 
-void strip_newline(char* line) {
-    char* newline = strchr(line, '\n');
-    if (newline != nullptr)
-        *newline = '\0';
-}
-
 int process_flo_list() {
     console_printf("\nUsing input file: %s\n", run_config.flo_name);
     log_entry("Input file: %s", run_config.flo_name);
@@ -355,7 +301,7 @@ int process_flo_list() {
         if (g_list == nullptr)
             return 1;
     }
-    g_list_ended = false;
+    ListReader reader = {g_list, false, 0};
     g_list_failed = false;
     g_keep_bytes = 0;
 
@@ -369,7 +315,7 @@ int process_flo_list() {
             stop_at = stream_tell(g_list);
             break;
         }
-        int got = read_line(g_list, &line);
+        int got = read_list_line(&reader, &line);
         if (got < 0) {
             report("Error reading input file: %s - Stopping\n",
                    "Error reading input file: %s - Stopped", run_config.flo_name);
@@ -422,7 +368,7 @@ int process_flo_list() {
     change.list_host = host;
     change.keep = keep_fp;
     change.keep_bytes = g_keep_bytes;
-    change.rest = stop_at >= 0 ? stop_at : g_list_end;
+    change.rest = stop_at >= 0 ? stop_at : reader.end;
     change.committed = commit_pending_marks() && !g_list_failed;
     bool updated = update_list(&change);
     g_list = change.list;

@@ -69,16 +69,4 @@ TEST(Naming, OnlyTheFirstCharacterChoosesTheMode) {
     }
 }
 
-TEST(Naming, StripNewlineCutsAtTheFirstLineFeed) {
-    char a[] = "abc\n", b[] = "abc", c[] = "\n", d[] = "a\nb\n";
-    strip_newline(a);
-    strip_newline(b);
-    strip_newline(c);
-    strip_newline(d);
-    EXPECT_STREQ("abc", a);
-    EXPECT_STREQ("abc", b);
-    EXPECT_STREQ("", c);
-    EXPECT_STREQ("a", d);
-}
-
 }  // namespace

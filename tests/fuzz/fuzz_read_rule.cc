@@ -1,6 +1,7 @@
-// The read rule on arbitrary bytes: carriage returns dropped wherever they
-// stand, the end at the first Ctrl-Z, pieces of at most 255 characters that
-// together give back every other byte.
+// The read rule on arbitrary bytes, against a model of it: carriage returns
+// dropped wherever they stand, the end at the first Ctrl-Z, one line to each
+// line feed (the last may have none) however long, its first ENTRY_MAX bytes
+// held, and every line's place in the file exact.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,8 +10,8 @@
 
 #include <string>
 
+#include "flow/list_reader.h"
 #include "platform/platform.h"
-#include "tarv.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ const std::string& scratch_file() {
     return path;
 }
 
+void check(bool ok) {
+    if (!ok)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,43 +40,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(data, 1, size, f);
     fclose(f);
+    size_t end = 0;
+    while (end < size && data[end] != 0x1a)
+        ++end;
 
-    std::string expected;
-    for (size_t i = 0; i < size && data[i] != 0x1a; ++i) {
-        if (data[i] != '\r')
-            expected += static_cast<char>(data[i]);
-    }
-
-    Stream* list = stream_open(path.c_str(), "r");
-    if (list == nullptr)
-        abort();
-    std::string got;
-    char line[LINE_SIZE];
-    while (stream_gets(line, LINE_SIZE, list) != nullptr) {
-        // The piece may hold NUL bytes; its length is what the read took.
-        size_t n = 0;
-        while (n < LINE_SIZE - 1 && got.size() + n < expected.size() &&
-               (line[n] == expected[got.size() + n]) && line[n] != '\n')
-            ++n;
-        if (n < LINE_SIZE - 1 && got.size() + n < expected.size() && line[n] == '\n')
-            ++n;
-        if (n == 0 || n > 255)
-            abort();
-        if (memchr(line, '\r', n) != nullptr || memchr(line, 0x1a, n) != nullptr)
-            abort();
-        std::string piece(line, n);
-        size_t newline = piece.find('\n');
-        if (newline != std::string::npos && newline != n - 1)
-            abort();
-        if (newline == std::string::npos && n != 255 && got.size() + n != expected.size())
-            abort();
-        got += piece;
-        strip_newline(line);
-        if (strchr(line, '\n') != nullptr)
-            abort();
+    Stream* list = stream_open(path.c_str(), "rb");
+    check(list != nullptr);
+    ListReader reader = {list, false, 0};
+    static ListLine line;
+    size_t at = 0;  // where the model's next line starts
+    for (;;) {
+        int got = read_list_line(&reader, &line);
+        check(got >= 0);
+        // The model: the bytes up to the next line feed, without carriage
+        // returns; a line of carriage returns alone at the end is none.
+        std::string text;
+        size_t stop = at;
+        bool newline = false;
+        for (; stop < end; ++stop) {
+            if (data[stop] == '\n') {
+                newline = true;
+                ++stop;
+                break;
+            }
+            if (data[stop] != '\r')
+                text += static_cast<char>(data[stop]);
+        }
+        if (!newline && text.empty()) {
+            check(got == 0 && reader.ended && reader.end == static_cast<int64_t>(end));
+            break;
+        }
+        check(got == 1);
+        check(line.start == static_cast<int64_t>(at) && line.end == static_cast<int64_t>(stop));
+        check(line.too_long == (text.size() > ENTRY_MAX));
+        size_t held = text.size() > ENTRY_MAX ? ENTRY_MAX : text.size();
+        check(line.len == held && memcmp(line.text, text.data(), held) == 0);
+        check(line.text[held] == '\0');
+        check(line.has_nul == (memchr(text.data(), '\0', held) != nullptr));
+        at = stop;
     }
     stream_close(list);
-    if (got != expected)
-        abort();
     return 0;
 }
