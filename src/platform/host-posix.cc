@@ -48,3 +48,12 @@ bool is_name_separator(char c) {
     // name their files after the last "/" as well.
     return c == '\\' || c == '/';
 }
+
+long process_id() {
+    return static_cast<long>(getpid());
+}
+
+bool process_alive(long pid) {
+    // A process of another user answers EPERM, but it is there.
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}

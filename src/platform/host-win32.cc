@@ -42,7 +42,22 @@ void clock_stamp(char* buf, size_t size) {
 }
 
 bool is_name_separator(char c) {
-    // Windows is of the DOS lineage: only the backslash separates, and "/"
-    // is an ordinary character of a name.
-    return c == '\\';
+    // Windows itself separates directories with "/" as well as the backslash.
+    return c == '\\' || c == '/';
+}
+
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return alive;
 }

@@ -11,6 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #if defined(__GNUC__)
 #define TARV_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -19,9 +22,11 @@
 
 struct Stream;
 
-// Modes: "r", "w", "a" (text), "rb", "wb" (binary) and "r+b" (binary update,
-// no truncation). Returns null when the file cannot be opened as asked; a
-// directory never opens.
+// Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
+// no truncation) and "wbx" (binary, a new file only, readable by its owner
+// alone, never through a symbolic link). Returns null when the file cannot be
+// opened as asked; a mode that creates nothing opens only a regular file, and
+// never waits for a device or a pipe.
 Stream* stream_open(const char* path, const char* mode);
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
@@ -68,6 +73,23 @@ int stream_truncate(Stream* s, int64_t size);
 // 0 when it names another file or none.
 int stream_same_file(Stream* s, const char* path);
 
+// What a file is and how it stood at one moment: its identity on its volume,
+// its size and its last modification.
+struct FileMark {
+    uint64_t volume;
+    uint64_t index;
+    int64_t size;
+    int64_t mtime;
+};
+int stream_mark(Stream* s, FileMark* mark);
+
+// 1 when a and b hold the very same bytes, 0 when they differ, -1 when either
+// cannot be read. Reads from the start, wherever the streams stand.
+int stream_same_bytes(Stream* a, Stream* b);
+
+// Gives the file of to the permission bits of the file of from, never wider.
+int stream_copy_mode(Stream* from, Stream* to);
+
 void stream_flush_all();
 void stream_close_all();
 
@@ -75,6 +97,21 @@ void stream_close_all();
 int file_remove(const char* path);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
+// What path names itself, a symbolic link not followed: one of FILE_*, with
+// its modification time when mtime is not null; -1 when it cannot be told.
+enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIR = 2, FILE_LINK = 3, FILE_OTHER = 4 };
+int file_type(const char* path, int64_t* mtime);
+// Gives the file at from the name to, which must not exist: 0, 1 when to
+// exists (nothing is replaced), -1 on any other failure.
+int file_publish(const char* from, const char* to);
+// 1 when a and b name the same existing file, links followed.
+int file_same(const char* a, const char* b);
+// The names in directory dir, "." and ".." left out.
+int file_list_dir(const char* dir, std::vector<std::string>* names);
+
+// This process, and whether a process of that number lives on this host.
+long process_id();
+bool process_alive(long pid);
 
 // True for the characters that end a directory name in the host's syntax.
 bool is_name_separator(char c);

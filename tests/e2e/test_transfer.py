@@ -163,8 +163,10 @@ class Naming(Entry):
         os.rename(self.path("d/hold"), self.path("d/Hold"))
         self.write("e/Out/Mixed.Pkt", b"mixed")
         self.write("e/Out/other.pkt", b"other")
+        # A file of the target's name in another case is the target; this
+        # one holds the source's bytes, so it counts as the copy.
         self.write("e/Out/old.pkt", b"fresh")
-        self.write("d/Hold/OLD.PKT", b"stale")
+        self.write("d/Hold/OLD.PKT", b"fresh")
         self.write("e/Out/hub.flo", "^E:\\out\\MIXED.PKT\r\ne:\\OUT\\Other.PKT\r\n"
                                     "^E:\\OUT\\old.pkt\r\n")
         result = self.run_tarv("-fe:\\out\\hub.flo", "-dd:\\hold")
@@ -175,13 +177,24 @@ class Naming(Entry):
 
 
 class Destination(Entry):
-    def test_existing_target_is_replaced_and_missing_source_creates_nothing(self):
+    def test_existing_target_is_never_replaced_and_missing_source_creates_nothing(self):
         self.write("d/hold/A.PKT", b"old copy, longer than the new one")
         self.write("d/hold/B.PKT", b"keep me")
         self.write("e/out/a.pkt", b"new")
-        self.run_lines("%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e)
-        self.assertEqual(b"new", self.read("d/hold/A.PKT"))
+        lines = ["^%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Destination file exists: %sA.PKT - Skipping\n" % self.hold +
+            "Processing: %s\n" % lines[1] +
+            "Couldn't open or nonexistant file: %s\\OUT\\B.PKT - Skipping\n" % self.e +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertIn("Destination file exists: %sA.PKT - Skipped" % self.hold, self.log_entries())
+        self.assertEqual(b"old copy, longer than the new one", self.read("d/hold/A.PKT"))
         self.assertEqual(b"keep me", self.read("d/hold/B.PKT"))
+        self.assertEqual(b"new", self.read("e/out/a.pkt"))
+        self.assertEqual(["A.PKT", "B.PKT"], sorted(os.listdir(self.path("d/hold"))))
 
     def test_missing_destination_directory(self):
         self.write("e/out/a.pkt", b"a")
@@ -325,7 +338,7 @@ class Permissions(Entry):
             "Processing: %s\\OUT\\SECRET.PKT\n" % self.e +
             "Couldn't open or nonexistant file: %s\\OUT\\SECRET.PKT - Skipping\n" % self.e +
             "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
-            "Couldn't open destination file: %sA.PKT - Skipping\n" % self.hold +
+            "Destination file exists: %sA.PKT - Skipping\n" % self.hold +
             "Processing: ^%s\\OUT\\B.PKT\n" % self.e +
             "Couldn't open destination file: %sB.PKT - Skipping\n" % self.hold +
             "Updating input file: %s" % self.flo,

@@ -105,6 +105,22 @@ int FaultFs::list_dir(const std::string& path, std::vector<std::string>* names) 
     return hit("list_dir", path) ? -1 : real_->list_dir(path, names);
 }
 
+int FaultFs::mtime(int h, int64_t* ns) {
+    return hit("mtime", path_of(h)) ? -1 : real_->mtime(h, ns);
+}
+
+int FaultFs::path_type(const std::string& path, int64_t* mtime) {
+    return hit("path_type", path) ? -1 : real_->path_type(path, mtime);
+}
+
+int FaultFs::rename_new(const std::string& from, const std::string& to) {
+    return hit("rename_new", to) ? -1 : real_->rename_new(from, to);
+}
+
+int FaultFs::copy_mode(int from, int to) {
+    return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
+}
+
 UseFs::UseFs(FileSystem* fs) : saved(g_fs) {
     g_fs = fs;
 }

@@ -33,6 +33,10 @@ struct FaultFs : FileSystem {
     int remove(const std::string& path) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
+    int mtime(int h, int64_t* ns) override;
+    int path_type(const std::string& path, int64_t* mtime) override;
+    int rename_new(const std::string& from, const std::string& to) override;
+    int copy_mode(int from, int to) override;
 
     // Whether copy may use the host's in-kernel copy.
     bool kernel_copy = true;

@@ -31,6 +31,10 @@ struct MemFs : FileSystem {
     int remove(const std::string& path) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
+    int mtime(int h, int64_t* ns) override;
+    int path_type(const std::string& path, int64_t* mtime) override;
+    int rename_new(const std::string& from, const std::string& to) override;
+    int copy_mode(int from, int to) override;
 
     std::string cwd = "/";
     int list_calls = 0;
@@ -40,6 +44,7 @@ struct MemFs : FileSystem {
         bool dir;
         std::string data;
         uint64_t index;
+        int64_t mtime;  // a tick of a clock that every change moves on
     };
     struct Handle {
         std::string path;
@@ -52,10 +57,11 @@ struct MemFs : FileSystem {
     Node* node(const std::string& path);
     Node* node_of(int h);
 
-    std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1}}};
+    std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1, 0}}};
     std::map<int, Handle> handles_;
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
+    int64_t clock_ = 1;
 };
 
 #endif  // TARV_TESTS_MEM_FS_H_
