@@ -22,7 +22,12 @@ bool ends_in_backslash(const char* value) {
 }  // namespace
 
 int parse_args(int argc, char** argv, RunConfig* config) {
-    int16_t required = 0;
+    // Exactly one list and one destination, neither empty: a second "-f"
+    // would stand in for the missing "-d" and send the files into the
+    // current directory, and an empty "-d" would name the root directory.
+    int flo_count = 0;
+    int dest_count = 0;
+    bool empty_value = false;
     if (argc == 1)
         return 1;
     strcpy(config->log_name, "tarv.log");
@@ -56,20 +61,22 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             break;
         case 'F':
             strcpy(config->flo_name, value);
-            ++required;
+            empty_value = empty_value || value[0] == '\0';
+            ++flo_count;
             break;
         case 'D':
             strcpy(config->dest_dir, value);
             if (add_backslash)
                 strcat(config->dest_dir, "\\");
-            ++required;
+            empty_value = empty_value || value[0] == '\0';
+            ++dest_count;
             break;
         default:
             console_printf("Unknown command line argument: %s\n", arg);
             break;
         }
     }
-    if (required != 2) {
+    if (flo_count != 1 || dest_count != 1 || empty_value) {
         console_printf("Insufficient arguments\n");
         return 1;
     }
