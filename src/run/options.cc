@@ -22,12 +22,13 @@ bool ends_in_backslash(const char* value) {
 }  // namespace
 
 int parse_args(int argc, char** argv, RunConfig* config) {
-    // Exactly one list and one destination, neither empty: a second "-f"
-    // would stand in for the missing "-d" and send the files into the
-    // current directory, and an empty "-d" would name the root directory.
+    // Exactly one list and one destination: a second "-f" would stand in
+    // for a missing "-d" and send the files into the current directory. An
+    // empty "-d" would name the root directory. (An empty "-f" names no list,
+    // which the pass reports.)
     int flo_count = 0;
     int dest_count = 0;
-    bool empty_value = false;
+    bool empty_dest = false;
     if (argc == 1)
         return 1;
     strcpy(config->log_name, "tarv.log");
@@ -61,14 +62,13 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             break;
         case 'F':
             strcpy(config->flo_name, value);
-            empty_value = empty_value || value[0] == '\0';
             ++flo_count;
             break;
         case 'D':
             strcpy(config->dest_dir, value);
             if (add_backslash)
                 strcat(config->dest_dir, "\\");
-            empty_value = empty_value || value[0] == '\0';
+            empty_dest = value[0] == '\0';
             ++dest_count;
             break;
         default:
@@ -76,7 +76,7 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             break;
         }
     }
-    if (flo_count != 1 || dest_count != 1 || empty_value) {
+    if (flo_count != 1 || dest_count != 1 || empty_dest) {
         console_printf("Insufficient arguments\n");
         return 1;
     }

@@ -57,12 +57,12 @@ TEST(Options, DestinationGetsExactlyOneBackslash) {
     }
 }
 
-TEST(Options, ExactlyOneListAndOneDestinationNeitherEmpty) {
+TEST(Options, ExactlyOneListAndOneDestinationNotEmpty) {
     const std::vector<std::vector<std::string>> refused = {
         {"-fA.FLO", "-fB.FLO"},
         {"-dA", "-dB"},
         {"-fX", "-d"},
-        {"-f", "-dY"},
+        {"-fX", "/D"},
         {"-fX", "-fX", "-dY"},
         {"-fX", "-dY", "-dY"},
         {"-fX", "-d", "-dY"},
@@ -76,6 +76,8 @@ TEST(Options, ExactlyOneListAndOneDestinationNeitherEmpty) {
         EXPECT_EQ("Insufficient arguments\n", p.output) << args[0];
     }
     EXPECT_EQ(0, parse({"-dY", "-t", "-fX", "-l"}).result);
+    // An empty list name is the pass's to report.
+    EXPECT_EQ(0, parse({"-f", "-dY"}).result);
 }
 
 TEST(Options, LogNameDefaultAndValueInEitherOrder) {

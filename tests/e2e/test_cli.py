@@ -19,10 +19,10 @@ class CommandLine(TarvCase):
     def test_test_mode_alone_is_insufficient(self):
         self.assertRun(self.run_tarv("-t"), 1, BANNER + "Insufficient arguments\n" + USAGE)
 
-    def test_exactly_one_list_and_one_destination_neither_empty(self):
+    def test_exactly_one_list_and_one_destination_not_empty(self):
         self.write("a.flo", "")
         for args in (["-fX"], ["-dX"], ["-dX", "-dY", "-fZ"], ["-fX", "-fY", "-dZ"], ["-l", "-t"],
-                     ["-fA.FLO", "-fB.FLO"], ["-fA.FLO", "-d"], ["-f", "-dOUT"]):
+                     ["-fA.FLO", "-fB.FLO"], ["-fA.FLO", "-d"], ["-d", "-fA.FLO"]):
             with self.subTest(args=args):
                 self.assertRun(self.run_tarv(*args), 1,
                                BANNER + "Insufficient arguments\n" + USAGE)
