@@ -130,8 +130,9 @@ bool write_temp(Stream* in, Stream* out, bool commit) {
 // the source it counts as the copy (0; committed as a copy would be when the
 // source is to be destroyed), else the entry waits for the name (1).
 int existing_target(Stream* in, const char* target, bool commit) {
+    // A file that cannot be read may differ as well as any other.
     Stream* old = stream_open(target, "rb");
-    int same = old != nullptr ? stream_same_bytes(in, old) : -1;
+    int same = old != nullptr ? stream_same_bytes(in, old) : 0;
     if (same == 1 && commit && stream_sync(old) != 0)
         same = -1;
     if (old != nullptr)

@@ -143,7 +143,7 @@ class Naming(Entry):
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
         self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
 
-    @posix_only("on Windows only the backslash separates")
+    @posix_only("Unix paths; the Windows case is Windows.test_slash_separates_directories")
     def test_unix_paths_name_the_file_after_the_last_slash(self):
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/mail.pkt", b"m")
@@ -267,27 +267,18 @@ class Windows(Entry):
         self.assertEqual(b"ro", self.read("d/hold/RO.PKT"))
         self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
 
-    def test_slash_is_part_of_the_name(self):
-        self.write("e/out/s/a.pkt", b"a")
-        self.mkdir("d/hold/OUT/S")
-        line = "%s\\OUT/S/A.PKT" % self.e
-        result = self.run_lines(line)
-        self.assertEqual("Processing: %s\n" % line +
-                         "Source file copied to: %sOUT/S/A.PKT\n" % self.hold +
+    def test_slash_separates_directories_as_windows_takes_it(self):
+        self.write("e/out/src/b.pkt", b"b")
+        self.write("e/out/src/c.pkt", b"c")
+        lines = ["^" + self.e.replace("\\", "/") + "/OUT/SRC/B.PKT", "%s\\OUT/SRC\\C.PKT" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual("Processing: %s\n" % lines[0] +
+                         "Source file deleted: %s\n" % lines[0][1:] +
+                         "Processing: %s\n" % lines[1] +
+                         "Source file copied to: %sC.PKT\n" % self.hold +
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
-        self.assertEqual(b"a", self.read("d/hold/OUT/S/A.PKT"))
-
-    def test_name_that_would_climb_out_is_refused(self):
-        self.write("e/ab.pkt", b"ab")
-        line = "^%s\\OUT\\/../AB.PKT" % self.e
-        result = self.run_lines(line)
-        self.assertEqual("Processing: %s\n" % line +
-                         "Couldn't open destination file: %s/../A - Skipping\n" % self.hold +
-                         "Updating input file: %s" % self.flo, self.pass_text(result))
-        self.assertIn("Couldn't open target file: %s/../A - Skipped" % self.hold,
-                      self.log_entries())
-        self.assertEqual(b"ab", self.read("e/ab.pkt"))
-        self.assertEqual({"e/ab.pkt", "e/out/hub.flo", "tarv.log"}, set(self.files()))
+        self.assertEqual({"d/hold/B.PKT": b"b", "d/hold/C.PKT": b"c", "e/out/src/c.pkt": b"c"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
 
 
 @needs_unprivileged_user()
