@@ -97,7 +97,19 @@ struct Win32Fs : FileSystem {
     }
 
     int sync(int h) override {
-        return FlushFileBuffers(handle_of(h)) ? 0 : -1;
+        if (FlushFileBuffers(handle_of(h)))
+            return 0;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return -1;
+        // Flushing needs write access, which a file opened for reading lacks:
+        // flush it through a second handle that has it.
+        HANDLE writable = ReOpenFile(handle_of(h), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (writable == INVALID_HANDLE_VALUE)
+            return -1;
+        bool ok = FlushFileBuffers(writable) != 0;
+        CloseHandle(writable);
+        return ok ? 0 : -1;
     }
 
     int close(int h) override {
