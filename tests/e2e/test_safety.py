@@ -323,13 +323,13 @@ class FullDisk(Entry):
         self.assertEqual(200 * 1024, len(self.read("e/out/huge.pkt")))
 
 
-@posix_only("killing and racing real processes, and strace")
 class Crashes(Entry):
     def start(self, *args):
         return subprocess.Popen(RUNNER + [BIN] + list(args), cwd=self.root, env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
 
+    @posix_only("a run killed under Wine never hands back its pipes")
     def test_runs_killed_at_random_moments_lose_nothing(self):
         rng = random.Random(20261220)
         args = ["-f" + self.flo, "-d" + self.hold]
@@ -409,6 +409,7 @@ print(n)
         self.assertGreaterEqual(len(copy), len(block))
         self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
 
+    @posix_only("strace of the POSIX build")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_the_copy_is_on_disk_under_its_name_before_the_source_is_touched(self):
         for prefix, destroy in (("^", r"unlink(at)?\(.*a\.pkt\""), ("#", r"ftruncate\((\d+), 0\)")):
