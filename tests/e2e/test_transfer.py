@@ -143,7 +143,7 @@ class Naming(Entry):
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
         self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
 
-    @posix_only("Unix paths; the Windows case is Windows.test_slash_separates_directories_as_windows_takes_it")
+    @posix_only("Unix paths; for Windows see Windows.test_slash_separates_directories_*")
     def test_unix_paths_name_the_file_after_the_last_slash(self):
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/mail.pkt", b"m")
