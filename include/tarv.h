@@ -52,6 +52,8 @@ int transfer_entry(const char* line, const RunConfig* config);
 int transfer_mode(const char* line, const char** source);
 void make_target_name(const char* source, char* name, unsigned size);
 const char* name_part(const char* path);
+// Forgets what the transfer learnt in this run, for tests that run many.
+void transfer_reset();
 // Called by the transfer once the copy of an entry whose source is to be
 // truncated or deleted is on stable storage, just before the source is
 // touched: marks the entry's line as handled in the list and commits the

@@ -122,7 +122,7 @@ TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
         bool replaced;
     } cases[] = {
         {"open", "hub.tv$", false},       {"write", "hub.tv$", false},
-        {"sync", "hub.tv$", false},       {"copy_mode", "hub.tv$", false},
+        {"sync", "hub.tv$", false},       {"keep_owner_and_mode", "hub.tv$", false},
         {"rename", "hub.tv$", false},     {"pread", "tmpflo.$$$", false},
         {"sync_dir_of", "hub.flo", true},
     };

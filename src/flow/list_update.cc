@@ -56,7 +56,7 @@ bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
     if (out == nullptr)
         return false;
     int64_t done = size;
-    bool ok = stream_copy_mode(c->list, out) == 0 &&
+    bool ok = stream_keep_owner_and_mode(c->list, out) == 0 &&
               (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, out)) &&
               copy_range(c->list, c->rest, size - c->rest, out) &&
               carry_appended(c->list, &done, out) && stream_sync(out) == 0;

@@ -1,7 +1,19 @@
 // One list entry: copy the named file into the destination directory under
 // its 8.3 name, then leave, truncate or delete the source as the prefix asks.
+//
+// Nothing in the destination is ever replaced and no partial copy ever bears
+// a target name: the copy is written to a new file of its own and renamed to
+// the target name once complete, by a rename that fails rather than replace a
+// file. A source is destroyed only while its path still names the file that
+// was copied, and only when that file has not changed since the copy began.
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tarv.h"
@@ -10,61 +22,256 @@ namespace {
 
 // dest_dir, an 8-character stem and a 4-character extension.
 enum { TARGET_SIZE = FIELD_SIZE + 12 };
+// dest_dir and any name a directory can hold.
+enum { DIR_ENTRY_SIZE = FIELD_SIZE + 256 };
 
-// Where "/" is an ordinary character of a name (Windows), the name's "/"
-// pieces must not climb out of the destination directory.
-bool climbs_out(const char* name) {
-    const char* piece = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == '\0') {
-            if (p - piece == 2 && piece[0] == '.' && piece[1] == '.')
-                return true;
-            if (*p == '\0')
-                return false;
-            piece = p + 1;
-        }
+// A copy is written as ".tarv-<pid>-<n>.tmp": the leading dot and the long
+// extension can never make an 8.3 name that a collector would take for mail.
+const char TEMP_PREFIX[] = ".tarv-";
+const char TEMP_SUFFIX[] = ".tmp";
+// A temporary copy this old is a leftover whatever its process number says,
+// for the number may belong to another process by now. A copy being written
+// is written to all the time, so its modification time stays fresh.
+const int64_t STALE_NS = int64_t{24} * 3600 * 1000000000;
+
+int g_temp_serial;
+bool g_swept;  // the destination's leftovers are removed once a run
+
+void skip_target(const char* target) {
+    report("Couldn't open destination file: %s - Skipping\n",
+           "Couldn't open target file: %s - Skipped", target);
+}
+
+void copy_failed(const char* target) {
+    report("Error copying to destination file: %s - Skipping\n",
+           "Error copying to target file: %s - Skipped", target);
+}
+
+void remove_temp(const char* temp) {
+    if (file_remove(temp) != 0)
+        report("Error deleting temporary file: %s\n", "Error deleting temporary file: %s", temp);
+}
+
+bool same_name(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+// The process number in a temporary copy's name, 0 when name is not one.
+long temp_owner(const char* name) {
+    size_t prefix = sizeof TEMP_PREFIX - 1;
+    if (strncmp(name, TEMP_PREFIX, prefix) != 0 ||
+        !isdigit(static_cast<unsigned char>(name[prefix])))
+        return 0;
+    char* end;
+    long pid = strtol(name + prefix, &end, 10);
+    if (*end != '-' || !isdigit(static_cast<unsigned char>(end[1])))
+        return 0;
+    strtol(end + 1, &end, 10);
+    return strcmp(end, TEMP_SUFFIX) == 0 ? pid : 0;
+}
+
+// Removes the temporary copies that killed runs left in dir: those whose
+// process is gone, and those not written to for a long time. A number that
+// is this process's own was left by an earlier process.
+void sweep_leftovers(const char* dir) {
+    if (g_swept)
+        return;
+    g_swept = true;
+    std::vector<std::string> names;
+    if (file_list_dir(dir, &names) != 0)
+        return;
+    int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000000;
+    for (const std::string& name : names) {
+        long pid = temp_owner(name.c_str());
+        if (pid == 0)
+            continue;
+        char path[DIR_ENTRY_SIZE];
+        snprintf(path, sizeof path, "%s%s", dir, name.c_str());
+        int64_t mtime;
+        if (file_type(path, &mtime) != FILE_REGULAR)
+            continue;
+        bool owner_gone = pid == process_id() || !process_alive(pid);
+        if (owner_gone || now - mtime >= STALE_NS)
+            remove_temp(path);
     }
 }
 
-// Copies every byte of in to out and closes both, the source first. A copy
-// whose source is about to be truncated or deleted is committed to storage
-// before that, so that a crash can never leave the only copy in a cache.
-bool copy_file(Stream* in, Stream* out, const char* target, bool commit) {
+// A new file of this run in dir, readable by its owner alone, named in temp.
+Stream* create_temp(const char* dir, char* temp, size_t size) {
+    for (int tries = 0; tries < 100; ++tries) {
+        snprintf(temp, size, "%s%s%ld-%d%s", dir, TEMP_PREFIX, process_id(), g_temp_serial++,
+                 TEMP_SUFFIX);
+        Stream* out = stream_open(temp, "wbx");
+        if (out != nullptr)
+            return out;
+        // Only a name that is taken is worth another try.
+        if (file_type(temp, nullptr) == FILE_MISSING)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Every byte of in to the temporary copy, which is closed. A copy whose
+// source is to be truncated or deleted is committed to storage before it is
+// renamed, so that a crash can never leave the only copy in a cache.
+bool write_temp(Stream* in, Stream* out, bool commit) {
     bool ok = stream_copy(in, out) == 0;
-    ok = stream_close(in) == 0 && ok;
+    ok = ok && stream_copy_mode(in, out) == 0;
     if (ok && commit)
         ok = stream_sync(out) == 0;
-    ok = stream_close(out) == 0 && ok;
-    if (ok && commit)
-        ok = file_sync_entry(target) == 0;
-    return ok;
+    return stream_close(out) == 0 && ok;
 }
 
-int post_action(int mode, const char* source, const char* target) {
-    // The list must say the entry is done before its source can be destroyed:
-    // a run that dies in between then finds the line marked, not a line that
-    // would copy the emptied source over the good copy.
-    if (mode != XFER_COPY && mark_entry_handled() != 0)
+// The file already under the target name: when it holds the very bytes of
+// the source it counts as the copy (0; committed as a copy would be when the
+// source is to be destroyed), else the entry waits for the name (1).
+int existing_target(Stream* in, const char* target, bool commit) {
+    // A file that cannot be read may differ as well as any other.
+    Stream* old = stream_open(target, "rb");
+    int same = old != nullptr ? stream_same_bytes(in, old) : 0;
+    if (same == 1 && commit && stream_sync(old) != 0)
+        same = -1;
+    if (old != nullptr)
+        stream_close(old);
+    if (same == 1 && commit && file_sync_entry(target) != 0)
+        same = -1;
+    if (same == 1)
+        return 0;
+    if (same == 0)
+        report("Destination file exists: %s - Skipping\n", "Destination file exists: %s - Skipped",
+               target);
+    else
+        copy_failed(target);
+    return 1;
+}
+
+enum { PLACED = 0, TAKEN = 1, FAILED = -1 };
+
+// Gives the finished temporary copy the target name. A symbolic link there
+// is replaced, never written through; a file there is never replaced.
+int place_copy(const char* temp, const char* target) {
+    for (int tries = 0; tries < 3; ++tries) {
+        int r = file_publish(temp, target);
+        if (r != 1)
+            return r == 0 ? PLACED : FAILED;
+        if (file_type(target, nullptr) != FILE_LINK)
+            return TAKEN;
+        if (file_remove(target) != 0)
+            return FAILED;
+    }
+    return FAILED;
+}
+
+// Copies in under the target name by way of a temporary file: 0 when the
+// target holds the copy, 1 when the entry stays (reported).
+int copy_to_target(Stream* in, const char* dir, const char* target, bool commit) {
+    sweep_leftovers(dir);
+    char temp[DIR_ENTRY_SIZE];
+    Stream* out = create_temp(dir, temp, sizeof temp);
+    if (out == nullptr) {
+        skip_target(target);
         return 1;
+    }
+    int placed = write_temp(in, out, commit) ? place_copy(temp, target) : FAILED;
+    if (placed != PLACED) {
+        // Only the copy's own file goes; the destination stays as it was.
+        remove_temp(temp);
+        if (placed == TAKEN)
+            return existing_target(in, target, commit);
+        copy_failed(target);
+        return 1;
+    }
+    if (commit && file_sync_entry(target) != 0) {
+        // A copy that may not survive a crash must not pass for the file.
+        file_remove(target);
+        copy_failed(target);
+        return 1;
+    }
+    return 0;
+}
+
+// The list and the keep file are the pass's own: no entry may read, destroy
+// or write them, nor a file that would become the keep file later on.
+bool is_own_file(Stream* in, const char* name, const char* target, const RunConfig* config) {
+    return stream_same_file(in, target) || stream_same_file(in, config->flo_name) ||
+           stream_same_file(in, KEEP_FILE_NAME) || file_same(target, config->flo_name) ||
+           file_same(target, KEEP_FILE_NAME) ||
+           (same_name(name, KEEP_FILE_NAME) && file_same(config->dest_dir, "."));
+}
+
+bool unchanged(const FileMark& before, const FileMark& now) {
+    return now.volume == before.volume && now.index == before.index && now.size == before.size &&
+           now.mtime == before.mtime;
+}
+
+void source_changed(const char* source) {
+    report("Source file changed during copy: %s - Skipping\n",
+           "Source file changed during copy: %s - Skipped", source);
+}
+
+// The source path must still name the file that was copied, as it was when
+// the copy began; that file itself is emptied.
+int truncate_source(const char* source, const FileMark& before) {
+    Stream* s = stream_open(source, "r+b");
+    if (s == nullptr) {
+        report("Error truncating source file: %s\n", "Error truncating source file: %s", source);
+        return 1;
+    }
+    FileMark now;
+    if (stream_mark(s, &now) != 0 || !unchanged(before, now)) {
+        stream_close(s);
+        source_changed(source);
+        return 1;
+    }
+    // The list must say the entry is done before its source is destroyed: a
+    // run that dies in between then finds the line marked, not a line that
+    // would copy the emptied source over the good copy.
+    if (mark_entry_handled() != 0) {
+        stream_close(s);
+        return 1;
+    }
+    bool ok = stream_truncate(s, 0) == 0;
+    ok = stream_close(s) == 0 && ok;
+    if (!ok) {
+        report("Error truncating source file: %s\n", "Error truncating source file: %s", source);
+        return 1;
+    }
+    report("Source file truncated: %s\n", "Source file truncated: %s", source);
+    return 0;
+}
+
+// A link is removed itself, as mv would, once the file it names is the one
+// that was copied.
+int delete_source(const char* source, const FileMark& before) {
+    Stream* s = stream_open(source, "rb");
+    FileMark now;
+    bool same = s != nullptr && stream_mark(s, &now) == 0 && unchanged(before, now);
+    if (s != nullptr)
+        stream_close(s);
+    if (!same) {
+        source_changed(source);
+        return 1;
+    }
+    if (mark_entry_handled() != 0)
+        return 1;
+    if (file_remove(source) != 0) {
+        report("Error deleting source file: %s\n", "Error deleting source file: %s", source);
+        return 1;
+    }
+    report("Source file deleted: %s\n", "Source file deleted: %s", source);
+    return 0;
+}
+
+int post_action(int mode, const char* source, const char* target, const FileMark& before) {
     switch (mode) {
     case XFER_DELETE:
-        if (file_remove(source) != 0) {
-            report("Error deleting source file: %s\n", "Error deleting source file: %s", source);
-            return 1;
-        }
-        report("Source file deleted: %s\n", "Source file deleted: %s", source);
-        return 0;
-    case XFER_TRUNCATE: {
-        Stream* emptied = stream_open(source, "wb");
-        if (emptied == nullptr) {
-            report("Error truncating source file: %s\n", "Error truncating source file: %s",
-                   source);
-            return 1;
-        }
-        stream_close(emptied);
-        report("Source file truncated: %s\n", "Source file truncated: %s", source);
-        return 0;
-    }
+        return delete_source(source, before);
+    case XFER_TRUNCATE:
+        return truncate_source(source, before);
     default:
         report("Source file copied to: %s\n", "Source file copied to: %s", target);
         return 0;
@@ -104,6 +311,11 @@ void make_target_name(const char* source, char* name, unsigned size) {
              static_cast<int>(ext < 4 ? ext : 4), dot != nullptr ? dot : "");
 }
 
+void transfer_reset() {
+    g_temp_serial = 0;
+    g_swept = false;
+}
+
 int transfer_entry(const char* line, const RunConfig* config) {
     const char* source;
     int mode = transfer_mode(line, &source);
@@ -113,31 +325,39 @@ int transfer_entry(const char* line, const RunConfig* config) {
     snprintf(target, sizeof target, "%s%s", config->dest_dir, name);
 
     Stream* in = stream_open(source, "rb");
+    FileMark before;
+    if (in != nullptr && stream_mark(in, &before) != 0) {
+        stream_close(in);
+        in = nullptr;
+    }
     if (in == nullptr) {
         report("Couldn't open or nonexistant file: %s - Skipping\n",
                "Couldn't open or nonexistant file: %s - Skipped", source);
         return 1;
     }
-    // Opening the target for writing would empty the source before it is read.
-    if (stream_same_file(in, target)) {
+    // Writing the target would destroy the source before it is read.
+    if (is_own_file(in, name, target, config)) {
         stream_close(in);
         report("Source and destination are the same file: %s - Skipping\n",
                "Source and destination are the same file: %s - Skipped", source);
         return 1;
     }
-    Stream* out = climbs_out(name) ? nullptr : stream_open(target, "wb");
-    if (out == nullptr) {
-        stream_close(in);
-        report("Couldn't open destination file: %s - Skipping\n",
-               "Couldn't open target file: %s - Skipped", target);
-        return 1;
+    bool commit = mode != XFER_COPY;
+    int stays;
+    switch (file_type(target, nullptr)) {
+    case FILE_MISSING:
+    case FILE_LINK:
+        stays = copy_to_target(in, config->dest_dir, target, commit);
+        break;
+    case FILE_REGULAR:
+        stays = existing_target(in, target, commit);
+        break;
+    default:
+        skip_target(target);
+        stays = 1;
+        break;
     }
-    if (!copy_file(in, out, target, mode != XFER_COPY)) {
-        // A partial copy must not pass for the file.
-        file_remove(target);
-        report("Error copying to destination file: %s - Skipping\n",
-               "Error copying to target file: %s - Skipped", target);
-        return 1;
-    }
-    return post_action(mode, source, target);
+    // Windows deletes no file that is open.
+    stream_close(in);
+    return stays != 0 ? 1 : post_action(mode, source, target, before);
 }

@@ -1,7 +1,15 @@
 // Copy failures, injected through the file layer: the source must survive
 // untouched and no partial copy may be left behind.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
 
 #include "support/fault_fs.h"
@@ -35,12 +43,57 @@ std::string run_pass(long long* result = nullptr) {
     return run_captured(args, result);
 }
 
+// The names in a directory of the scratch.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// The real file system, with something done by another program the moment
+// the finished copy is given its name.
+struct MeddlingFs : FaultFs {
+    std::function<void()> meddle;
+    // The permission bits of the file the copy was first written to.
+    mode_t first_write_mode = 0;
+
+    int rename_new(const std::string& from, const std::string& to) override {
+        if (meddle)
+            meddle();
+        meddle = nullptr;
+        return FaultFs::rename_new(from, to);
+    }
+    long copy(int in, int out, size_t size) override {
+        note_mode(out);
+        return FaultFs::copy(in, out, size);
+    }
+    long write(int h, const void* buf, size_t size) override {
+        note_mode(h);
+        return FaultFs::write(h, buf, size);
+    }
+    void note_mode(int h) {
+        struct stat st;
+        if (first_write_mode == 0 && fstat(h, &st) == 0)
+            first_write_mode = st.st_mode & 07777;
+    }
+};
+
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
         {"copy", "^OUT\\A.PKT", true},        {"write", "^OUT\\A.PKT", false},
         {"sync", "^OUT\\A.PKT", true},        {"close", "^OUT\\A.PKT", true},
         {"sync_dir_of", "#OUT\\A.PKT", true}, {"sync", "#OUT\\A.PKT", true},
         {"copy", "OUT\\A.PKT", true},         {"close", "OUT\\A.PKT", true},
+        {"copy_mode", "^OUT\\A.PKT", true},   {"rename_new", "^OUT\\A.PKT", true},
+        {"rename_new", "OUT\\A.PKT", true},
     };
     for (const Fault& f : faults) {
         Scratch scratch;
@@ -57,8 +110,7 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
                   pass_output(out));
         EXPECT_EQ(1, result);
         EXPECT_EQ("mail", scratch.read("out/a.pkt"));
-        EXPECT_FALSE(scratch.exists("hold/A.PKT"));
-        EXPECT_FALSE(scratch.exists("hold/a.pkt"));
+        EXPECT_EQ(std::set<std::string>(), names_in("hold"));
         EXPECT_EQ(std::string(f.line) + "\r\n", scratch.read("hub.flo"));
     }
 }
@@ -87,10 +139,254 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         make_outbound(scratch, c.line);
         ScopedFaultFs fs;
         run_pass();
-        EXPECT_EQ(c.syncs, fs.fs.count("sync", "hold/A.PKT")) << c.line;
+        // The copy is committed under its temporary name, and its directory
+        // once it bears the target name.
+        EXPECT_EQ(c.syncs, fs.fs.count("sync", "hold/.tarv-")) << c.line;
         EXPECT_EQ(c.syncs, fs.fs.count("sync_dir_of", "hold/A.PKT")) << c.line;
         EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
     }
+}
+
+TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
+    struct Case {
+        const char* op;
+        const char* path;
+        const char* report;
+    } cases[] = {
+        {"open", "hold/.tarv-", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+        {"path_type", "hold/A.PKT", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+        {"mtime", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, "^OUT\\A.PKT");
+        ScopedFaultFs fs;
+        fs.fs.fail(c.op, c.path);
+        std::string out = run_pass();
+        SCOPED_TRACE(c.op);
+        EXPECT_EQ(
+            std::string("Processing: ^OUT\\A.PKT\n") + c.report + "Updating input file: HUB.FLO\n",
+            pass_output(out));
+        EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+        EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+    }
+}
+
+TEST(Transfer, AnExistingTargetIsNeverReplaced) {
+    struct Case {
+        const char* line;
+        const char* existing;
+        const char* report;
+        const char* source_after;
+    } cases[] = {
+        {"^OUT\\A.PKT", "other", "Destination file exists: HOLD\\A.PKT - Skipping\n", "mail"},
+        {"#OUT\\A.PKT", "mai", "Destination file exists: HOLD\\A.PKT - Skipping\n", "mail"},
+        {"OUT\\A.PKT", "", "Destination file exists: HOLD\\A.PKT - Skipping\n", "mail"},
+        // The very same bytes are the copy.
+        {"^OUT\\A.PKT", "mail", "Source file deleted: OUT\\A.PKT\n", nullptr},
+        {"#OUT\\A.PKT", "mail", "Source file truncated: OUT\\A.PKT\n", ""},
+        {"OUT\\A.PKT", "mail", "Source file copied to: HOLD\\A.PKT\n", "mail"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, c.line);
+        scratch.write("hold/a.pkt", c.existing);
+        ScopedFaultFs fs;
+        std::string out = run_pass();
+        SCOPED_TRACE(std::string(c.line) + " over \"" + c.existing + "\"");
+        EXPECT_NE(std::string::npos, pass_output(out).find(c.report)) << out;
+        EXPECT_EQ(c.existing, scratch.read("hold/a.pkt"));
+        EXPECT_EQ(std::set<std::string>{"a.pkt"}, names_in("hold"));
+        if (c.source_after != nullptr) {
+            EXPECT_EQ(c.source_after, scratch.read("out/a.pkt"));
+        } else {
+            EXPECT_FALSE(scratch.exists("out/a.pkt"));
+        }
+        // An identical file stands in for a copy that is about to be
+        // trusted with the only bytes: it is committed like one.
+        bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
+        EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync", "hold/a.pkt"));
+        EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
+    }
+}
+
+TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
+    Scratch scratch;
+    make_outbound(scratch, "^OUT\\A.PKT");
+    scratch.write("hold/A.PKT", "mail");
+    ScopedFaultFs fs;
+    fs.fs.fail("sync", "hold/A.PKT");
+    std::string out = run_pass();
+    EXPECT_EQ(
+        "Processing: ^OUT\\A.PKT\n"
+        "Error copying to destination file: HOLD\\A.PKT - Skipping\n"
+        "Updating input file: HUB.FLO\n",
+        pass_output(out));
+    EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+}
+
+TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
+    for (const char* appearing : {"other", "mail"}) {
+        Scratch scratch;
+        make_outbound(scratch, "^OUT\\A.PKT");
+        MeddlingFs fs;
+        UseFs use(&fs);
+        fs.meddle = [&] { scratch.write("hold/A.PKT", appearing); };
+        std::string out = run_pass();
+        bool same = std::string(appearing) == "mail";
+        SCOPED_TRACE(appearing);
+        EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") +
+                      (same ? "Source file deleted: OUT\\A.PKT\nDeleting input file: HUB.FLO\n"
+                            : "Destination file exists: HOLD\\A.PKT - Skipping\n"
+                              "Updating input file: HUB.FLO\n"),
+                  pass_output(out));
+        EXPECT_EQ(appearing, scratch.read("hold/A.PKT"));
+        EXPECT_EQ(std::set<std::string>{"A.PKT"}, names_in("hold"));
+        EXPECT_EQ(same, !scratch.exists("out/a.pkt"));
+    }
+}
+
+TEST(Transfer, OnlyTheUnchangedFileThatWasCopiedIsDestroyed) {
+    struct Change {
+        const char* what;
+        std::function<void(const Scratch&)> make;
+        const char* source_after;
+    } changes[] = {
+        {"appended", [](const Scratch& s) { s.write("out/a.pkt", "mail and more"); },
+         "mail and more"},
+        {"rewritten in place, same size",
+         [](const Scratch&) {
+             int fd = open("out/a.pkt", O_WRONLY);
+             ASSERT_EQ(1, pwrite(fd, "M", 1, 0));
+             struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+             futimens(fd, later);
+             close(fd);
+         },
+         "Mail"},
+        {"renamed over",
+         [](const Scratch& s) {
+             s.write("out/new.pkt", "news");
+             ASSERT_EQ(0, rename("out/new.pkt", "out/a.pkt"));
+         },
+         "news"},
+        {"removed", [](const Scratch&) { ASSERT_EQ(0, unlink("out/a.pkt")); }, nullptr},
+    };
+    for (const Change& change : changes) {
+        for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
+            Scratch scratch;
+            make_outbound(scratch, line);
+            MeddlingFs fs;
+            UseFs use(&fs);
+            fs.meddle = [&] { change.make(scratch); };
+            long long result;
+            std::string out = run_pass(&result);
+            SCOPED_TRACE(std::string(change.what) + " " + line);
+            std::string report = line[0] == '#' && change.source_after == nullptr
+                                     ? "Error truncating source file: OUT\\A.PKT\n"
+                                     : "Source file changed during copy: OUT\\A.PKT - Skipping\n";
+            EXPECT_EQ(std::string("Processing: ") + line + "\n" + report +
+                          "Updating input file: HUB.FLO\n",
+                      pass_output(out));
+            EXPECT_EQ(1, result);
+            // The copy stays; the source is as the other program left it.
+            EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+            if (change.source_after != nullptr) {
+                EXPECT_EQ(change.source_after, scratch.read("out/a.pkt"));
+            }
+            EXPECT_EQ(std::string(line) + "\r\n", scratch.read("hub.flo"));
+        }
+    }
+}
+
+TEST(Transfer, ACheckThatCannotBeMadeDestroysNothing) {
+    for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
+        Scratch scratch;
+        make_outbound(scratch, line);
+        ScopedFaultFs fs;
+        fs.fs.fail("mtime", "out/a.pkt", 1);
+        std::string out = run_pass();
+        EXPECT_NE(std::string::npos,
+                  out.find("Source file changed during copy: OUT\\A.PKT - Skipping\n"))
+            << line;
+        EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+    }
+}
+
+TEST(Transfer, AFailedTruncationIsReported) {
+    Scratch scratch;
+    make_outbound(scratch, "#OUT\\A.PKT");
+    ScopedFaultFs fs;
+    fs.fs.fail("truncate", "out/a.pkt");
+    std::string out = run_pass();
+    EXPECT_EQ(
+        "Processing: #OUT\\A.PKT\n"
+        "Error truncating source file: OUT\\A.PKT\n"
+        "Updating input file: HUB.FLO\n",
+        pass_output(out));
+    EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+}
+
+TEST(Transfer, LeftoversOfKilledRunsGoAndLiveOnesStay) {
+    Scratch scratch;
+    make_outbound(scratch, "OUT\\A.PKT");
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    std::string dead = std::to_string(child), own = std::to_string(getpid());
+    const char* kept[] = {".tarv-1-0.tmp",  "tarv-5-0.tmp", ".tarv-x-0.tmp",
+                          ".tarv-1-0.tmp2", ".tarv-1.tmp",  "OTHER.PKT"};
+    for (const char* name : kept)
+        scratch.write(std::string("hold/") + name, "x");
+    scratch.write("hold/.tarv-" + dead + "-3.tmp", "dead");
+    scratch.write("hold/.tarv-" + own + "-7.tmp", "an earlier process of this number");
+    scratch.write("hold/.tarv-1-9.tmp", "old");
+    struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 25 * 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "hold/.tarv-1-9.tmp", old, 0));
+    std::string out = run_pass();
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert("A.PKT");
+    EXPECT_EQ(expected, names_in("hold")) << out;
+}
+
+TEST(Transfer, ALeftoverThatCannotBeRemovedIsReported) {
+    Scratch scratch;
+    make_outbound(scratch, "OUT\\A.PKT");
+    scratch.write("hold/.tarv-" + std::to_string(getpid()) + "-0.tmp", "x");
+    ScopedFaultFs fs;
+    fs.fs.fail("remove", "hold/.tarv-" + std::to_string(getpid()) + "-0.tmp");
+    std::string out = run_pass();
+    EXPECT_EQ(
+        "Processing: OUT\\A.PKT\n"
+        "Error deleting temporary file: HOLD\\.tarv-" +
+            std::to_string(getpid()) +
+            "-0.tmp\n"
+            "Source file copied to: HOLD\\A.PKT\n"
+            "Deleting input file: HUB.FLO\n",
+        pass_output(out));
+}
+
+TEST(Transfer, TheCopyKeepsTheSourcesBitsAndTheTemporaryFileIsPrivate) {
+    struct Case {
+        mode_t source;
+        mode_t copy;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {04755, 0755}, {0400, 0400}};
+    mode_t saved = umask(022);
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, "OUT\\A.PKT");
+        ASSERT_EQ(0, chmod("out/a.pkt", c.source));
+        MeddlingFs fs;
+        UseFs use(&fs);
+        run_pass();
+        struct stat st;
+        ASSERT_EQ(0, stat("hold/A.PKT", &st));
+        EXPECT_EQ(c.copy, st.st_mode & 07777) << std::oct << c.source;
+        // While it is written, the copy is its owner's alone.
+        EXPECT_EQ(0600u, fs.first_write_mode) << std::oct << c.source;
+    }
+    umask(saved);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <sys/syscall.h>
 #endif
 
@@ -33,11 +35,35 @@ struct PosixFs : FileSystem {
             oflags |= O_EXCL;
         if (flags & FS_NOFOLLOW)
             oflags |= O_NOFOLLOW;
+        // A FIFO would wait for a writer and a terminal would become ours.
+        bool existing = !(oflags & O_CREAT);
+        if (existing)
+            oflags |= O_NONBLOCK | O_NOCTTY;
         mode_t mode = (flags & FS_PRIVATE) ? 0600 : 0666;
         int fd;
         do {
             fd = ::open(path.c_str(), oflags, mode);
         } while (fd < 0 && errno == EINTR);
+        if (fd < 0 || !existing)
+            return fd;
+        return regular_only(fd);
+    }
+
+    // Hands back fd, blocking again, when it is a regular file; else closes it.
+    static int regular_only(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
         return fd;
     }
 
@@ -189,7 +215,57 @@ struct PosixFs : FileSystem {
         return 0;
     }
 
-    int copy_mode(int from, int to) override {
+    int mtime(int h, int64_t* ns) override {
+        struct stat st;
+        if (fstat(h, &st) != 0)
+            return -1;
+        *ns = stamp_of(st);
+        return 0;
+    }
+
+    int path_type(const std::string& path, int64_t* mtime) override {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? PATH_MISSING : -1;
+        if (mtime != nullptr)
+            *mtime = stamp_of(st);
+        if (S_ISREG(st.st_mode))
+            return PATH_FILE;
+        if (S_ISDIR(st.st_mode))
+            return PATH_DIR;
+        return S_ISLNK(st.st_mode) ? PATH_LINK : PATH_OTHER;
+    }
+
+    int rename_new(const std::string& from, const std::string& to) override {
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                    RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST)
+            return 1;
+        // Only a kernel or file system without the flag goes on below.
+        if (errno != EINVAL && errno != ENOSYS)
+            return -1;
+#endif
+        // A hard link is never made over an existing name.
+        if (link(from.c_str(), to.c_str()) == 0)
+            return unlink(from.c_str()) == 0 ? 0 : -1;
+        if (errno == EEXIST)
+            return 1;
+        if (errno != EPERM && errno != EOPNOTSUPP)
+            return -1;
+        // A file system without links (FAT) and without the flag: look, then
+        // rename, which leaves a moment in which another program could
+        // create the name.
+        struct stat st;
+        if (lstat(to.c_str(), &st) == 0)
+            return 1;
+        if (errno != ENOENT)
+            return -1;
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    }
+
+    int keep_owner_and_mode(int from, int to) override {
         struct stat st;
         if (fstat(from, &st) != 0)
             return -1;
@@ -214,6 +290,21 @@ struct PosixFs : FileSystem {
         (void)path;
         return -2;
 #endif
+    }
+
+    int copy_mode(int from, int to) override {
+        struct stat st;
+        if (fstat(from, &st) != 0)
+            return -1;
+        // As cp gives a new file: the source's bits less the umask, never
+        // the set-id bits.
+        mode_t mask = umask(0);
+        umask(mask);
+        return fchmod(to, st.st_mode & 0777 & ~mask) == 0 ? 0 : -1;
+    }
+
+    static int64_t stamp_of(const struct stat& st) {
+        return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
 
     static void fill(const struct stat& st, FileId* id) {

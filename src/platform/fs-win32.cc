@@ -1,5 +1,6 @@
 // The real file system on Windows, through the C runtime's descriptors and
 // the Win32 calls where the runtime has no equivalent.
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -23,6 +24,12 @@ bool fill(HANDLE file, FileId* id) {
     id->is_regular = !id->is_dir && GetFileType(file) == FILE_TYPE_DISK;
     id->links = info.nNumberOfLinks;
     return true;
+}
+
+// FILETIME counts 100 ns steps from 1601.
+int64_t unix_ns(const FILETIME& t) {
+    uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
 }
 
 unsigned chunk(size_t size) {
@@ -61,6 +68,13 @@ struct Win32Fs : FileSystem {
             oflags |= _O_RDONLY;
         if (flags & FS_APPEND)
             oflags |= _O_APPEND;
+        // Devices (NUL, CON, COM1) and pipes open like files; only a file on
+        // a disk is one.
+        if (!(flags & FS_CREATE) && GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            errno = EINVAL;
+            return -1;
+        }
         int h = _open_osfhandle(reinterpret_cast<intptr_t>(file), oflags);
         if (h < 0)
             CloseHandle(file);
@@ -106,7 +120,19 @@ struct Win32Fs : FileSystem {
     }
 
     int sync(int h) override {
-        return FlushFileBuffers(handle_of(h)) ? 0 : -1;
+        if (FlushFileBuffers(handle_of(h)))
+            return 0;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return -1;
+        // Flushing needs write access, which a file opened for reading lacks:
+        // flush it through a second handle that has it.
+        HANDLE writable = ReOpenFile(handle_of(h), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (writable == INVALID_HANDLE_VALUE)
+            return -1;
+        bool ok = FlushFileBuffers(writable) != 0;
+        CloseHandle(writable);
+        return ok ? 0 : -1;
     }
 
     int close(int h) override {
@@ -139,9 +165,64 @@ struct Win32Fs : FileSystem {
         return 0;
     }
 
-    int list_dir(const std::string&, std::vector<std::string>*) override {
-        // Windows matches names itself; nothing here lists a directory.
-        return -1;
+    int list_dir(const std::string& path, std::vector<std::string>* names) override {
+        std::string pattern = path;
+        if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
+            pattern.back() != ':')
+            pattern += '\\';
+        pattern += '*';
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+        do {
+            const char* name = found.cFileName;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            names->push_back(name);
+        } while (FindNextFileA(search, &found));
+        bool ended = GetLastError() == ERROR_NO_MORE_FILES;
+        FindClose(search);
+        return ended ? 0 : -1;
+    }
+
+    int mtime(int h, int64_t* ns) override {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(handle_of(h), &info))
+            return -1;
+        *ns = unix_ns(info.ftLastWriteTime);
+        return 0;
+    }
+
+    int path_type(const std::string& path, int64_t* mtime) override {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+            DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PATH_MISSING
+                                                                                  : -1;
+        }
+        if (mtime != nullptr)
+            *mtime = unix_ns(data.ftLastWriteTime);
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return PATH_LINK;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            return PATH_DIR;
+        return (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? PATH_OTHER : PATH_FILE;
+    }
+
+    int rename_new(const std::string& from, const std::string& to) override {
+        // Without MOVEFILE_REPLACE_EXISTING an existing name is never
+        // replaced; write-through returns only once the move is on disk.
+        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+            return 0;
+        DWORD error = GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? 1 : -1;
+    }
+
+    int copy_mode(int, int) override {
+        // A new file takes the access rules of its directory; there are no
+        // permission bits to carry over.
+        return 0;
     }
 
     int lock(int h) override {
@@ -173,7 +254,7 @@ struct Win32Fs : FileSystem {
         return 0;
     }
 
-    int copy_mode(int from, int to) override {
+    int keep_owner_and_mode(int from, int to) override {
         // Windows keeps no permission bits on the handle; the new file
         // inherits its directory's access list, as any new file there does.
         (void)from;

@@ -25,6 +25,9 @@ enum {
     FS_PRIVATE = 128,
 };
 
+// What a path names itself, a symbolic link not followed.
+enum { PATH_MISSING = 0, PATH_FILE = 1, PATH_DIR = 2, PATH_LINK = 3, PATH_OTHER = 4 };
+
 // What identifies a file on its volume: device and inode on POSIX, volume
 // serial and file index on Windows.
 struct FileId {
@@ -37,7 +40,8 @@ struct FileId {
 
 struct FileSystem {
     virtual ~FileSystem() {}
-    // A handle >= 0, or -1.
+    // A handle >= 0, or -1. An open that creates nothing takes regular files
+    // only, and never waits for a device or a pipe.
     virtual int open(const std::string& path, int flags) = 0;
     // Byte counts, or -1 on failure.
     virtual long read(int h, void* buf, size_t size) = 0;
@@ -64,11 +68,22 @@ struct FileSystem {
     virtual int rename(const std::string& from, const std::string& to) = 0;
     // Seconds since the file at path was last modified.
     virtual int age(const std::string& path, int64_t* seconds) = 0;
-    // Gives the file open in to the permission bits of the one open in from.
-    virtual int copy_mode(int from, int to) = 0;
+    // Gives the file open in to the owner (where this user may) and the
+    // permission bits of the one open in from, as they are.
+    virtual int keep_owner_and_mode(int from, int to) = 0;
     // Commits every file written on the volume that holds path; -2 when the
     // host can only commit one file at a time.
     virtual int sync_volume_of(const std::string& path) = 0;
+    // The last modification, in nanoseconds since 1970.
+    virtual int mtime(int h, int64_t* ns) = 0;
+    // One of PATH_*, with the entry's own modification time when mtime is
+    // not null; -1 when the path cannot be looked at.
+    virtual int path_type(const std::string& path, int64_t* mtime) = 0;
+    // Renames from to to only where to does not exist: 0, 1 when it exists,
+    // -1 on any other failure.
+    virtual int rename_new(const std::string& from, const std::string& to) = 0;
+    // Gives to the permission bits of from, as a new copy would get them.
+    virtual int copy_mode(int from, int to) = 0;
 };
 
 FileSystem* real_fs();

@@ -139,7 +139,6 @@ bool file_replace_while_open() {
 }
 
 bool is_name_separator(char c) {
-    // Windows is of the DOS lineage: only the backslash separates, and "/"
-    // is an ordinary character of a name.
-    return c == '\\';
+    // Windows itself separates directories with "/" as well as the backslash.
+    return c == '\\' || c == '/';
 }

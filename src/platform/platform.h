@@ -11,6 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #if defined(__GNUC__)
 #define TARV_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -24,6 +27,11 @@ struct Stream;
 // "c+b" opens or creates one without emptying it; both binary update, never
 // through a symbolic link, a new file readable by its owner only. Returns
 // null when the file cannot be opened as asked; a directory never opens.
+// Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
+// no truncation) and "wbx" (binary, a new file only, readable by its owner
+// alone, never through a symbolic link). Returns null when the file cannot be
+// opened as asked; a mode that creates nothing opens only a regular file, and
+// never waits for a device or a pipe.
 Stream* stream_open(const char* path, const char* mode);
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
@@ -79,12 +87,29 @@ int stream_same_file(Stream* s, const char* path);
 int stream_lock(Stream* s, int seconds);
 // 1 when s is a regular file that no other name links to.
 int stream_is_lone_file(Stream* s);
-// Gives to the permission bits of from.
-int stream_copy_mode(Stream* from, Stream* to);
+// Gives the file of to the owner (where this user may) and the permission
+// bits of the file of from, as they are.
+int stream_keep_owner_and_mode(Stream* from, Stream* to);
 // Keeps the modification time of the file open in s fresh, touching it every
 // `seconds` seconds, until stream_stop_touching.
 void stream_keep_touching(Stream* s, int seconds);
 void stream_stop_touching();
+// What a file is and how it stood at one moment: its identity on its volume,
+// its size and its last modification.
+struct FileMark {
+    uint64_t volume;
+    uint64_t index;
+    int64_t size;
+    int64_t mtime;
+};
+int stream_mark(Stream* s, FileMark* mark);
+
+// 1 when a and b hold the very same bytes, 0 when they differ, -1 when either
+// cannot be read. Reads from the start, wherever the streams stand.
+int stream_same_bytes(Stream* a, Stream* b);
+
+// Gives the file of to the permission bits of the file of from, never wider.
+int stream_copy_mode(Stream* from, Stream* to);
 
 void stream_flush_all();
 void stream_close_all();
@@ -106,6 +131,17 @@ int file_age(const char* path, int64_t* seconds);
 int file_sync_volume(const char* path);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
+// What path names itself, a symbolic link not followed: one of FILE_*, with
+// its modification time when mtime is not null; -1 when it cannot be told.
+enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIR = 2, FILE_LINK = 3, FILE_OTHER = 4 };
+int file_type(const char* path, int64_t* mtime);
+// Gives the file at from the name to, which must not exist: 0, 1 when to
+// exists (nothing is replaced), -1 on any other failure.
+int file_publish(const char* from, const char* to);
+// 1 when a and b name the same existing file, links followed.
+int file_same(const char* a, const char* b);
+// The names in directory dir, "." and ".." left out.
+int file_list_dir(const char* dir, std::vector<std::string>* names);
 
 // True for the characters that end a directory name in the host's syntax.
 bool is_name_separator(char c);

@@ -61,6 +61,8 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
         else if (strcmp(mode, "c+b") == 0)
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
+        else if (strcmp(mode, "wbx") == 0)
+            *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
         else
             return false;
     }
@@ -166,7 +168,7 @@ Stream* stream_open(const char* path, const char* mode) {
         g_fs->close(h);
         return nullptr;
     }
-    if (!exists && (flags & FS_CREATE))
+    if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
     Stream* s = new Stream();
@@ -410,8 +412,8 @@ int stream_is_lone_file(Stream* s) {
     return g_fs->id(s->h, &id) == 0 && id.is_regular && id.links == 1;
 }
 
-int stream_copy_mode(Stream* from, Stream* to) {
-    return g_fs->copy_mode(from->h, to->h);
+int stream_keep_owner_and_mode(Stream* from, Stream* to) {
+    return g_fs->keep_owner_and_mode(from->h, to->h);
 }
 
 void stream_keep_touching(Stream* s, int seconds) {
@@ -420,6 +422,44 @@ void stream_keep_touching(Stream* s, int seconds) {
 
 void stream_stop_touching() {
     host_stop_touching();
+}
+
+int stream_mark(Stream* s, FileMark* mark) {
+    FileId id;
+    if (g_fs->id(s->h, &id) != 0 || g_fs->mtime(s->h, &mark->mtime) != 0)
+        return -1;
+    mark->volume = id.volume;
+    mark->index = id.index;
+    mark->size = g_fs->size(s->h);
+    return mark->size < 0 ? -1 : 0;
+}
+
+int stream_same_bytes(Stream* a, Stream* b) {
+    int64_t size = g_fs->size(a->h);
+    int64_t other = g_fs->size(b->h);
+    if (size < 0 || other < 0)
+        return -1;
+    if (size != other)
+        return 0;
+    // Half of the copy buffer for each side.
+    char* left = copy_buffer();
+    char* right = left + COPY_CHUNK / 2;
+    for (int64_t at = 0; at < size;) {
+        size_t n = size - at < int64_t{COPY_CHUNK / 2} ? static_cast<size_t>(size - at)
+                                                       : size_t{COPY_CHUNK / 2};
+        if (!pread_all(a->h, left, n, at) || !pread_all(b->h, right, n, at))
+            return -1;
+        if (memcmp(left, right, n) != 0)
+            return 0;
+        at += static_cast<int64_t>(n);
+    }
+    return 1;
+}
+
+int stream_copy_mode(Stream* from, Stream* to) {
+    if (g_fs->copy_mode(from->h, to->h) != 0)
+        to->failed = true;
+    return to->failed ? -1 : 0;
 }
 
 void stream_flush_all() {
@@ -484,4 +524,50 @@ int file_sync_volume(const char* path) {
     if (resolve_path(path, &host, &exists) != 0)
         return -1;
     return g_fs->sync_volume_of(host);
+}
+
+static_assert(int{FILE_MISSING} == int{PATH_MISSING} && int{FILE_REGULAR} == int{PATH_FILE} &&
+                  int{FILE_DIR} == int{PATH_DIR} && int{FILE_LINK} == int{PATH_LINK} &&
+                  int{FILE_OTHER} == int{PATH_OTHER},
+              "one set of answers for both layers");
+
+int file_type(const char* path, int64_t* mtime) {
+    std::string host;
+    bool exists;
+    if (resolve_path(path, &host, &exists) != 0)
+        return -1;
+    // The cache knows names the program made or removed itself; the host
+    // tells what stands there now.
+    return g_fs->path_type(host, mtime);
+}
+
+int file_publish(const char* from, const char* to) {
+    std::string host_from, host_to;
+    bool exists;
+    if (resolve_path(from, &host_from, &exists) != 0 || resolve_path(to, &host_to, &exists) != 0)
+        return -1;
+    int r = g_fs->rename_new(host_from, host_to);
+    if (r == 0) {
+        resolve_note_removed(host_from);
+        resolve_note_created(host_to);
+    }
+    return r;
+}
+
+int file_same(const char* a, const char* b) {
+    std::string host_a, host_b;
+    bool exists;
+    FileId id_a, id_b;
+    if (resolve_path(a, &host_a, &exists) != 0 || resolve_path(b, &host_b, &exists) != 0 ||
+        g_fs->path_id(host_a, &id_a) != 0 || g_fs->path_id(host_b, &id_b) != 0)
+        return 0;
+    return id_a.volume == id_b.volume && id_a.index == id_b.index;
+}
+
+int file_list_dir(const char* dir, std::vector<std::string>* names) {
+    std::string host;
+    bool exists;
+    if (resolve_path(dir, &host, &exists) != 0)
+        return -1;
+    return g_fs->list_dir(host, names);
 }

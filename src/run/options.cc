@@ -22,7 +22,13 @@ bool ends_in_backslash(const char* value) {
 }  // namespace
 
 int parse_args(int argc, char** argv, RunConfig* config) {
-    int16_t required = 0;
+    // Exactly one list and one destination: a second "-f" would stand in
+    // for a missing "-d" and send the files into the current directory. An
+    // empty "-d" would name the root directory. (An empty "-f" names no list,
+    // which the pass reports.)
+    int flo_count = 0;
+    int dest_count = 0;
+    bool empty_dest = false;
     if (argc == 1)
         return 1;
     strcpy(config->log_name, "tarv.log");
@@ -56,20 +62,21 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             break;
         case 'F':
             strcpy(config->flo_name, value);
-            ++required;
+            ++flo_count;
             break;
         case 'D':
             strcpy(config->dest_dir, value);
             if (add_backslash)
                 strcat(config->dest_dir, "\\");
-            ++required;
+            empty_dest = value[0] == '\0';
+            ++dest_count;
             break;
         default:
             console_printf("Unknown command line argument: %s\n", arg);
             break;
         }
     }
-    if (required != 2) {
+    if (flo_count != 1 || dest_count != 1 || empty_dest) {
         console_printf("Insufficient arguments\n");
         return 1;
     }

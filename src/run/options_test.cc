@@ -48,7 +48,6 @@ TEST(Options, DestinationGetsExactlyOneBackslash) {
         const char* dest;
     } cases[] = {{"-dD:\\HOLD", "D:\\HOLD\\"},
                  {"-dD:\\HOLD\\", "D:\\HOLD\\"},
-                 {"-d", "\\"},
                  {"-dD:", "D:\\"},
                  {"-dd:/hold/", "D:/HOLD/\\"}};
     for (const Case& c : cases) {
@@ -56,6 +55,29 @@ TEST(Options, DestinationGetsExactlyOneBackslash) {
         EXPECT_EQ(0, p.result);
         EXPECT_STREQ(c.dest, p.config.dest_dir) << c.arg;
     }
+}
+
+TEST(Options, ExactlyOneListAndOneDestinationNotEmpty) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"-fA.FLO", "-fB.FLO"},
+        {"-dA", "-dB"},
+        {"-fX", "-d"},
+        {"-fX", "/D"},
+        {"-fX", "-fX", "-dY"},
+        {"-fX", "-dY", "-dY"},
+        {"-fX", "-d", "-dY"},
+        {"-fX"},
+        {"-dY"},
+        {"-t", "-l"},
+    };
+    for (const auto& args : refused) {
+        Parsed p = parse(args);
+        EXPECT_EQ(1, p.result) << args[0];
+        EXPECT_EQ("Insufficient arguments\n", p.output) << args[0];
+    }
+    EXPECT_EQ(0, parse({"-dY", "-t", "-fX", "-l"}).result);
+    // An empty list name is the pass's to report.
+    EXPECT_EQ(0, parse({"-f", "-dY"}).result);
 }
 
 TEST(Options, LogNameDefaultAndValueInEitherOrder) {

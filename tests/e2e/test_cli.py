@@ -19,11 +19,14 @@ class CommandLine(TarvCase):
     def test_test_mode_alone_is_insufficient(self):
         self.assertRun(self.run_tarv("-t"), 1, BANNER + "Insufficient arguments\n" + USAGE)
 
-    def test_required_options_counted_exactly_twice(self):
-        for args in (["-fX"], ["-dX"], ["-dX", "-dY", "-fZ"], ["-fX", "-fY", "-dZ"], ["-l", "-t"]):
+    def test_exactly_one_list_and_one_destination_not_empty(self):
+        self.write("a.flo", "")
+        for args in (["-fX"], ["-dX"], ["-dX", "-dY", "-fZ"], ["-fX", "-fY", "-dZ"], ["-l", "-t"],
+                     ["-fA.FLO", "-fB.FLO"], ["-fA.FLO", "-d"], ["-d", "-fA.FLO"]):
             with self.subTest(args=args):
                 self.assertRun(self.run_tarv(*args), 1,
                                BANNER + "Insufficient arguments\n" + USAGE)
+        self.assertEqual({"a.flo": b""}, self.files())
 
     def test_invalid_and_unknown_arguments_are_reported_and_passed_over(self):
         result = self.run_tarv("foo", "", "-", "/", "-/", "--x", "-q9", "/fmissing.flo",

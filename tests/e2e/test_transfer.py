@@ -143,7 +143,7 @@ class Naming(Entry):
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
         self.assertEqual(b"drive", self.read("d/hold/NODE0001.PKT"))
 
-    @posix_only("on Windows only the backslash separates")
+    @posix_only("Unix paths; for Windows see Windows.test_slash_separates_directories_*")
     def test_unix_paths_name_the_file_after_the_last_slash(self):
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/mail.pkt", b"m")
@@ -163,8 +163,10 @@ class Naming(Entry):
         os.rename(self.path("d/hold"), self.path("d/Hold"))
         self.write("e/Out/Mixed.Pkt", b"mixed")
         self.write("e/Out/other.pkt", b"other")
+        # A file of the target's name in another case is the target; this
+        # one holds the source's bytes, so it counts as the copy.
         self.write("e/Out/old.pkt", b"fresh")
-        self.write("d/Hold/OLD.PKT", b"stale")
+        self.write("d/Hold/OLD.PKT", b"fresh")
         self.write("e/Out/hub.flo", "^E:\\out\\MIXED.PKT\r\ne:\\OUT\\Other.PKT\r\n"
                                     "^E:\\OUT\\old.pkt\r\n")
         result = self.run_tarv("-fe:\\out\\hub.flo", "-dd:\\hold")
@@ -175,13 +177,24 @@ class Naming(Entry):
 
 
 class Destination(Entry):
-    def test_existing_target_is_replaced_and_missing_source_creates_nothing(self):
+    def test_existing_target_is_never_replaced_and_missing_source_creates_nothing(self):
         self.write("d/hold/A.PKT", b"old copy, longer than the new one")
         self.write("d/hold/B.PKT", b"keep me")
         self.write("e/out/a.pkt", b"new")
-        self.run_lines("%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e)
-        self.assertEqual(b"new", self.read("d/hold/A.PKT"))
+        lines = ["^%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Destination file exists: %sA.PKT - Skipping\n" % self.hold +
+            "Processing: %s\n" % lines[1] +
+            "Couldn't open or nonexistant file: %s\\OUT\\B.PKT - Skipping\n" % self.e +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertIn("Destination file exists: %sA.PKT - Skipped" % self.hold, self.log_entries())
+        self.assertEqual(b"old copy, longer than the new one", self.read("d/hold/A.PKT"))
         self.assertEqual(b"keep me", self.read("d/hold/B.PKT"))
+        self.assertEqual(b"new", self.read("e/out/a.pkt"))
+        self.assertEqual(["A.PKT", "B.PKT"], sorted(os.listdir(self.path("d/hold"))))
 
     def test_missing_destination_directory(self):
         self.write("e/out/a.pkt", b"a")
@@ -254,27 +267,18 @@ class Windows(Entry):
         self.assertEqual(b"ro", self.read("d/hold/RO.PKT"))
         self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
 
-    def test_slash_is_part_of_the_name(self):
-        self.write("e/out/s/a.pkt", b"a")
-        self.mkdir("d/hold/OUT/S")
-        line = "%s\\OUT/S/A.PKT" % self.e
-        result = self.run_lines(line)
-        self.assertEqual("Processing: %s\n" % line +
-                         "Source file copied to: %sOUT/S/A.PKT\n" % self.hold +
+    def test_slash_separates_directories_as_windows_takes_it(self):
+        self.write("e/out/src/b.pkt", b"b")
+        self.write("e/out/src/c.pkt", b"c")
+        lines = ["^" + self.e.replace("\\", "/") + "/OUT/SRC/B.PKT", "%s\\OUT/SRC\\C.PKT" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual("Processing: %s\n" % lines[0] +
+                         "Source file deleted: %s\n" % lines[0][1:] +
+                         "Processing: %s\n" % lines[1] +
+                         "Source file copied to: %sC.PKT\n" % self.hold +
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
-        self.assertEqual(b"a", self.read("d/hold/OUT/S/A.PKT"))
-
-    def test_name_that_would_climb_out_is_refused(self):
-        self.write("e/ab.pkt", b"ab")
-        line = "^%s\\OUT\\/../AB.PKT" % self.e
-        result = self.run_lines(line)
-        self.assertEqual("Processing: %s\n" % line +
-                         "Couldn't open destination file: %s/../A - Skipping\n" % self.hold +
-                         "Updating input file: %s" % self.flo, self.pass_text(result))
-        self.assertIn("Couldn't open target file: %s/../A - Skipped" % self.hold,
-                      self.log_entries())
-        self.assertEqual(b"ab", self.read("e/ab.pkt"))
-        self.assertEqual({"e/ab.pkt", "e/out/hub.flo", "tarv.log"}, set(self.files()))
+        self.assertEqual({"d/hold/B.PKT": b"b", "d/hold/C.PKT": b"c", "e/out/src/c.pkt": b"c"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
 
 
 @needs_unprivileged_user()
@@ -325,7 +329,7 @@ class Permissions(Entry):
             "Processing: %s\\OUT\\SECRET.PKT\n" % self.e +
             "Couldn't open or nonexistant file: %s\\OUT\\SECRET.PKT - Skipping\n" % self.e +
             "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
-            "Couldn't open destination file: %sA.PKT - Skipping\n" % self.hold +
+            "Destination file exists: %sA.PKT - Skipping\n" % self.hold +
             "Processing: ^%s\\OUT\\B.PKT\n" % self.e +
             "Couldn't open destination file: %sB.PKT - Skipping\n" % self.hold +
             "Updating input file: %s" % self.flo,

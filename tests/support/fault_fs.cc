@@ -117,12 +117,28 @@ int FaultFs::age(const std::string& path, int64_t* seconds) {
     return hit("age", path) ? -1 : real_->age(path, seconds);
 }
 
-int FaultFs::copy_mode(int from, int to) {
-    return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
+int FaultFs::keep_owner_and_mode(int from, int to) {
+    return hit("keep_owner_and_mode", path_of(to)) ? -1 : real_->keep_owner_and_mode(from, to);
 }
 
 int FaultFs::sync_volume_of(const std::string& path) {
     return hit("sync_volume_of", path) ? -1 : real_->sync_volume_of(path);
+}
+
+int FaultFs::mtime(int h, int64_t* ns) {
+    return hit("mtime", path_of(h)) ? -1 : real_->mtime(h, ns);
+}
+
+int FaultFs::path_type(const std::string& path, int64_t* mtime) {
+    return hit("path_type", path) ? -1 : real_->path_type(path, mtime);
+}
+
+int FaultFs::rename_new(const std::string& from, const std::string& to) {
+    return hit("rename_new", to) ? -1 : real_->rename_new(from, to);
+}
+
+int FaultFs::copy_mode(int from, int to) {
+    return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
 }
 
 UseFs::UseFs(FileSystem* fs) : saved(g_fs) {

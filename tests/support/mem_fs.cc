@@ -56,11 +56,11 @@ MemFs::Node* MemFs::node_of(int h) {
 }
 
 void MemFs::add_dir(const std::string& path) {
-    nodes_[normalize(path)] = Node{true, "", next_index_++};
+    nodes_[normalize(path)] = Node{true, "", next_index_++, clock_++};
 }
 
 void MemFs::add_file(const std::string& path, const std::string& data) {
-    nodes_[normalize(path)] = Node{false, data, next_index_++};
+    nodes_[normalize(path)] = Node{false, data, next_index_++, clock_++};
 }
 
 std::string MemFs::data(const std::string& path) const {
@@ -73,11 +73,11 @@ int MemFs::open(const std::string& path, int flags) {
     if (key.empty())
         return -1;
     Node* n = node(key);
-    if (n != nullptr && (flags & FS_CREATE) && (flags & FS_EXCL))
+    if (n != nullptr && (flags & FS_EXCL))
         return -1;
     if (n == nullptr) {
         Node* parent = node(parent_of(key));
-        if (!(flags & FS_CREATE) || parent == nullptr || !parent->dir)
+        if (!(flags & (FS_CREATE | FS_EXCL)) || parent == nullptr || !parent->dir)
             return -1;
         add_file(key, "");
         n = node(key);
@@ -85,6 +85,7 @@ int MemFs::open(const std::string& path, int flags) {
         return -1;
     } else if (flags & FS_TRUNC) {
         n->data.clear();
+        n->mtime = clock_++;
     }
     handles_[next_handle_] = Handle{key, flags, 0};
     return next_handle_++;
@@ -130,6 +131,7 @@ long MemFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
     if (n->data.size() < at + size)
         n->data.resize(at + size);
     memcpy(&n->data[at], buf, size);
+    n->mtime = clock_++;
     return static_cast<long>(size);
 }
 
@@ -147,6 +149,7 @@ int MemFs::truncate(int h, int64_t size) {
     if (n == nullptr)
         return -1;
     n->data.resize(static_cast<size_t>(size));
+    n->mtime = clock_++;
     return 0;
 }
 
@@ -226,10 +229,45 @@ int MemFs::age(const std::string& path, int64_t* seconds) {
     return 0;
 }
 
-int MemFs::copy_mode(int from, int to) {
+int MemFs::mtime(int h, int64_t* ns) {
+    Node* n = node_of(h);
+    if (n == nullptr)
+        return -1;
+    *ns = n->mtime;
+    return 0;
+}
+
+int MemFs::path_type(const std::string& path, int64_t* mtime) {
+    Node* n = node(path);
+    if (n == nullptr)
+        return PATH_MISSING;
+    if (mtime != nullptr)
+        *mtime = n->mtime;
+    return n->dir ? PATH_DIR : PATH_FILE;
+}
+
+int MemFs::rename_new(const std::string& from, const std::string& to) {
+    std::string old_key = normalize(from), new_key = normalize(to);
+    Node* n = node(old_key);
+    Node* parent = node(parent_of(new_key));
+    if (n == nullptr || new_key.empty() || parent == nullptr || !parent->dir)
+        return -1;
+    if (node(new_key) != nullptr)
+        return 1;
+    Node moved = *n;
+    nodes_.erase(old_key);
+    nodes_[new_key] = moved;
+    return 0;
+}
+
+int MemFs::keep_owner_and_mode(int from, int to) {
     return node_of(from) == nullptr || node_of(to) == nullptr ? -1 : 0;
 }
 
 int MemFs::sync_volume_of(const std::string&) {
     return 0;
+}
+
+int MemFs::copy_mode(int from, int to) {
+    return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
 }

@@ -34,8 +34,12 @@ struct MemFs : FileSystem {
     int lock(int h) override;
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
-    int copy_mode(int from, int to) override;
+    int keep_owner_and_mode(int from, int to) override;
     int sync_volume_of(const std::string& path) override;
+    int mtime(int h, int64_t* ns) override;
+    int path_type(const std::string& path, int64_t* mtime) override;
+    int rename_new(const std::string& from, const std::string& to) override;
+    int copy_mode(int from, int to) override;
 
     std::string cwd = "/";
     int list_calls = 0;
@@ -45,6 +49,7 @@ struct MemFs : FileSystem {
         bool dir;
         std::string data;
         uint64_t index;
+        int64_t mtime;  // a tick of a clock that every change moves on
     };
     struct Handle {
         std::string path;
@@ -57,10 +62,11 @@ struct MemFs : FileSystem {
     Node* node(const std::string& path);
     Node* node_of(int h);
 
-    std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1}}};
+    std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1, 0}}};
     std::map<int, Handle> handles_;
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
+    int64_t clock_ = 1;
 };
 
 #endif  // TARV_TESTS_MEM_FS_H_

@@ -21,6 +21,7 @@ void reset_globals() {
     keep_fp = nullptr;
     files_processed = 0;
     resolve_reset();
+    transfer_reset();
 }
 
 }  // namespace

@@ -1,0 +1,467 @@
+"""Every entry safe: nothing replaced, nothing half-written under a target
+name, only the unchanged file that was copied destroyed, only regular files
+read. Real files, real special files, real crashes and a real concurrent
+writer."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import (BIN, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
+                     summary)
+from test_transfer import Entry
+
+TEMP = re.compile(r"^\.tarv-[0-9]+-[0-9]+\.tmp$")
+
+
+def dead_pid():
+    """The number of a process that has ended (on the test's own host)."""
+    if WINDOWS:
+        return 4000000  # far above the numbers Windows hands out
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+class Collisions(Entry):
+    def test_two_sources_of_one_target_name_never_replace_each_other(self):
+        e, h = self.e, self.hold
+        self.write("e/out/a/file.zip", b"first")
+        self.write("e/out/b/file.zip", b"second")
+        self.write("e/out/nodelist-2026-351.zip", b"week 51")
+        self.write("e/out/nodelist-2026-358.zip", b"week 52")
+        lines = ["^%s\\OUT\\A\\FILE.ZIP" % e, "^%s\\OUT\\B\\FILE.ZIP" % e,
+                 "^%s\\OUT\\NODELIST-2026-351.ZIP" % e, "^%s\\OUT\\NODELIST-2026-358.ZIP" % e]
+        result = self.run_lines(*lines)
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Source file deleted: %s\n" % lines[0][1:] +
+            "Processing: %s\n" % lines[1] +
+            "Destination file exists: %sFILE.ZIP - Skipping\n" % h +
+            "Processing: %s\n" % lines[2] +
+            "Source file deleted: %s\n" % lines[2][1:] +
+            "Processing: %s\n" % lines[3] +
+            "Destination file exists: %sNODELIST.ZIP - Skipping\n" % h +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(["Processing: %s" % lines[0], "Source file deleted: %s" % lines[0][1:],
+                          "Processing: %s" % lines[1],
+                          "Destination file exists: %sFILE.ZIP - Skipped" % h,
+                          "Processing: %s" % lines[2], "Source file deleted: %s" % lines[2][1:],
+                          "Processing: %s" % lines[3],
+                          "Destination file exists: %sNODELIST.ZIP - Skipped" % h,
+                          "Updated input file: %s" % self.flo], self.log_entries())
+        files = self.files()
+        del files["tarv.log"]
+        self.assertEqual({"d/hold/FILE.ZIP": b"first", "d/hold/NODELIST.ZIP": b"week 51",
+                          "e/out/b/file.zip": b"second",
+                          "e/out/nodelist-2026-358.zip": b"week 52",
+                          "e/out/hub.flo": (lines[1] + "\r\n" + lines[3] + "\r\n").encode()},
+                         files)
+
+    def test_a_duplicated_hash_line_leaves_the_copy_whole(self):
+        line = "#%s\\OUT\\ECHO.PKT" % self.e
+        self.write("e/out/echo.pkt", b"echomail")
+        result = self.run_lines(line, line)
+        self.assertEqual("Processing: %s\n" % line +
+                         "Source file truncated: %s\n" % line[1:] +
+                         "Processing: %s\n" % line +
+                         "Destination file exists: %sECHO.PKT - Skipping\n" % self.hold +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"echomail", self.read("d/hold/ECHO.PKT"))
+        self.assertEqual(b"", self.read("e/out/echo.pkt"))
+
+    def test_a_file_from_an_earlier_run_or_another_program_stays(self):
+        self.write("d/hold/MAIL.PKT", b"uncollected bundle")
+        self.write("e/out/mail.pkt", b"new bundle")
+        line = "^%s\\OUT\\MAIL.PKT" % self.e
+        for run in range(2):
+            result = self.run_lines(line)
+            self.assertEqual("Processing: %s\n" % line +
+                             "Destination file exists: %sMAIL.PKT - Skipping\n" % self.hold +
+                             "Updating input file: %s" % self.flo, self.pass_text(result))
+            self.assertEqual(1, result.status)
+        self.assertEqual(b"uncollected bundle", self.read("d/hold/MAIL.PKT"))
+        self.assertEqual(b"new bundle", self.read("e/out/mail.pkt"))
+        # Once the earlier file has been collected, the line goes through.
+        os.remove(self.path("d/hold/MAIL.PKT"))
+        result = self.run_lines(line)
+        self.assertIn("Source file deleted: %s\n" % line[1:], result.out)
+        self.assertEqual(b"new bundle", self.read("d/hold/MAIL.PKT"))
+
+    def test_an_identical_file_counts_as_the_copy(self):
+        for prefix, after in (("^", None), ("#", b""), ("", b"same bytes")):
+            with self.subTest(prefix=prefix):
+                self.write("d/hold/SAME.PKT", b"same bytes")
+                self.write("e/out/same.pkt", b"same bytes")
+                line = prefix + "%s\\OUT\\SAME.PKT" % self.e
+                result = self.run_lines(line)
+                report = {"^": "Source file deleted: %s\\OUT\\SAME.PKT\n" % self.e,
+                          "#": "Source file truncated: %s\\OUT\\SAME.PKT\n" % self.e,
+                          "": "Source file copied to: %sSAME.PKT\n" % self.hold}[prefix]
+                self.assertEqual("Processing: %s\n" % line + report +
+                                 "Deleting input file: %s" % self.flo, self.pass_text(result))
+                self.assertEqual(b"same bytes", self.read("d/hold/SAME.PKT"))
+                if after is None:
+                    self.assertFalse(self.exists("e/out/same.pkt"))
+                else:
+                    self.assertEqual(after, self.read("e/out/same.pkt"))
+                self.assertEqual(["SAME.PKT"], os.listdir(self.path("d/hold")))
+
+
+class OwnFiles(Entry):
+    def test_the_list_and_the_keep_file_are_never_an_entry(self):
+        self.write("e/out/tmpflo.$$$", b"a file of the keep file's name")
+        cases = [
+            # The list itself, as a source.
+            ("^" + self.flo, None, self.flo),
+            # The keep file a failed run left, as a source.
+            ("#TMPFLO.$$$", None, "TMPFLO.$$$"),
+            # A copy that would become the keep file of this run.
+            ("%s\\OUT\\TMPFLO.$$$" % self.e, ".", "%s\\OUT\\TMPFLO.$$$" % self.e),
+        ]
+        for line, dest, source in cases:
+            with self.subTest(line=line):
+                self.write("tmpflo.$$$", b"lines a failed run kept\r\n")
+                result = self.run_lines(line, dest=dest)
+                self.assertEqual(
+                    "Processing: %s\n" % line +
+                    "Source and destination are the same file: %s - Skipping\n" % source +
+                    "Updating input file: %s" % self.flo, self.pass_text(result))
+                self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
+                self.assertEqual([], os.listdir(self.path("d/hold")))
+
+    def test_the_list_is_never_a_target(self):
+        self.write("e/src/hub.flo", b"another list of the same name")
+        line = "^%s\\SRC\\HUB.FLO" % self.e
+        result = self.run_lines(line, dest=self.e + "\\OUT")
+        self.assertEqual(
+            "Processing: %s\n" % line +
+            "Source and destination are the same file: %s\\SRC\\HUB.FLO - Skipping\n" % self.e +
+            "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"another list of the same name", self.read("e/src/hub.flo"))
+        self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
+
+
+class Leftovers(Entry):
+    def test_a_killed_runs_temporary_copies_go_and_a_live_ones_stay(self):
+        dead = ".tarv-%d-0.tmp" % dead_pid()
+        self.write("d/hold/" + dead, b"half a copy")
+        kept = ["tarv-1-0.tmp", ".tarv-1-0.tmp.bak", "OTHER.PKT"]
+        if not WINDOWS:
+            # The test's own process lives while the run does.
+            kept.append(".tarv-%d-0.tmp" % os.getpid())
+        for name in kept:
+            self.write("d/hold/" + name, b"x")
+        self.write("e/out/a.pkt", b"a")
+        result = self.run_lines("%s\\OUT\\A.PKT" % self.e)
+        self.assertEqual(1, result.status)
+        self.assertEqual(sorted(kept + ["A.PKT"]), sorted(os.listdir(self.path("d/hold"))))
+
+    def test_a_run_that_writes_nothing_leaves_them(self):
+        dead = ".tarv-%d-0.tmp" % dead_pid()
+        self.write("d/hold/" + dead, b"half a copy")
+        self.run_lines("%s\\OUT\\MISSING.PKT" % self.e)
+        self.assertEqual([dead], os.listdir(self.path("d/hold")))
+
+
+@posix_only("FIFOs, device nodes and symbolic links of the POSIX host")
+class SpecialFiles(Entry):
+    def assertUntouched(self, rel, kind):
+        self.assertTrue(kind(os.lstat(self.path(rel)).st_mode), rel)
+
+    def test_a_fifo_as_list_or_source_is_refused_at_once(self):
+        os.mkfifo(self.path("e/out/fifo.flo"))
+        os.mkfifo(self.path("e/out/fifo.pkt"))
+        flo = self.e + "\\OUT\\FIFO.FLO"
+        result = self.run_tarv("-f" + flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % flo +
+                       "Couldn't open input file: %s ... Aborting\n" % flo)
+        for line in ("^%s\\OUT\\FIFO.PKT" % self.e, "#%s\\OUT\\FIFO.PKT" % self.e):
+            result = self.run_lines(line)
+            self.assertEqual("Processing: %s\n" % line +
+                             "Couldn't open or nonexistant file: %s - Skipping\n" % line[1:] +
+                             "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertUntouched("e/out/fifo.flo", stat.S_ISFIFO)
+        self.assertUntouched("e/out/fifo.pkt", stat.S_ISFIFO)
+        self.assertEqual([], os.listdir(self.path("d/hold")))
+
+    @unittest.skipUnless(ROOT, "only root makes device nodes")
+    def test_device_nodes_are_never_read_nor_removed(self):
+        try:
+            os.mknod(self.path("e/out/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(self.path("e/out/zero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        except OSError as error:
+            self.skipTest("cannot make device nodes here: %s" % error)
+        for name in ("NULL", "ZERO"):
+            flo = self.e + "\\OUT\\" + name
+            result = self.run_tarv("-f" + flo, "-d" + self.hold)
+            self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % flo +
+                           "Couldn't open input file: %s ... Aborting\n" % flo)
+        lines = ["^%s\\OUT\\NULL" % self.e, "#%s\\OUT\\ZERO" % self.e, "%s\\OUT\\ZERO" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual("".join("Processing: %s\n" % l +
+                                 "Couldn't open or nonexistant file: %s - Skipping\n" % l.lstrip("^#")
+                                 for l in lines) +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertUntouched("e/out/null", stat.S_ISCHR)
+        self.assertUntouched("e/out/zero", stat.S_ISCHR)
+        self.assertEqual([], os.listdir(self.path("d/hold")))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def test_a_linked_source_is_read_through_and_the_link_itself_deleted(self):
+        self.write("e/real/a.pkt", b"through the link")
+        self.write("e/real/b.pkt", b"echo")
+        os.symlink("../real/a.pkt", self.path("e/out/a.pkt"))
+        os.symlink("../real/b.pkt", self.path("e/out/b.pkt"))
+        result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, "#%s\\OUT\\B.PKT" % self.e)
+        self.assertEqual(2, result.status)
+        self.assertEqual(b"through the link", self.read("d/hold/A.PKT"))
+        self.assertEqual(b"echo", self.read("d/hold/B.PKT"))
+        self.assertFalse(self.exists("e/out/a.pkt"))
+        self.assertEqual(b"through the link", self.read("e/real/a.pkt"))
+        # A truncation empties the file that was copied; the link stays.
+        self.assertTrue(os.path.islink(self.path("e/out/b.pkt")))
+        self.assertEqual(b"", self.read("e/real/b.pkt"))
+
+    def test_a_link_under_the_target_name_is_replaced_never_written_through(self):
+        self.write("victim", b"not to be overwritten")
+        os.symlink(self.path("victim"), self.path("d/hold/A.PKT"))
+        os.symlink(self.path("nowhere"), self.path("d/hold/B.PKT"))
+        self.write("e/out/a.pkt", b"mail a")
+        self.write("e/out/b.pkt", b"mail b")
+        result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\B.PKT" % self.e)
+        self.assertEqual(2, result.status)
+        self.assertEqual(b"not to be overwritten", self.read("victim"))
+        self.assertFalse(self.exists("nowhere"))
+        for name, data in (("A.PKT", b"mail a"), ("B.PKT", b"mail b")):
+            self.assertFalse(os.path.islink(self.path("d/hold/" + name)))
+            self.assertEqual(data, self.read("d/hold/" + name))
+        self.assertEqual(["A.PKT", "B.PKT"], sorted(os.listdir(self.path("d/hold"))))
+
+    def test_the_copy_keeps_the_sources_permission_bits(self):
+        modes = {"private.pkt": 0o600, "group.pkt": 0o640, "wide.pkt": 0o666, "run.pkt": 0o755,
+                 "setid.pkt": 0o4755}
+        for name, mode in modes.items():
+            self.write("e/out/" + name, name)
+            os.chmod(self.path("e/out/" + name), mode)
+        saved = os.umask(0o022)
+        try:
+            result = self.run_lines(*["^%s\\OUT\\%s" % (self.e, n.upper()) for n in modes])
+        finally:
+            os.umask(saved)
+        self.assertEqual(len(modes), result.status)
+        for name, mode in modes.items():
+            got = stat.S_IMODE(os.stat(self.path("d/hold/" + name.upper())).st_mode)
+            self.assertEqual(mode & 0o755, got, name)
+
+
+@needs_unprivileged_user()
+class Unprivileged(Entry):
+    def test_a_target_that_cannot_be_read_is_never_replaced(self):
+        self.write("d/hold/A.PKT", b"someone else's")
+        os.chmod(self.path("d/hold/A.PKT"), 0o000)
+        self.write("e/out/a.pkt", b"a")
+        line = "^%s\\OUT\\A.PKT" % self.e
+        result = self.run_lines(line, as_nobody=True)
+        self.assertEqual("Processing: %s\n" % line +
+                         "Destination file exists: %sA.PKT - Skipping\n" % self.hold +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        os.chmod(self.path("d/hold/A.PKT"), 0o600)
+        self.assertEqual(b"someone else's", self.read("d/hold/A.PKT"))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+
+    def test_a_leftover_that_cannot_be_removed_is_reported(self):
+        dead = ".tarv-%d-0.tmp" % dead_pid()
+        self.write("d/hold/" + dead, b"half")
+        self.write("e/out/a.pkt", b"a")
+        os.chmod(self.path("d/hold"), 0o555)
+        result = self.run_lines("%s\\OUT\\A.PKT" % self.e, as_nobody=True)
+        self.assertEqual("Processing: %s\\OUT\\A.PKT\n" % self.e +
+                         "Error deleting temporary file: %s%s\n" % (self.hold, dead) +
+                         "Couldn't open destination file: %sA.PKT - Skipping\n" % self.hold +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertIn("Error deleting temporary file: %s%s" % (self.hold, dead),
+                      self.log_entries())
+        self.assertEqual([dead], os.listdir(self.path("d/hold")))
+
+
+@unittest.skipUnless(ROOT, "needs root to mount a small file system")
+class FullDisk(Entry):
+    def mount_small(self, rel, kib):
+        self.mkdir(rel)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % kib, "tmpfs",
+                               self.path(rel)], stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
+
+    def test_a_copy_that_does_not_fit_leaves_every_earlier_file(self):
+        self.mount_small("small", 64)
+        small = self.drive("S", "small")
+        self.write("small/BIG.PKT", b"earlier bundle")
+        self.write("small/OTHER.PKT", b"other")
+        self.write("e/out/big.pkt", os.urandom(200 * 1024))
+        self.write("e/out/huge.pkt", os.urandom(200 * 1024))
+        lines = ["^%s\\OUT\\BIG.PKT" % self.e, "^%s\\OUT\\HUGE.PKT" % self.e]
+        result = self.run_lines(*lines, dest=small + "\\")
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Destination file exists: %s\\BIG.PKT - Skipping\n" % small +
+            "Processing: %s\n" % lines[1] +
+            "Error copying to destination file: %s\\HUGE.PKT - Skipping\n" % small +
+            "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"small/BIG.PKT": b"earlier bundle", "small/OTHER.PKT": b"other"},
+                         {k: v for k, v in self.files().items() if k.startswith("small/")})
+        self.assertEqual(200 * 1024, len(self.read("e/out/huge.pkt")))
+
+
+class Crashes(Entry):
+    def start(self, *args):
+        return subprocess.Popen(RUNNER + [BIN] + list(args), cwd=self.root, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+    @posix_only("a run killed under Wine never hands back its pipes")
+    def test_runs_killed_at_random_moments_lose_nothing(self):
+        rng = random.Random(20261220)
+        args = ["-f" + self.flo, "-d" + self.hold]
+        interrupted = 0
+        for round in range(10):
+            shutil.rmtree(self.path("d/hold"))
+            shutil.rmtree(self.path("e/out"))
+            self.mkdir("d/hold")
+            self.mkdir("e/out")
+            originals = {}
+            lines = []
+            for i in range(8):
+                name = "f%d.pkt" % i
+                data = os.urandom(rng.randint(1, 3) * 1024 * 1024 + rng.randint(0, 4096))
+                originals[name] = data
+                self.write("e/out/" + name, data)
+                lines.append("^#"[i % 2] + "%s\\OUT\\%s" % (self.e, name.upper()))
+            self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+            proc = self.start(*args)
+            time.sleep(rng.uniform(0, 0.12))
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            interrupted += proc.returncode == -signal.SIGKILL
+            self.check_nothing_lost(originals, partial_allowed=True)
+            # The killed run's busy flag holds the node until it is stale.
+            if self.exists("e/out/hub.bsy"):
+                past = time.time() - 11 * 60
+                os.utime(self.path("e/out/hub.bsy"), (past, past))
+            # A run left alone finishes what can be finished, and sweeps.
+            proc = self.start(*args)
+            proc.communicate(timeout=120)
+            self.check_nothing_lost(originals, partial_allowed=False)
+        self.assertGreater(interrupted, 0, "no run was killed before it ended")
+
+    def check_nothing_lost(self, originals, partial_allowed):
+        held = os.listdir(self.path("d/hold"))
+        for name in held:
+            if TEMP.match(name):
+                self.assertTrue(partial_allowed, "a temporary copy outlived a finished run")
+                continue
+            # Under a target name only ever a whole copy.
+            self.assertIn(self.read("d/hold/" + name), originals.values(), name)
+        for name, data in originals.items():
+            copy = self.path("d/hold/" + name.upper())
+            source = self.path("e/out/" + name)
+            somewhere = [p for p in (copy, source) if os.path.exists(p) and self.read_abs(p) == data]
+            self.assertTrue(somewhere, "the bytes of %s are nowhere" % name)
+
+    def read_abs(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_lines_appended_during_the_copy_are_never_lost(self):
+        block = b"".join(b"line %08d of yesterday's echomail\r\n" % i for i in range(2000000))
+        self.write("e/out/echo.pkt", block)
+        writer = subprocess.Popen([sys.executable, "-c", """
+import os, sys, time
+n = 0
+with open(sys.argv[1], "ab", buffering=0) as f:
+    while not os.path.exists(sys.argv[2]):
+        f.write(b"appended %08d\\r\\n" % n)
+        n += 1
+        time.sleep(0.0005)
+print(n)
+""", self.path("e/out/echo.pkt"), self.path("stop")], stdout=subprocess.PIPE)
+        while os.path.getsize(self.path("e/out/echo.pkt")) == len(block):
+            time.sleep(0.001)
+        line = "#%s\\OUT\\ECHO.PKT" % self.e
+        result = self.run_lines(line)
+        self.write("stop", b"")
+        count = int(writer.communicate()[0])
+        self.assertEqual("Processing: %s\n" % line +
+                         "Source file changed during copy: %s - Skipping\n" % line[1:] +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertIn("Source file changed during copy: %s - Skipped" % line[1:],
+                      self.log_entries())
+        appended = b"".join(b"appended %08d\r\n" % i for i in range(count))
+        self.assertEqual(block + appended, self.read("e/out/echo.pkt"))
+        copy = self.read("d/hold/ECHO.PKT")
+        self.assertTrue((block + appended).startswith(copy))
+        self.assertGreaterEqual(len(copy), len(block))
+        self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_the_copy_is_on_disk_under_its_name_before_the_source_is_touched(self):
+        for prefix, destroy in (("^", r"unlink(at)?\(.*a\.pkt\""), ("#", r"ftruncate\((\d+), 0\)")):
+            with self.subTest(prefix=prefix):
+                self.write("e/out/a.pkt", b"mail")
+                self.write("e/out/hub.flo", prefix + "%s\\OUT\\A.PKT\r\n" % self.e)
+                trace = self.path("trace")
+                subprocess.run(["strace", "-f", "-o", trace, "-e",
+                                "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,"
+                                "link,linkat,unlink,unlinkat,ftruncate,fchmod", BIN,
+                                "-f" + self.flo, "-d" + self.hold], cwd=self.root, env=self.env,
+                               stdout=subprocess.DEVNULL, timeout=120)
+                with open(trace) as f:
+                    calls = f.read().splitlines()
+                os.remove(trace)
+
+                def first(pattern, after=0):
+                    for i, call in enumerate(calls[after:], after):
+                        if re.search(pattern, call):
+                            return i, re.search(pattern, call)
+                    self.fail("no %s after call %d in:\n%s" % (pattern, after, "\n".join(calls)))
+
+                created, m = first(r'open(at)?\(.*hold/\.tarv-\d+-\d+\.tmp", '
+                                   r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
+                fd = m.group(2)
+                chmod, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
+                synced, _ = first(r"fsync\(%s\)" % fd, chmod)
+                named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
+                                 synced)
+                opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', named)
+                dir_synced, _ = first(r"fsync\(%s\)" % m.group(2), opened_dir)
+                destroyed, _ = first(destroy, dir_synced)
+                self.assertLess(dir_synced, destroyed)
+                os.remove(self.path("d/hold/A.PKT"))
+
+
+@unittest.skipUnless(WINDOWS, "devices of the Windows build")
+class WindowsDevices(Entry):
+    def test_a_device_as_list_or_source_is_refused(self):
+        result = self.run_tarv("-fNUL", "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: NUL\n" +
+                       "Couldn't open input file: NUL ... Aborting\n")
+        result = self.run_lines("^NUL", "#NUL")
+        self.assertEqual("Processing: ^NUL\nCouldn't open or nonexistant file: NUL - Skipping\n"
+                         "Processing: #NUL\nCouldn't open or nonexistant file: NUL - Skipping\n"
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual([], os.listdir(self.path("d/hold")))
+
+
+if __name__ == "__main__":
+    unittest.main()
