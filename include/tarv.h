@@ -48,19 +48,15 @@ int exit_status_of(int64_t result);
 
 // Flow-list transfer (src/flow).
 int process_flo_list();
-int transfer_entry(const char* line, const RunConfig* config);
+// Results of transferring an entry: handled, its line dropped; or the line
+// stays in the list for a later run.
+enum { XFER_HANDLED = 0, XFER_STAYS = 1 };
+
 int transfer_mode(const char* line, const char** source);
 void make_target_name(const char* source, char* name, unsigned size);
 const char* name_part(const char* path);
 // Forgets what the transfer learnt in this run, for tests that run many.
 void transfer_reset();
-// Called by the transfer once the copy of an entry whose source is to be
-// truncated or deleted is on stable storage, just before the source is
-// touched: marks the entry's line as handled in the list and commits the
-// mark. 0 when the mark is on stable storage (or no list is being worked);
-// otherwise the source must be left as it is and the line stays. The pass
-// reports the failure itself.
-int mark_entry_handled();
 
 // Busy flags (src/flow/busy_flag.cc). The name of the flag beside list with
 // extension ext, in the case of the list's own extension.
@@ -83,5 +79,11 @@ void close_log();
 
 // Both the console text and its log twin; the console text always comes first.
 void report(const char* console_format, const char* log_format, const char* arg);
+// While held, reports are kept, in order, rather than written; released, the
+// reports numbered from to to (as held_reports counted them) are written.
+void hold_reports(bool on);
+size_t held_reports();
+void release_reports(size_t from, size_t to);
+void drop_held_reports();
 
 #endif  // TARV_TARV_H_

@@ -15,8 +15,7 @@
 
 #include "flow/list_reader.h"
 #include "flow/list_update.h"
-#include "platform/platform.h"
-#include "tarv.h"
+#include "flow/transfer.h"
 
 Stream* keep_fp;
 
@@ -24,23 +23,31 @@ namespace {
 
 // How long a run waits for another to let go of the list or the keep file.
 enum { LOCK_WAIT_SECONDS = 20 };
-// Handled plain copies whose marks wait for one commit of their copies.
-enum { MARK_BATCH = 1024 };
+// Handled entries wait for one commit of their copies and marks, in
+// batches bounded in entries and in time (so that the console keeps moving).
+enum { BATCH_ENTRIES = 256, BATCH_MS = 500 };
 enum { CTRL_Z = 0x1A, HANDLED_MARK = '~' };
 
 Stream* g_list;
-int64_t g_line_start = -1;  // the line being transferred
 bool g_list_failed;         // a mark could not be committed
 
 Stream* g_keep;       // the keep file, held from the start of the pass
 bool g_keep_created;  // it did not exist before this run
 int64_t g_keep_bytes;
 
-struct PendingMark {
-    int64_t start;
-    std::string target;
+// An entry whose copy is under its target name, waiting for the commit of
+// its batch; then its source is destroyed (when the mode says so) and its
+// reports, held until then, are written.
+struct Batched {
+    CopiedEntry copied;
+    bool handled;  // a plain copy: nothing is left to do but the commit
+    std::string text;
+    size_t source_at;  // where the source path begins in text
+    int64_t start, end;
+    size_t held_from, held_to;
 };
-std::vector<PendingMark> g_pending;
+std::vector<Batched> g_batch;
+int64_t g_batch_began;
 
 void abort_pass(const char* console_format, const char* log_format, const char* arg) {
     report(console_format, log_format, arg);
@@ -214,35 +221,109 @@ bool write_mark(int64_t start) {
     return stream_pwrite(g_list, &mark, 1, start) == 0;
 }
 
-// The copies of handled plain entries, then their marks: a mark on disk
-// before its copy could drop an entry that a crash had undone.
-bool commit_pending_marks() {
-    if (g_pending.empty())
-        return true;
-    bool ok = true;
+// Puts every copy of the batch on stable storage: the whole volume at once
+// where the host can, else one file after the other.
+bool commit_copies() {
     int synced = file_sync_volume(run_config.dest_dir);
-    if (synced == -2) {
-        for (const PendingMark& m : g_pending) {
-            Stream* copy = stream_open(m.target.c_str(), "r+b");
-            ok = copy != nullptr && stream_sync(copy) == 0 && ok;
-            if (copy != nullptr)
-                stream_close(copy);
-        }
-    } else {
-        ok = synced == 0;
+    if (synced != -2)
+        return synced == 0;
+    bool ok = true;
+    for (const Batched& b : g_batch) {
+        Stream* copy = stream_open(b.copied.target, "r+b");
+        ok = copy != nullptr && stream_sync(copy) == 0 && ok;
+        if (copy != nullptr)
+            stream_close(copy);
     }
-    for (const PendingMark& m : g_pending)
-        ok = ok && write_mark(m.start);
-    g_pending.clear();
-    return ok && stream_sync(g_list) == 0;
+    return ok;
 }
 
-void note_handled_copy(const ListLine* line) {
-    const char* source;
-    transfer_mode(line->text, &source);
-    char name[13];
-    make_target_name(source, name, sizeof name);
-    g_pending.push_back(PendingMark{line->start, std::string(run_config.dest_dir) + name});
+bool keep_batched(const Batched& b) {
+    static ListLine line;
+    line.start = b.start;
+    line.end = b.end;
+    line.len = b.text.size();
+    line.too_long = false;
+    line.has_nul = false;
+    memcpy(line.text, b.text.c_str(), b.text.size() + 1);
+    return keep_line(g_list, &line);
+}
+
+// What becomes of one entry of the batch once the commit has been tried.
+bool finish_batched(Batched* b, bool copies, bool marked) {
+    if (!copies) {
+        // A plain copy is simply tried again; a copy whose source was to be
+        // destroyed must not pass for the file when it may not survive.
+        if (!b->handled) {
+            file_remove(b->copied.target);
+            report("Error copying to destination file: %s - Skipping\n",
+                   "Error copying to target file: %s - Skipped", b->copied.target);
+        }
+        return false;
+    }
+    if (!marked) {
+        g_list_failed = true;
+        report("Error updating input file: %s\n", "Error updating input file: %s",
+               run_config.flo_name);
+        return false;
+    }
+    return b->handled || transfer_finish(&b->copied) == XFER_HANDLED;
+}
+
+// Commits the batch with as few barriers as the host allows: the copies,
+// then the marks of the entries whose sources are still as copied, then the
+// sources are destroyed, each entry reported in its turn exactly as one
+// entry at a time would be. False when the pass must stop; *stop_at then
+// tells where the unhandled rest of the list begins.
+bool commit_held_batch(int64_t* stop_at) {
+    if (g_batch.empty())
+        return true;
+    hold_reports(false);
+    bool copies = commit_copies();
+    bool marked = copies;
+    for (Batched& b : g_batch) {
+        b.copied.source = b.text.c_str() + b.source_at;
+        if (marked && (b.handled || transfer_source_unchanged(&b.copied)))
+            marked = write_mark(b.start);
+    }
+    marked = marked && stream_sync(g_list) == 0;
+    bool go_on = true;
+    for (Batched& b : g_batch) {
+        if (!go_on) {
+            // One entry at a time would never have reached it.
+            --files_processed;
+            continue;
+        }
+        release_reports(b.held_from, b.held_to);
+        bool handled = finish_batched(&b, copies, marked);
+        if (!handled && !keep_batched(b)) {
+            *stop_at = b.start;
+            go_on = false;
+        } else if (g_list_failed) {
+            *stop_at = b.end;
+            go_on = false;
+        }
+    }
+    g_batch.clear();
+    return go_on;
+}
+
+bool commit_batch(int64_t* stop_at) {
+    bool go_on = commit_held_batch(stop_at);
+    drop_held_reports();
+    return go_on;
+}
+
+// Commits the batch ahead of an entry whose reports, held from from to to,
+// must follow the batch's; the entry is dropped, never processed, when the
+// batch stops the pass.
+bool commit_batch_before(int64_t* stop_at, size_t from, size_t to) {
+    bool go_on = commit_held_batch(stop_at);
+    if (go_on)
+        release_reports(from, to);
+    else
+        --files_processed;
+    drop_held_reports();
+    return go_on;
 }
 
 // An entry that can name no file: longer than any path, or holding a NUL.
@@ -250,18 +331,29 @@ bool names_no_file(const ListLine* line) {
     return line->too_long || line->has_nul;
 }
 
-int transfer(const ListLine* line) {
-    if (names_no_file(line)) {
-        const char* source;
-        transfer_mode(line->text, &source);
-        report("Couldn't open or nonexistant file: %s - Skipping\n",
-               "Couldn't open or nonexistant file: %s - Skipped", source);
-        return 1;
-    }
-    g_line_start = line->start;
-    int stays = transfer_entry(line->text, &run_config);
-    g_line_start = -1;
-    return stays;
+// Transfers the entry into the batch: XFER_COPIED when it waits there for
+// the commit, else its final result (the batch must then be committed first,
+// as the entry's reports follow those of the batch).
+int transfer_into_batch(const ListLine* line) {
+    Batched b;
+    b.text.assign(line->text, line->len);
+    b.start = line->start;
+    b.end = line->end;
+    b.held_from = held_reports() - 1;  // its "Processing" report
+    int result = transfer_copy(line->text, &run_config, COMMIT_LATER, &b.copied);
+    b.held_to = held_reports();
+    if (result == XFER_STAYS)
+        return result;
+    b.handled = result == XFER_HANDLED;
+    b.source_at = static_cast<size_t>(b.copied.source - line->text);
+    if (g_batch.empty())
+        g_batch_began = clock_ms();
+    g_batch.push_back(b);
+    return XFER_COPIED;
+}
+
+bool batch_full() {
+    return g_batch.size() >= BATCH_ENTRIES || clock_ms() - g_batch_began >= BATCH_MS;
 }
 
 void release_list() {
@@ -274,16 +366,6 @@ void release_list() {
 }
 
 }  // namespace
-
-int mark_entry_handled() {
-    if (g_list == nullptr || g_line_start < 0)
-        return 0;
-    if (write_mark(g_line_start) && stream_sync(g_list) == 0)
-        return 0;
-    g_list_failed = true;
-    report("Error updating input file: %s\n", "Error updating input file: %s", run_config.flo_name);
-    return -1;
-}
 
 int process_flo_list() {
     console_printf("\nUsing input file: %s\n", run_config.flo_name);
@@ -311,11 +393,19 @@ int process_flo_list() {
     for (;;) {
         const char* stop = test_mode ? nullptr : stop_requested();
         if (stop != nullptr) {
-            report("Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped", stop);
-            stop_at = stream_tell(g_list);
+            if (commit_batch(&stop_at)) {
+                report("Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped", stop);
+                stop_at = stream_tell(g_list);
+            }
             break;
         }
         int got = read_list_line(&reader, &line);
+        // Whatever is not a transfer of its own must come after the batch's
+        // reports: so the batch is committed first.
+        bool batched = got == 1 && !test_mode && line.text[0] != HANDLED_MARK &&
+                       !names_no_file(&line);
+        if (!batched && !commit_batch(&stop_at))
+            break;
         if (got < 0) {
             report("Error reading input file: %s - Stopping\n",
                    "Error reading input file: %s - Stopped", run_config.flo_name);
@@ -325,6 +415,7 @@ int process_flo_list() {
         if (got == 0)
             break;
         any_line = true;
+        hold_reports(batched);
         report("Processing: %s\n", "Processing: %s", line.text);
         if (test_mode)
             continue;
@@ -333,23 +424,32 @@ int process_flo_list() {
                    line.text + 1);
             continue;
         }
-        int stays = transfer(&line);
         ++files_processed;
-        if (!stays) {
+        if (batched) {
+            size_t from = held_reports() - 1;
+            if (transfer_into_batch(&line) == XFER_COPIED) {
+                hold_reports(false);
+                if (batch_full() && !commit_batch(&stop_at))
+                    break;
+                continue;
+            }
+            // The entry stays: the batch before it goes first.
+            size_t to = held_reports();
+            if (!commit_batch_before(&stop_at, from, to))
+                break;
+        } else {
             const char* source;
-            if (transfer_mode(line.text, &source) == XFER_COPY)
-                note_handled_copy(&line);
-            if (g_pending.size() >= MARK_BATCH && !commit_pending_marks())
-                g_list_failed = true;
-        } else if (!keep_line(g_list, &line)) {
+            transfer_mode(line.text, &source);
+            report("Couldn't open or nonexistant file: %s - Skipping\n",
+                   "Couldn't open or nonexistant file: %s - Skipped", source);
+        }
+        if (!keep_line(g_list, &line)) {
             stop_at = line.start;
             break;
         }
-        if (g_list_failed) {
-            stop_at = line.end;
-            break;
-        }
     }
+    hold_reports(false);
+    drop_held_reports();
 
     if (test_mode) {
         stream_close(g_list);
@@ -369,7 +469,7 @@ int process_flo_list() {
     change.keep = keep_fp;
     change.keep_bytes = g_keep_bytes;
     change.rest = stop_at >= 0 ? stop_at : reader.end;
-    change.committed = commit_pending_marks() && !g_list_failed;
+    change.committed = !g_list_failed;
     bool updated = update_list(&change);
     g_list = change.list;
     let_go_of_keep_file(keep_fp != nullptr ? updated : g_keep_created);

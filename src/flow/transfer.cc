@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "tarv.h"
+#include "flow/transfer.h"
 
 namespace {
 
@@ -115,29 +114,37 @@ Stream* create_temp(const char* dir, char* temp, size_t size) {
     return nullptr;
 }
 
+// How a copy is to reach stable storage: NO_COMMIT for a plain copy, whose
+// source stays; else COMMIT_NOW or COMMIT_LATER.
+enum { NO_COMMIT = -1 };
+
 // Every byte of in to the temporary copy, which is closed. A copy whose
 // source is to be truncated or deleted is committed to storage before it is
-// renamed, so that a crash can never leave the only copy in a cache.
-bool write_temp(Stream* in, Stream* out, bool commit) {
+// renamed, so that a crash can never leave the only copy in a cache; one to
+// be committed later with others has its write-back begun at once.
+bool write_temp(Stream* in, Stream* out, int commit) {
     bool ok = stream_copy(in, out) == 0;
     ok = ok && stream_copy_mode(in, out) == 0;
-    if (ok && commit)
+    if (ok && commit == COMMIT_NOW)
         ok = stream_sync(out) == 0;
+    if (ok && commit == COMMIT_LATER)
+        stream_start_writeback(out);
     return stream_close(out) == 0 && ok;
 }
 
 // The file already under the target name: when it holds the very bytes of
 // the source it counts as the copy (0; committed as a copy would be when the
 // source is to be destroyed), else the entry waits for the name (1).
-int existing_target(Stream* in, const char* target, bool commit) {
+int existing_target(Stream* in, const char* target, int commit) {
     // A file that cannot be read may differ as well as any other.
     Stream* old = stream_open(target, "rb");
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
-    if (same == 1 && commit && stream_sync(old) != 0)
+    bool now = commit == COMMIT_NOW;
+    if (same == 1 && now && stream_sync(old) != 0)
         same = -1;
     if (old != nullptr)
         stream_close(old);
-    if (same == 1 && commit && file_sync_entry(target) != 0)
+    if (same == 1 && now && file_sync_entry(target) != 0)
         same = -1;
     if (same == 1)
         return 0;
@@ -168,7 +175,7 @@ int place_copy(const char* temp, const char* target) {
 
 // Copies in under the target name by way of a temporary file: 0 when the
 // target holds the copy, 1 when the entry stays (reported).
-int copy_to_target(Stream* in, const char* dir, const char* target, bool commit) {
+int copy_to_target(Stream* in, const char* dir, const char* target, int commit) {
     sweep_leftovers(dir);
     char temp[DIR_ENTRY_SIZE];
     Stream* out = create_temp(dir, temp, sizeof temp);
@@ -185,7 +192,7 @@ int copy_to_target(Stream* in, const char* dir, const char* target, bool commit)
         copy_failed(target);
         return 1;
     }
-    if (commit && file_sync_entry(target) != 0) {
+    if (commit == COMMIT_NOW && file_sync_entry(target) != 0) {
         // A copy that may not survive a crash must not pass for the file.
         file_remove(target);
         copy_failed(target);
@@ -227,13 +234,6 @@ int truncate_source(const char* source, const FileMark& before) {
         source_changed(source);
         return 1;
     }
-    // The list must say the entry is done before its source is destroyed: a
-    // run that dies in between then finds the line marked, not a line that
-    // would copy the emptied source over the good copy.
-    if (mark_entry_handled() != 0) {
-        stream_close(s);
-        return 1;
-    }
     bool ok = stream_truncate(s, 0) == 0;
     ok = stream_close(s) == 0 && ok;
     if (!ok) {
@@ -256,26 +256,12 @@ int delete_source(const char* source, const FileMark& before) {
         source_changed(source);
         return 1;
     }
-    if (mark_entry_handled() != 0)
-        return 1;
     if (file_remove(source) != 0) {
         report("Error deleting source file: %s\n", "Error deleting source file: %s", source);
         return 1;
     }
     report("Source file deleted: %s\n", "Source file deleted: %s", source);
     return 0;
-}
-
-int post_action(int mode, const char* source, const char* target, const FileMark& before) {
-    switch (mode) {
-    case XFER_DELETE:
-        return delete_source(source, before);
-    case XFER_TRUNCATE:
-        return truncate_source(source, before);
-    default:
-        report("Source file copied to: %s\n", "Source file copied to: %s", target);
-        return 0;
-    }
 }
 
 }  // namespace
@@ -316,33 +302,34 @@ void transfer_reset() {
     g_swept = false;
 }
 
-int transfer_entry(const char* line, const RunConfig* config) {
-    const char* source;
-    int mode = transfer_mode(line, &source);
+int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedEntry* entry) {
+    int mode = transfer_mode(line, &entry->source);
+    const char* source = entry->source;
+    entry->mode = mode;
     char name[13];  // stem, extension and terminator
     make_target_name(source, name, sizeof name);
-    char target[TARGET_SIZE];
-    snprintf(target, sizeof target, "%s%s", config->dest_dir, name);
+    char* target = entry->target;
+    snprintf(target, sizeof entry->target, "%s%s", config->dest_dir, name);
 
     Stream* in = stream_open(source, "rb");
-    FileMark before;
-    if (in != nullptr && stream_mark(in, &before) != 0) {
+    if (in != nullptr && stream_mark(in, &entry->before) != 0) {
         stream_close(in);
         in = nullptr;
     }
     if (in == nullptr) {
         report("Couldn't open or nonexistant file: %s - Skipping\n",
                "Couldn't open or nonexistant file: %s - Skipped", source);
-        return 1;
+        return XFER_STAYS;
     }
     // Writing the target would destroy the source before it is read.
     if (is_own_file(in, name, target, config)) {
         stream_close(in);
         report("Source and destination are the same file: %s - Skipping\n",
                "Source and destination are the same file: %s - Skipped", source);
-        return 1;
+        return XFER_STAYS;
     }
-    bool commit = mode != XFER_COPY;
+    if (mode == XFER_COPY)
+        commit = NO_COMMIT;
     int stays;
     switch (file_type(target, nullptr)) {
     case FILE_MISSING:
@@ -359,5 +346,25 @@ int transfer_entry(const char* line, const RunConfig* config) {
     }
     // Windows deletes no file that is open.
     stream_close(in);
-    return stays != 0 ? 1 : post_action(mode, source, target, before);
+    if (stays != 0)
+        return XFER_STAYS;
+    if (mode != XFER_COPY)
+        return XFER_COPIED;
+    report("Source file copied to: %s\n", "Source file copied to: %s", target);
+    return XFER_HANDLED;
+}
+
+int transfer_source_unchanged(const CopiedEntry* entry) {
+    Stream* s = stream_open(entry->source, "rb");
+    FileMark now;
+    bool same = s != nullptr && stream_mark(s, &now) == 0 && unchanged(entry->before, now);
+    if (s != nullptr)
+        stream_close(s);
+    return same;
+}
+
+int transfer_finish(const CopiedEntry* entry) {
+    if (entry->mode == XFER_DELETE)
+        return delete_source(entry->source, entry->before);
+    return truncate_source(entry->source, entry->before);
 }

@@ -303,6 +303,15 @@ struct PosixFs : FileSystem {
         return fchmod(to, st.st_mode & 0777 & ~mask) == 0 ? 0 : -1;
     }
 
+    void start_writeback(int h) override {
+#if defined(__linux__)
+        // Only a hint: the commit that follows checks what matters.
+        sync_file_range(h, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)h;
+#endif
+    }
+
     static int64_t stamp_of(const struct stat& st) {
         return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }

@@ -267,6 +267,10 @@ struct Win32Fs : FileSystem {
         return -2;
     }
 
+    void start_writeback(int) override {
+        // Windows has no such hint; the commit flushes each file.
+    }
+
     static int64_t ticks(const FILETIME& t) {
         return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
                                     t.dwLowDateTime);

@@ -84,6 +84,9 @@ struct FileSystem {
     virtual int rename_new(const std::string& from, const std::string& to) = 0;
     // Gives to the permission bits of from, as a new copy would get them.
     virtual int copy_mode(int from, int to) = 0;
+    // Starts writing what h holds to storage, without waiting for it, so that
+    // a later commit of many files finds little left to do.
+    virtual void start_writeback(int h) = 0;
 };
 
 FileSystem* real_fs();

@@ -100,6 +100,10 @@ void host_stop_touching() {
     }
 }
 
+int64_t clock_ms() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
 void sleep_ms(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }

@@ -111,6 +111,9 @@ int stream_same_bytes(Stream* a, Stream* b);
 // Gives the file of to the permission bits of the file of from, never wider.
 int stream_copy_mode(Stream* from, Stream* to);
 
+// Starts writing the file's data to storage, without waiting.
+void stream_start_writeback(Stream* s);
+
 void stream_flush_all();
 void stream_close_all();
 
@@ -166,5 +169,7 @@ long process_id();
 // Whether pid names a live process on this host other than this one.
 bool process_alive(long pid);
 void sleep_ms(int ms);
+// A clock that only ever moves forward, in milliseconds.
+int64_t clock_ms();
 
 #endif  // TARV_PLATFORM_PLATFORM_H_

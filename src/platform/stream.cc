@@ -462,6 +462,11 @@ int stream_copy_mode(Stream* from, Stream* to) {
     return to->failed ? -1 : 0;
 }
 
+void stream_start_writeback(Stream* s) {
+    if (flush_buffer(s))
+        g_fs->start_writeback(s->h);
+}
+
 void stream_flush_all() {
     for (Stream* s = g_streams; s != nullptr; s = s->next)
         flush_buffer(s);

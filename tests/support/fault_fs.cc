@@ -141,6 +141,11 @@ int FaultFs::copy_mode(int from, int to) {
     return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
 }
 
+void FaultFs::start_writeback(int h) {
+    hit("start_writeback", path_of(h));
+    real_->start_writeback(h);
+}
+
 UseFs::UseFs(FileSystem* fs) : saved(g_fs) {
     g_fs = fs;
 }

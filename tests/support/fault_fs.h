@@ -42,6 +42,7 @@ struct FaultFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
+    void start_writeback(int h) override;
 
     // Whether copy may use the host's in-kernel copy.
     bool kernel_copy = true;

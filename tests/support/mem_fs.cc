@@ -271,3 +271,5 @@ int MemFs::sync_volume_of(const std::string&) {
 int MemFs::copy_mode(int from, int to) {
     return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
 }
+
+void MemFs::start_writeback(int) {}

@@ -40,6 +40,7 @@ struct MemFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
+    void start_writeback(int h) override;
 
     std::string cwd = "/";
     int list_calls = 0;

@@ -1,0 +1,35 @@
+// The entry transfer in two steps, so that the commits of many entries can
+// be made at once: transfer_copy puts the copy under its target name and, for
+// an entry whose source is to be destroyed, answers XFER_COPIED with what
+// transfer_finish needs, having reported nothing yet. The caller then puts
+// the copy and the entry's mark on stable storage, and transfer_finish
+// destroys the source, if it still is the file that was copied.
+#ifndef TARV_FLOW_TRANSFER_H_
+#define TARV_FLOW_TRANSFER_H_
+
+#include "platform/platform.h"
+#include "tarv.h"
+
+enum { XFER_COPIED = 2 };
+
+// How the copy of an entry that destroys its source reaches stable storage:
+// at once, or later together with others (its write-back only begun here).
+enum { COMMIT_NOW = 0, COMMIT_LATER = 1 };
+
+struct CopiedEntry {
+    int mode;
+    const char* source;  // within the line given to transfer_copy
+    char target[FIELD_SIZE + 12];
+    FileMark before;  // the source as the copy began
+};
+
+int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedEntry* entry);
+// 1 when the source path still names the file that was copied, as it was.
+int transfer_source_unchanged(const CopiedEntry* entry);
+// Destroys the source as the entry's mode asks, and reports. Only once the
+// copy and the entry's mark in the list are on stable storage: a run that
+// dies in between then finds the line marked, not a line that would copy the
+// emptied source over the good copy.
+int transfer_finish(const CopiedEntry* entry);
+
+#endif  // TARV_FLOW_TRANSFER_H_
