@@ -182,6 +182,10 @@ struct PosixFs : FileSystem {
         if (at >= end)
             return 0;
         off_t data = lseek(in, at, SEEK_DATA);
+        // A file system that cannot tell holes from data has the rest copied
+        // whole, as before.
+        if (data < 0 && errno == EINVAL)
+            return kernel_copy(in, out, size);
         if (data < 0 && errno != ENXIO)
             return -1;
         if (data < 0 || data > end)
