@@ -15,10 +15,10 @@ import sys
 import time
 
 SIZES = {
-    #        big file, small files, list lines
-    "full": (1 << 30, 10000, 1000000),
-    "small": (64 << 20, 2000, 100000),
-    "tiny": (1 << 20, 50, 1000),
+    #        big file, small files, list lines, sparse file, Windows file
+    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30),
+    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20),
+    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20),
 }
 
 
@@ -31,9 +31,10 @@ class Bench:
     def __init__(self, args):
         self.tarv = os.path.abspath(args.tarv)
         self.syncmove = os.path.abspath(args.syncmove)
+        self.tarv_win = os.path.abspath(args.tarv_win) if args.tarv_win else None
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
-        self.big, self.files, self.lines = SIZES[args.size]
+        self.big, self.files, self.lines, self.sparse, self.win_big = SIZES[args.size]
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(self.root)
         self.rows = []
@@ -45,6 +46,11 @@ class Bench:
         env = {"PATH": os.environ["PATH"], "LC_ALL": "C"}
         env["TARV_DRIVE_S"] = self.path("src")
         env["TARV_DRIVE_D"] = self.path("dst")
+        env["WINEPREFIX"] = self.path("wine")
+        env["WINEDEBUG"] = "-all"
+        env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+        if "HOME" in os.environ:
+            env["HOME"] = os.environ["HOME"]
         return env
 
     def timed(self, command, shell=False, stdin=None):
@@ -92,10 +98,13 @@ class Bench:
         """A peer's command, run as it is."""
         return lambda: self.timed(command, shell=shell, stdin=stdin)
 
-    def compare(self, title, tools, reset=True):
-        """Runs every tool self.runs times, alternating, and records medians."""
+    def compare(self, title, tools, reset=True, allocated=None):
+        """Runs every tool self.runs times, alternating, and records medians;
+        with allocated, also the KiB the files of that directory hold after a
+        run."""
         times = {name: [] for name, _ in tools}
         memory = {name: [] for name, _ in tools}
+        kib = {name: [] for name, _ in tools}
         for r in range(self.runs):
             # Each round starts with the next tool, so that none always runs
             # right after the same other one.
@@ -105,13 +114,23 @@ class Bench:
                 elapsed, rss = run()
                 times[name].append(elapsed)
                 memory[name].append(rss)
+                if allocated:
+                    kib[name].append(sum(os.stat(os.path.join(allocated, n)).st_blocks // 2
+                                         for n in os.listdir(allocated)))
         first = tools[0][0]
         base = statistics.median(times[first])
         print("\n%s" % title)
         for name, _ in tools:
             med = statistics.median(times[name])
             ratio = "" if name == first else "  ratio tarv / this %.2f" % (base / med)
-            print("  %-34s %9.3f s  %8d KiB%s" % (name, med, statistics.median(memory[name]), ratio))
+            disk = ""
+            if allocated:
+                disk = "  %9d KiB on disk" % statistics.median(kib[name])
+                if name != first:
+                    disk += " (ratio %.2f)" % (statistics.median(kib[first]) /
+                                               max(statistics.median(kib[name]), 1))
+            print("  %-34s %9.3f s  %8d KiB%s%s" % (name, med, statistics.median(memory[name]),
+                                                   ratio, disk))
         self.rows.append((title, {n: statistics.median(t) for n, t in times.items()}))
         return times, memory
 
@@ -131,13 +150,12 @@ class Bench:
         ])
         shutil.rmtree(self.path("orig"))
 
-    def small_files(self, delete):
+    def small_files(self, prefix):
         names = ["f%05d.pkt" % i for i in range(self.files)]
         self.make_sources(names, 4096)
-        prefix = "^" if delete else ""
         lines = [prefix + "S:\\" + n.upper() for n in names]
         paths = [self.path("src", n) for n in names]
-        if delete:
+        if prefix == "^":
             tools = [
                 ("tarv (commits each copy)", self.tarv_run(lines)),
                 ("cp, then rm", self.cmd('cp -t dst -- src/* && rm -- src/*', shell=True)),
@@ -153,6 +171,17 @@ class Bench:
                                                             stdin=self.path("paths.txt"))),
             ]
             title = "3. %d files of 4 KiB, \"^\" entries" % self.files
+        elif prefix == "#":
+            # No common tool truncates what it has copied; cp and truncate(1)
+            # are the operator's pair, and the floor truncates where it unlinks.
+            tools = [
+                ("tarv (commits each copy)", self.tarv_run(lines)),
+                ("cp, then truncate -s 0", self.cmd(
+                    'cp -t dst -- src/* && truncate -s 0 -- src/*', shell=True)),
+                ("syncs too: copy+fsync+truncate", self.cmd([self.syncmove, "-t", "dst"],
+                                                            stdin=self.path("paths.txt"))),
+            ]
+            title = "3#. %d files of 4 KiB, \"#\" entries" % self.files
         else:
             tools = [
                 ("tarv", self.tarv_run(lines)),
@@ -197,6 +226,53 @@ class Bench:
               (large, small, results[large][1] / results[small][1]))
         shutil.rmtree(self.path("orig"))
 
+    def sparse_file(self):
+        """A file of holes with three 4 KiB pieces of data: at its start, in
+        its middle and at its end."""
+        self.make_sources(["sparse.dat"], 0)
+        with open(self.path("orig", "sparse.dat"), "wb") as f:
+            for at in (0, self.sparse // 2, self.sparse - 4096):
+                f.seek(at)
+                f.write(os.urandom(4096))
+        self.compare("6. one sparse file of %d MiB holding 12 KiB, plain copy entry" %
+                     (self.sparse >> 20), [
+                         ("tarv", self.tarv_run(["S:\\SPARSE.DAT"])),
+                         ("cp", self.cmd(["cp", self.path("src", "sparse.dat"), self.path("dst")])),
+                     ], allocated=self.path("dst"))
+        shutil.rmtree(self.path("orig"))
+
+    def windows_copy(self):
+        """The Windows build under Wine against the copy command of Wine's own
+        cmd, on one large file."""
+        if self.tarv_win is None or shutil.which("wine") is None:
+            print("\n7. skipped: no Windows build or no Wine")
+            return
+        subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # A server that stays up, so that no run pays for starting one.
+        subprocess.run(["wineserver", "-p"], env=self.env())
+        self.make_sources(["big.dat"], 0)
+        with open(self.path("orig", "big.dat"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(self.win_big // len(chunk)):
+                f.write(chunk)
+        win = "Z:" + self.root.replace("/", "\\")
+
+        def tarv():
+            self.write_list([win + "\\src\\big.dat"])
+            result = self.timed(["wine", self.tarv_win, "-fHUB.FLO", "-d" + win + "\\dst\\"])
+            # A run that failed early would pass for a fast one.
+            if os.path.getsize(self.path("dst", "big.dat")) != self.win_big:
+                sys.exit("tarv.exe did not copy the file")
+            return result
+        self.compare("7. one file of %d MiB under Wine, plain copy entry" % (self.win_big >> 20), [
+            ("tarv.exe", tarv),
+            ("cmd /c copy /b", self.cmd(["wine", "cmd", "/c", "copy", "/b",
+                                         win + "\\src\\big.dat", win + "\\dst\\big.dat"])),
+        ])
+        subprocess.run(["wineserver", "-k"], env=self.env())
+        shutil.rmtree(self.path("orig"))
+
     def exec_time(self, command):
         """Wall time of one command started directly, for start-up times."""
         start = time.perf_counter()
@@ -220,10 +296,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tarv", required=True)
     parser.add_argument("--syncmove", required=True)
+    parser.add_argument("--tarv-win", help="the Windows build, run under Wine in workload 7")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,4,5",
-                        help="which to run: 0 is the start-up time, 1 to 5 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,4,5,6,7",
+                        help="which to run: 0 is the start-up time, 1 to 7 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -237,10 +314,13 @@ def main():
     steps = {
         "0": bench.start_up,
         "1": bench.one_big_file,
-        "2": lambda: bench.small_files(delete=False),
-        "3": lambda: bench.small_files(delete=True),
+        "2": lambda: bench.small_files(""),
+        "3": lambda: bench.small_files("^"),
+        "3#": lambda: bench.small_files("#"),
         "4": bench.case_folding,
         "5": bench.long_list,
+        "6": bench.sparse_file,
+        "7": bench.windows_copy,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()

@@ -101,18 +101,14 @@ struct PosixFs : FileSystem {
 
     long copy(int in, int out, size_t size) override {
 #if defined(__linux__) && defined(SYS_copy_file_range)
-        long n;
-        do {
-            n = syscall(SYS_copy_file_range, in, nullptr, out, nullptr, size, 0u);
-        } while (n < 0 && errno == EINTR);
-        if (n >= 0)
-            return n;
-        // Kernels and file systems that cannot copy in the kernel say so
-        // with one of these; the caller then copies through user space.
-        if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EPERM)
-            return -2;
-        return -1;
+        // The in-kernel copy writes a hole out as zeros, so a file that holds
+        // fewer blocks than its length is copied one stretch of data at a time.
+        struct stat st;
+        if (fstat(in, &st) != 0)
+            return -1;
+        if (st.st_blocks * 512 < st.st_size)
+            return copy_sparse(in, out, size, st.st_size);
+        return kernel_copy(in, out, size);
 #else
         (void)in;
         (void)out;
@@ -315,6 +311,56 @@ struct PosixFs : FileSystem {
     static int64_t stamp_of(const struct stat& st) {
         return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
+#if defined(__linux__) && defined(SYS_copy_file_range)
+    static long kernel_copy(int in, int out, size_t size) {
+        long n;
+        do {
+            n = syscall(SYS_copy_file_range, in, nullptr, out, nullptr, size, 0u);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return n;
+        // Kernels and file systems that cannot copy in the kernel say so
+        // with one of these; the caller then copies through user space.
+        if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EPERM)
+            return -2;
+        return -1;
+    }
+
+    // Copies the data at in's position, or passes over the hole there in both
+    // files; a hole at the end becomes the target's length.
+    static long copy_sparse(int in, int out, size_t size, off_t end) {
+        off_t at = lseek(in, 0, SEEK_CUR);
+        off_t to = lseek(out, 0, SEEK_CUR);
+        if (at < 0 || to < 0)
+            return -1;
+        if (at >= end)
+            return 0;
+        off_t data = lseek(in, at, SEEK_DATA);
+        // A file system that cannot tell holes from data has the rest copied
+        // whole, as before.
+        if (data < 0 && errno == EINVAL)
+            return kernel_copy(in, out, size);
+        if (data < 0 && errno != ENXIO)
+            return -1;
+        if (data < 0 || data > end)
+            data = end;  // only a hole is left
+        off_t limit = static_cast<off_t>(size);
+        if (data > at) {
+            off_t skip = data - at < limit ? data - at : limit;
+            if (lseek(in, at + skip, SEEK_SET) < 0 || lseek(out, to + skip, SEEK_SET) < 0)
+                return -1;
+            if (at + skip == end && ftruncate(out, to + skip) != 0)
+                return -1;
+            return static_cast<long>(skip);
+        }
+        off_t hole = lseek(in, at, SEEK_HOLE);
+        if (hole < 0 || lseek(in, at, SEEK_SET) < 0)
+            return -1;
+        off_t stretch = hole - at < limit ? hole - at : limit;
+        return kernel_copy(in, out, static_cast<size_t>(stretch));
+    }
+#endif
 
     static void fill(const struct stat& st, FileId* id) {
         id->volume = static_cast<uint64_t>(st.st_dev);

@@ -19,6 +19,11 @@ namespace {
 
 enum { BUFFER_SIZE = 64 * 1024, COPY_CHUNK = 1024 * 1024, CTRL_Z = 0x1A };
 
+// A copy through user space moves this much a call: a piece that stays in
+// the processor's cache between the read and the write costs less system
+// time than a 1 MiB one (under Wine, about half).
+enum { COPY_PIECE = 64 * 1024 };
+
 }  // namespace
 
 struct Stream {
@@ -337,7 +342,7 @@ int stream_copy(Stream* in, Stream* out) {
                 continue;
             }
         } else {
-            n = g_fs->read(in->h, copy_buffer(), COPY_CHUNK);
+            n = g_fs->read(in->h, copy_buffer(), COPY_PIECE);
             if (n > 0 && !write_all(out->h, copy_buffer(), static_cast<size_t>(n)))
                 n = -1;
         }

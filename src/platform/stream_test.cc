@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/fault_fs.h"
@@ -119,6 +123,106 @@ TEST(BinaryStream, CopyWithoutKernelSupportUsesBufferLoop) {
     stream_close(in);
     EXPECT_EQ(0, stream_close(out));
     EXPECT_EQ(big, scratch.read("dst.bin"));
+}
+
+struct Extent {
+    int64_t offset;
+    int64_t size;
+};
+
+struct SparseCase {
+    const char* what;
+    std::vector<Extent> data;
+    int64_t size;
+};
+
+const int64_t MiB = 1 << 20;
+
+// The sparse layouts: data written at the given places, holes between.
+const SparseCase sparse_cases[] = {
+    {"data at start, middle and end",
+     {{0, 4096}, {3 * MiB, 8192}, {8 * MiB - 4096, 4096}},
+     8 * MiB},
+    {"ends in a hole", {{MiB, 4096}}, 6 * MiB + 123},
+    {"all hole", {}, 5 * MiB},
+    {"data not on a block boundary", {{5000, 3000}, {2 * MiB + 1, 1}}, 2 * MiB + 70000},
+    {"one long run of data", {{0, 3 * MiB}}, 3 * MiB},
+};
+
+void write_sparse(const char* path, const SparseCase& c) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    unsigned seed = 1;
+    for (const Extent& e : c.data) {
+        std::string bytes(static_cast<size_t>(e.size), '\0');
+        for (char& b : bytes) {
+            seed = seed * 1103515245 + 12345;
+            b = static_cast<char>((seed >> 16) | 1);
+        }
+        ASSERT_EQ(e.size, pwrite(fd, bytes.data(), bytes.size(), e.offset));
+    }
+    ASSERT_EQ(0, ftruncate(fd, c.size));
+    close(fd);
+}
+
+long long blocks(const char* path) {
+    struct stat st;
+    EXPECT_EQ(0, stat(path, &st)) << path;
+    return static_cast<long long>(st.st_blocks);
+}
+
+void copy_file(const char* from, const char* to) {
+    Stream* in = stream_open(from, "rb");
+    Stream* out = stream_open(to, "wb");
+    ASSERT_NE(nullptr, in);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(0, stream_copy(in, out));
+    stream_close(in);
+    EXPECT_EQ(0, stream_close(out));
+}
+
+TEST(BinaryStream, SparseCopyKeepsEveryByteAndTheHoles) {
+    for (const SparseCase& c : sparse_cases) {
+        Scratch scratch;
+        write_sparse("src.bin", c);
+        copy_file("src.bin", "dst.bin");
+        EXPECT_EQ(scratch.read("src.bin"), scratch.read("dst.bin")) << c.what;
+        EXPECT_LE(blocks("dst.bin"), blocks("src.bin")) << c.what;
+    }
+}
+
+TEST(BinaryStream, SparseCopyWithoutKernelSupportKeepsEveryByte) {
+    for (const SparseCase& c : sparse_cases) {
+        Scratch scratch;
+        ScopedFaultFs faults;
+        faults.fs.kernel_copy = false;
+        write_sparse("src.bin", c);
+        copy_file("src.bin", "dst.bin");
+        EXPECT_EQ(scratch.read("src.bin"), scratch.read("dst.bin")) << c.what;
+    }
+}
+
+TEST(BinaryStream, SparseCopyPassesHolesLongerThanOneCall) {
+    // Each in-kernel call moves at most 1 GiB, so this hole takes two.
+    Scratch scratch;
+    SparseCase c = {"", {{0, 10}, {1025 * MiB, 10}}, 1026 * MiB};
+    write_sparse("src.bin", c);
+    copy_file("src.bin", "dst.bin");
+    struct stat st;
+    ASSERT_EQ(0, stat("dst.bin", &st));
+    EXPECT_EQ(1026 * MiB, st.st_size);
+    EXPECT_LE(blocks("dst.bin"), blocks("src.bin"));
+    int64_t probes[] = {0, 1024 * MiB, 1025 * MiB, 1026 * MiB - 10};
+    int src = open("src.bin", O_RDONLY);
+    int dst = open("dst.bin", O_RDONLY);
+    for (int64_t at : probes) {
+        char a[10], b[10];
+        ASSERT_EQ(10, pread(src, a, 10, at));
+        ASSERT_EQ(10, pread(dst, b, 10, at));
+        EXPECT_EQ(std::string(a, 10), std::string(b, 10)) << at;
+    }
+    close(src);
+    close(dst);
 }
 
 TEST(BinaryStream, CopyFailuresAreReported) {

@@ -73,6 +73,23 @@ class Modes(Entry):
         self.assertEqual(b"", self.read("d/hold/EMPTY.DAT"))
         self.assertEqual(b"", self.read("e/out/empty.dat"))
 
+    def test_sparse_source_is_copied_with_its_holes(self):
+        # Data at the start, in the middle and near the end; a hole after it.
+        pieces = [(0, os.urandom(4096)), (8 << 20, os.urandom(5000)), ((16 << 20) - 8192,
+                                                                       os.urandom(100))]
+        with open(self.path("e/out/sparse.dat"), "wb") as f:
+            for at, data in pieces:
+                f.seek(at)
+                f.write(data)
+            f.truncate(16 << 20)
+        whole = self.read("e/out/sparse.dat")
+        blocks = os.stat(self.path("e/out/sparse.dat")).st_blocks
+        result = self.run_lines("^%s\\OUT\\SPARSE.DAT" % self.e)
+        self.assertEqual(1, result.status)
+        self.assertEqual(whole, self.read("d/hold/SPARSE.DAT"))
+        if not WINDOWS:
+            self.assertLessEqual(os.stat(self.path("d/hold/SPARSE.DAT")).st_blocks, blocks)
+
     def test_lines_that_name_no_file(self):
         e, h = self.e, self.hold
         self.write("e/out/#x.pkt", b"hash")
