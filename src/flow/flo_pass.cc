@@ -25,11 +25,11 @@ namespace {
 enum { LOCK_WAIT_SECONDS = 20 };
 // Handled entries wait for one commit of their copies and marks, in
 // batches bounded in entries and in time (so that the console keeps moving).
-enum { BATCH_ENTRIES = 256, BATCH_MS = 500 };
+enum { BATCH_ENTRIES = 1024, BATCH_MS = 1000 };
 enum { CTRL_Z = 0x1A, HANDLED_MARK = '~' };
 
 Stream* g_list;
-bool g_list_failed;         // a mark could not be committed
+bool g_list_failed;  // a mark could not be committed
 
 Stream* g_keep;       // the keep file, held from the start of the pass
 bool g_keep_created;  // it did not exist before this run
@@ -254,7 +254,8 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
         // A plain copy is simply tried again; a copy whose source was to be
         // destroyed must not pass for the file when it may not survive.
         if (!b->handled) {
-            file_remove(b->copied.target);
+            if (b->copied.placed)
+                file_remove(b->copied.target);
             report("Error copying to destination file: %s - Skipping\n",
                    "Error copying to target file: %s - Skipped", b->copied.target);
         }
@@ -275,9 +276,9 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
 // entry at a time would be. False when the pass must stop; *stop_at then
 // tells where the unhandled rest of the list begins.
 bool commit_held_batch(int64_t* stop_at) {
+    hold_reports(false);
     if (g_batch.empty())
         return true;
-    hold_reports(false);
     bool copies = commit_copies();
     bool marked = copies;
     for (Batched& b : g_batch) {
@@ -352,6 +353,34 @@ int transfer_into_batch(const ListLine* line) {
     return XFER_COPIED;
 }
 
+bool same_folded(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+// An entry that names a source or a target of the batch again must see what
+// the entries before it did to them: the batch goes first.
+bool touches_batch(const ListLine* line) {
+    if (g_batch.empty())
+        return false;
+    const char* source;
+    transfer_mode(line->text, &source);
+    char name[13];
+    make_target_name(source, name, sizeof name);
+    std::string target = std::string(run_config.dest_dir) + name;
+    for (const Batched& b : g_batch) {
+        if (same_folded(b.copied.target, target.c_str()) ||
+            same_folded(b.text.c_str() + b.source_at, source))
+            return true;
+    }
+    return false;
+}
+
 bool batch_full() {
     return g_batch.size() >= BATCH_ENTRIES || clock_ms() - g_batch_began >= BATCH_MS;
 }
@@ -402,9 +431,9 @@ int process_flo_list() {
         int got = read_list_line(&reader, &line);
         // Whatever is not a transfer of its own must come after the batch's
         // reports: so the batch is committed first.
-        bool batched = got == 1 && !test_mode && line.text[0] != HANDLED_MARK &&
-                       !names_no_file(&line);
-        if (!batched && !commit_batch(&stop_at))
+        bool batched =
+            got == 1 && !test_mode && line.text[0] != HANDLED_MARK && !names_no_file(&line);
+        if ((!batched || touches_batch(&line)) && !commit_batch(&stop_at))
             break;
         if (got < 0) {
             report("Error reading input file: %s - Stopping\n",

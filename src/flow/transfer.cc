@@ -6,6 +6,8 @@
 // the target name once complete, by a rename that fails rather than replace a
 // file. A source is destroyed only while its path still names the file that
 // was copied, and only when that file has not changed since the copy began.
+#include "flow/transfer.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,8 +16,6 @@
 
 #include <string>
 #include <vector>
-
-#include "flow/transfer.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ int place_copy(const char* temp, const char* target) {
 
 // Copies in under the target name by way of a temporary file: 0 when the
 // target holds the copy, 1 when the entry stays (reported).
-int copy_to_target(Stream* in, const char* dir, const char* target, int commit) {
+int copy_to_target(Stream* in, const char* dir, const char* target, int commit, bool* made) {
     sweep_leftovers(dir);
     char temp[DIR_ENTRY_SIZE];
     Stream* out = create_temp(dir, temp, sizeof temp);
@@ -198,6 +198,7 @@ int copy_to_target(Stream* in, const char* dir, const char* target, int commit) 
         copy_failed(target);
         return 1;
     }
+    *made = true;
     return 0;
 }
 
@@ -331,10 +332,11 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
     if (mode == XFER_COPY)
         commit = NO_COMMIT;
     int stays;
+    entry->placed = false;
     switch (file_type(target, nullptr)) {
     case FILE_MISSING:
     case FILE_LINK:
-        stays = copy_to_target(in, config->dest_dir, target, commit);
+        stays = copy_to_target(in, config->dest_dir, target, commit, &entry->placed);
         break;
     case FILE_REGULAR:
         stays = existing_target(in, target, commit);

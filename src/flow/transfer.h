@@ -20,6 +20,7 @@ struct CopiedEntry {
     int mode;
     const char* source;  // within the line given to transfer_copy
     char target[FIELD_SIZE + 12];
+    bool placed;      // this run put the copy there (not a file of the same bytes)
     FileMark before;  // the source as the copy began
 };
 

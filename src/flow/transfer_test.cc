@@ -88,12 +88,11 @@ struct MeddlingFs : FaultFs {
 
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
-        {"copy", "^OUT\\A.PKT", true},        {"write", "^OUT\\A.PKT", false},
-        {"sync", "^OUT\\A.PKT", true},        {"close", "^OUT\\A.PKT", true},
-        {"sync_dir_of", "#OUT\\A.PKT", true}, {"sync", "#OUT\\A.PKT", true},
-        {"copy", "OUT\\A.PKT", true},         {"close", "OUT\\A.PKT", true},
-        {"copy_mode", "^OUT\\A.PKT", true},   {"rename_new", "^OUT\\A.PKT", true},
-        {"rename_new", "OUT\\A.PKT", true},
+        {"copy", "^OUT\\A.PKT", true},           {"write", "^OUT\\A.PKT", false},
+        {"sync_volume_of", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
+        {"sync_volume_of", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
+        {"close", "OUT\\A.PKT", true},           {"copy_mode", "^OUT\\A.PKT", true},
+        {"rename_new", "^OUT\\A.PKT", true},     {"rename_new", "OUT\\A.PKT", true},
     };
     for (const Fault& f : faults) {
         Scratch scratch;
@@ -139,10 +138,12 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         make_outbound(scratch, c.line);
         ScopedFaultFs fs;
         run_pass();
-        // The copy is committed under its temporary name, and its directory
-        // once it bears the target name.
-        EXPECT_EQ(c.syncs, fs.fs.count("sync", "hold/.tarv-")) << c.line;
-        EXPECT_EQ(c.syncs, fs.fs.count("sync_dir_of", "hold/A.PKT")) << c.line;
+        // The copy, renamed to its target name, is committed with its
+        // directory and every other copy of its batch, in one barrier; a
+        // plain copy too, before its line may be marked.
+        EXPECT_EQ(1, fs.fs.count("sync_volume_of", "hold/")) << c.line;
+        EXPECT_EQ(0, fs.fs.count("sync", "hold/")) << c.line;
+        EXPECT_EQ(c.syncs, fs.fs.count("start_writeback", "hold/.tarv-")) << c.line;
         EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
     }
 }
@@ -204,8 +205,8 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
         }
         // An identical file stands in for a copy that is about to be
         // trusted with the only bytes: it is committed like one.
-        bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
-        EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync", "hold/a.pkt"));
+        bool counts = std::string(c.existing) == "mail";
+        EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume_of", "hold/"));
         EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
     }
 }
@@ -215,7 +216,7 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
     make_outbound(scratch, "^OUT\\A.PKT");
     scratch.write("hold/A.PKT", "mail");
     ScopedFaultFs fs;
-    fs.fs.fail("sync", "hold/A.PKT");
+    fs.fs.fail("sync_volume_of", "hold/");
     std::string out = run_pass();
     EXPECT_EQ(
         "Processing: ^OUT\\A.PKT\n"
@@ -223,6 +224,8 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
         "Updating input file: HUB.FLO\n",
         pass_output(out));
     EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+    // Not this run's copy: it is left as it was.
+    EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
 }
 
 TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {

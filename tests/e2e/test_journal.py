@@ -356,21 +356,22 @@ class Kills(Outbound):
                 shutil.rmtree(self.root)
                 os.makedirs(self.path("d/hold"))
                 os.makedirs(self.path("e/out"))
-                self.make(300, 7)
+                # Entries are committed in batches: the first reports come
+                # with the first commit, and the signal lands in a later batch.
+                self.make(3000, 7)
                 run = self.start()
-                seen = 0
-                while seen < 20:
-                    seen += run.stdout.readline().startswith(b"Processing: ")
+                while not run.stdout.readline().startswith(b"Processing: "):
+                    pass
                 os.kill(run.pid, sig)
                 out, err = run.communicate(timeout=60)
                 out = out.decode()
                 self.assertIn("Stop requested: %s - Stopping\nUpdating input file: %s\n"
                               % (name, self.flo), out)
-                self.assertTrue(out.endswith(summary(run.returncode)), out[-200:])
                 self.assertFalse(self.exists("e/out/hub.bsy"))
                 done = int(re.search(r"Files processed: (\d+)\n$", out).group(1))
-                self.assertGreaterEqual(done, 20)
-                self.assertEqual(300 - done, len(self.read("e/out/hub.flo").splitlines()))
+                self.assertEqual(min(done, 255), run.returncode)
+                self.assertLess(done, 3000)
+                self.assertEqual(3000 - done, len(self.read("e/out/hub.flo").splitlines()))
                 self.finish(1)
                 self.assertNothingLost()
 

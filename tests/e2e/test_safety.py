@@ -422,8 +422,9 @@ print(n)
                 self.write("e/out/hub.flo", prefix + "%s\\OUT\\A.PKT\r\n" % self.e)
                 trace = self.path("trace")
                 subprocess.run(["strace", "-f", "-o", trace, "-e",
-                                "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,"
-                                "link,linkat,unlink,unlinkat,ftruncate,fchmod", BIN,
+                                "trace=openat,open,fsync,fdatasync,syncfs,sync_file_range,rename,"
+                                "renameat,renameat2,link,linkat,unlink,unlinkat,ftruncate,fchmod",
+                                BIN,
                                 "-f" + self.flo, "-d" + self.hold], cwd=self.root, env=self.env,
                                stdout=subprocess.DEVNULL, timeout=120)
                 with open(trace) as f:
@@ -440,13 +441,16 @@ print(n)
                                    r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
                 fd = m.group(2)
                 chmod, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
-                synced, _ = first(r"fsync\(%s\)" % fd, chmod)
+                # Its write-back is begun at once; the commit comes for the
+                # whole batch, with the directory, before any source is
+                # touched.
+                started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, chmod)
                 named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
-                                 synced)
+                                 started)
                 opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', named)
-                dir_synced, _ = first(r"fsync\(%s\)" % m.group(2), opened_dir)
-                destroyed, _ = first(destroy, dir_synced)
-                self.assertLess(dir_synced, destroyed)
+                synced, _ = first(r"syncfs\(%s\) += 0" % m.group(2), opened_dir)
+                destroyed, _ = first(destroy, synced)
+                self.assertLess(synced, destroyed)
                 os.remove(self.path("d/hold/A.PKT"))
 
 
