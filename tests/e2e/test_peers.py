@@ -454,3 +454,36 @@ class Crashmail(PeerCase):
             listed = [line.strip().lstrip(b"^#").decode() for line in
                       self.read(LIST).splitlines() if line.strip()[:1] != b"~"]
         self.assertEqual(sorted(self.path("e/out/" + n) for n in left), sorted(listed))
+
+
+@unittest.skipIf(WINDOWS, "names differ in case on POSIX hosts only")
+class FlagSpelling(PeerCase):
+    def test_an_upper_case_list_takes_and_honours_flags_spelled_as_binkd_spells_them(self):
+        # binkd finds lists and flags in any case but makes its own flags in
+        # lower case ("00C90001.FLO" gives "00c90001.bsy"). Tarv spells them
+        # so too, so that one exclusive create decides between the two, and
+        # finds one made after it had listed the outbound (here while it
+        # waits for another run to let go of the list).
+        os.mkfifo(self.path("e/files/slow"))
+        kept = self.file_line("", "missing")
+        self.write("e/out/00C90001.FLO", self.file_line("", "slow") + kept)
+        first = self.spawn_tarv("first.out")
+        wait_for(self, lambda: any(n.lower() == "00c90001.bsy"
+                                   for n in os.listdir(self.path("e/out"))),
+                 "the first run's flag")
+        self.assertEqual(["00C90001.FLO", "00c90001.bsy"], sorted(os.listdir(self.path("e/out"))))
+        second = self.spawn_tarv("second.out")
+        wait_for(self, lambda: b"Using input file" in self.read("second.out"),
+                 "the second run to start")
+        time.sleep(0.5)  # it has listed the outbound and waits for the list
+        # A call starts meanwhile: binkd's call flag, with its process id.
+        self.write(CALL_FLAG, b"%d\n" % os.getpid())
+        with open(self.path("e/files/slow"), "wb") as pipe:
+            pipe.write(b"slow")
+        first.wait(timeout=WAIT_SECONDS)
+        self.assertEqual(0, second.wait(timeout=WAIT_SECONDS))
+        self.assertEqual(self.head("Outbound busy: %s\\OUT\\00C90001.CSY ... Aborting\n" % self.e),
+                         self.read("second.out").decode("latin-1"))
+        self.assertEqual(kept.encode(), self.read("e/out/00C90001.FLO"))
+        self.assertEqual(["00C90001.FLO", "00c90001.csy"], sorted(os.listdir(self.path("e/out"))))
+        self.assertEqual(b"slow", self.read("d/hold/slow"))
