@@ -7,6 +7,7 @@ node 2:201/1 (00c90001.*). A second binkd, on another free port of
 """
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -15,7 +16,6 @@ import threading
 import time
 import unittest
 import zipfile
-import shutil
 
 from harness import BANNER, BIN, RUNNER, WINDOWS, OutboundCase, summary
 
@@ -264,7 +264,7 @@ class BinkdSeesTarvsFlag(Binkd):
 
         with open(self.path("e/files/slow"), "wb") as pipe:
             pipe.write(first)
-        self.assertEqual(1 + 1, tarv.wait(timeout=WAIT_SECONDS))
+        self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
         self.assertEqual(self.head(
             "Processing: %s\n" % self.path("e/files/slow"),
             "Source file copied to: %s\n" % (self.hold + "slow"),
