@@ -15,10 +15,6 @@
 
 namespace {
 
-// The pieces the stream's line reader is asked for: 255 characters and the
-// terminator, the size the model above cuts at.
-enum { LINE_SIZE = 256 };
-
 const std::string& scratch_file() {
     static std::string path = [] {
         // Under TMPDIR, so that the caller can remove what a run leaves:
