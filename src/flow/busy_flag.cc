@@ -43,14 +43,25 @@ int flag_held(const char* path) {
     return process_alive(holder_of(path)) || age <= STALE_SECONDS;
 }
 
+// Mailers and tossers on hosts where case matters (binkd, crashmail) spell
+// their flags in lower case whatever the list's case: the run takes and looks
+// for the flag under that spelling, so that its exclusive create and theirs
+// contend for one name. Where case does not matter it is the same file.
+void lower_name_part(char* path) {
+    for (char* p = path + (name_part(path) - path); *p != '\0'; ++p) {
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+    }
+}
+
 }  // namespace
 
 void flag_name(const char* list, const char* ext, char* name, size_t size) {
     const char* base = name_part(list);
     const char* dot = strrchr(base, '.');
     size_t stem = dot != nullptr ? static_cast<size_t>(dot - list) : strlen(list);
-    // The flag takes the case of the list's own extension, as mailers look
-    // for it on hosts where case matters.
+    // The name takes the case of the list's own extension, as the list is
+    // shown in reports.
     bool lower = false;
     for (const char* p = dot != nullptr ? dot : base; *p != '\0'; ++p)
         lower = lower || (*p >= 'a' && *p <= 'z');
@@ -67,6 +78,8 @@ int take_busy_flag(const char* list_host, const char** flag) {
     static char call_path[HOST_PATH_SIZE];
     flag_name(list_host, "csy", call_path, sizeof call_path);
     flag_name(list_host, "bsy", g_flag_path, sizeof g_flag_path);
+    lower_name_part(call_path);
+    lower_name_part(g_flag_path);
     if (flag_held(call_path)) {
         *flag = call_path;
         return 1;
