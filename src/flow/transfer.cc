@@ -202,13 +202,42 @@ int copy_to_target(Stream* in, const char* dir, const char* target, int commit, 
     return 0;
 }
 
+// The pass's own files, looked up once a run: the list and the keep file
+// stay where they are until the pass has ended.
+struct OwnFiles {
+    bool known;
+    bool has_list, has_keep;
+    FileMark list, keep;
+    bool dest_is_cwd;
+};
+OwnFiles g_own;
+
+const OwnFiles& own_files(const RunConfig* config) {
+    if (!g_own.known) {
+        g_own.has_list = file_mark(config->flo_name, &g_own.list) == 0;
+        g_own.has_keep = file_mark(KEEP_FILE_NAME, &g_own.keep) == 0;
+        g_own.dest_is_cwd = file_same(config->dest_dir, ".");
+        g_own.known = true;
+    }
+    return g_own;
+}
+
+bool is_own(const OwnFiles& own, const FileMark& file) {
+    return (own.has_list && same_file(file, own.list)) ||
+           (own.has_keep && same_file(file, own.keep));
+}
+
 // The list and the keep file are the pass's own: no entry may read, destroy
-// or write them, nor a file that would become the keep file later on.
-bool is_own_file(Stream* in, const char* name, const char* target, const RunConfig* config) {
-    return stream_same_file(in, target) || stream_same_file(in, config->flo_name) ||
-           stream_same_file(in, KEEP_FILE_NAME) || file_same(target, config->flo_name) ||
-           file_same(target, KEEP_FILE_NAME) ||
-           (same_name(name, KEEP_FILE_NAME) && file_same(config->dest_dir, "."));
+// or write them, nor a file that would become the keep file later on; and a
+// target that is the source itself would be destroyed before it is read.
+bool is_own_file(const FileMark& in, const char* name, const char* target, int target_type,
+                 const RunConfig* config) {
+    const OwnFiles& own = own_files(config);
+    if (is_own(own, in) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd))
+        return true;
+    FileMark out;
+    return target_type != FILE_MISSING && file_mark(target, &out) == 0 &&
+           (same_file(in, out) || is_own(own, out));
 }
 
 bool unchanged(const FileMark& before, const FileMark& now) {
@@ -301,6 +330,7 @@ void make_target_name(const char* source, char* name, unsigned size) {
 void transfer_reset() {
     g_temp_serial = 0;
     g_swept = false;
+    g_own.known = false;
 }
 
 int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedEntry* entry) {
@@ -322,8 +352,8 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
                "Couldn't open or nonexistant file: %s - Skipped", source);
         return XFER_STAYS;
     }
-    // Writing the target would destroy the source before it is read.
-    if (is_own_file(in, name, target, config)) {
+    int target_type = file_type(target, nullptr);
+    if (is_own_file(entry->before, name, target, target_type, config)) {
         stream_close(in);
         report("Source and destination are the same file: %s - Skipping\n",
                "Source and destination are the same file: %s - Skipped", source);
@@ -333,7 +363,7 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
         commit = NO_COMMIT;
     int stays;
     entry->placed = false;
-    switch (file_type(target, nullptr)) {
+    switch (target_type) {
     case FILE_MISSING:
     case FILE_LINK:
         stays = copy_to_target(in, config->dest_dir, target, commit, &entry->placed);

@@ -156,7 +156,7 @@ TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
     } cases[] = {
         {"open", "hold/.tarv-", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"path_type", "hold/A.PKT", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
-        {"mtime", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
+        {"id", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
     };
     for (const Case& c : cases) {
         Scratch scratch;
@@ -306,7 +306,7 @@ TEST(Transfer, ACheckThatCannotBeMadeDestroysNothing) {
         Scratch scratch;
         make_outbound(scratch, line);
         ScopedFaultFs fs;
-        fs.fs.fail("mtime", "out/a.pkt", 1);
+        fs.fs.fail("id", "out/a.pkt", 1);
         std::string out = run_pass();
         EXPECT_NE(std::string::npos,
                   out.find("Source file changed during copy: OUT\\A.PKT - Skipping\n"))

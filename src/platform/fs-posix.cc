@@ -211,14 +211,6 @@ struct PosixFs : FileSystem {
         return 0;
     }
 
-    int mtime(int h, int64_t* ns) override {
-        struct stat st;
-        if (fstat(h, &st) != 0)
-            return -1;
-        *ns = stamp_of(st);
-        return 0;
-    }
-
     int path_type(const std::string& path, int64_t* mtime) override {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
@@ -293,9 +285,13 @@ struct PosixFs : FileSystem {
         if (fstat(from, &st) != 0)
             return -1;
         // As cp gives a new file: the source's bits less the umask, never
-        // the set-id bits.
-        mode_t mask = umask(0);
-        umask(mask);
+        // the set-id bits. The umask can only be read by setting it, and
+        // nothing here changes it: read once.
+        static mode_t mask = [] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }();
         return fchmod(to, st.st_mode & 0777 & ~mask) == 0 ? 0 : -1;
     }
 
@@ -368,6 +364,8 @@ struct PosixFs : FileSystem {
         id->is_dir = S_ISDIR(st.st_mode);
         id->is_regular = S_ISREG(st.st_mode);
         id->links = static_cast<uint64_t>(st.st_nlink);
+        id->size = static_cast<int64_t>(st.st_size);
+        id->mtime = stamp_of(st);
     }
 };
 

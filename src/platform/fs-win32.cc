@@ -14,6 +14,12 @@ HANDLE handle_of(int h) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(h));
 }
 
+// FILETIME counts 100 ns steps from 1601.
+int64_t unix_ns(const FILETIME& t) {
+    uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
 bool fill(HANDLE file, FileId* id) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info))
@@ -23,13 +29,10 @@ bool fill(HANDLE file, FileId* id) {
     id->is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     id->is_regular = !id->is_dir && GetFileType(file) == FILE_TYPE_DISK;
     id->links = info.nNumberOfLinks;
+    id->size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    id->mtime = unix_ns(info.ftLastWriteTime);
     return true;
-}
-
-// FILETIME counts 100 ns steps from 1601.
-int64_t unix_ns(const FILETIME& t) {
-    uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
 }
 
 unsigned chunk(size_t size) {
@@ -184,14 +187,6 @@ struct Win32Fs : FileSystem {
         bool ended = GetLastError() == ERROR_NO_MORE_FILES;
         FindClose(search);
         return ended ? 0 : -1;
-    }
-
-    int mtime(int h, int64_t* ns) override {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(handle_of(h), &info))
-            return -1;
-        *ns = unix_ns(info.ftLastWriteTime);
-        return 0;
     }
 
     int path_type(const std::string& path, int64_t* mtime) override {

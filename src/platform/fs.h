@@ -36,6 +36,8 @@ struct FileId {
     bool is_dir;
     bool is_regular;
     uint64_t links;
+    int64_t size;
+    int64_t mtime;  // the last modification, in nanoseconds since 1970
 };
 
 struct FileSystem {
@@ -74,8 +76,6 @@ struct FileSystem {
     // Commits every file written on the volume that holds path; -2 when the
     // host can only commit one file at a time.
     virtual int sync_volume_of(const std::string& path) = 0;
-    // The last modification, in nanoseconds since 1970.
-    virtual int mtime(int h, int64_t* ns) = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;

@@ -82,7 +82,8 @@ const char* stop_requested() {
 }
 
 long process_id() {
-    return static_cast<long>(getpid());
+    static const long pid = static_cast<long>(getpid());
+    return pid;
 }
 
 bool process_alive(long pid) {

@@ -103,6 +103,11 @@ struct FileMark {
     int64_t mtime;
 };
 int stream_mark(Stream* s, FileMark* mark);
+// The same for the file that path names, links followed.
+int file_mark(const char* path, FileMark* mark);
+inline bool same_file(const FileMark& a, const FileMark& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
 
 // 1 when a and b hold the very same bytes, 0 when they differ, -1 when either
 // cannot be read. Reads from the start, wherever the streams stand.

@@ -166,13 +166,6 @@ Stream* stream_open(const char* path, const char* mode) {
     int h = g_fs->open(host, flags);
     if (h < 0)
         return nullptr;
-    // Only a read-only open succeeds on a directory; every other mode is
-    // refused by the host itself.
-    FileId id;
-    if (flags == FS_READ && (g_fs->id(h, &id) != 0 || id.is_dir)) {
-        g_fs->close(h);
-        return nullptr;
-    }
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
@@ -431,12 +424,26 @@ void stream_stop_touching() {
 
 int stream_mark(Stream* s, FileMark* mark) {
     FileId id;
-    if (g_fs->id(s->h, &id) != 0 || g_fs->mtime(s->h, &mark->mtime) != 0)
+    if (g_fs->id(s->h, &id) != 0)
         return -1;
     mark->volume = id.volume;
     mark->index = id.index;
-    mark->size = g_fs->size(s->h);
-    return mark->size < 0 ? -1 : 0;
+    mark->size = id.size;
+    mark->mtime = id.mtime;
+    return 0;
+}
+
+int file_mark(const char* path, FileMark* mark) {
+    std::string host;
+    bool exists;
+    FileId id;
+    if (resolve_path(path, &host, &exists) != 0 || g_fs->path_id(host, &id) != 0)
+        return -1;
+    mark->volume = id.volume;
+    mark->index = id.index;
+    mark->size = id.size;
+    mark->mtime = id.mtime;
+    return 0;
 }
 
 int stream_same_bytes(Stream* a, Stream* b) {

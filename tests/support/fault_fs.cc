@@ -125,10 +125,6 @@ int FaultFs::sync_volume_of(const std::string& path) {
     return hit("sync_volume_of", path) ? -1 : real_->sync_volume_of(path);
 }
 
-int FaultFs::mtime(int h, int64_t* ns) {
-    return hit("mtime", path_of(h)) ? -1 : real_->mtime(h, ns);
-}
-
 int FaultFs::path_type(const std::string& path, int64_t* mtime) {
     return hit("path_type", path) ? -1 : real_->path_type(path, mtime);
 }

@@ -38,7 +38,6 @@ struct FaultFs : FileSystem {
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
     int sync_volume_of(const std::string& path) override;
-    int mtime(int h, int64_t* ns) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;

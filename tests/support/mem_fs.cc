@@ -81,7 +81,8 @@ int MemFs::open(const std::string& path, int flags) {
             return -1;
         add_file(key, "");
         n = node(key);
-    } else if (n->dir && (flags & FS_WRITE)) {
+    } else if (n->dir) {
+        // As the host's: only a regular file opens.
         return -1;
     } else if (flags & FS_TRUNC) {
         n->data.clear();
@@ -165,7 +166,7 @@ int MemFs::id(int h, FileId* id) {
     Node* n = node_of(h);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir, !n->dir, 1};
+    *id = FileId{1, n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()), n->mtime};
     return 0;
 }
 
@@ -173,7 +174,7 @@ int MemFs::path_id(const std::string& path, FileId* id) {
     Node* n = node(path);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir, !n->dir, 1};
+    *id = FileId{1, n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()), n->mtime};
     return 0;
 }
 
@@ -226,14 +227,6 @@ int MemFs::age(const std::string& path, int64_t* seconds) {
     if (node(normalize(path)) == nullptr)
         return -1;
     *seconds = 0;
-    return 0;
-}
-
-int MemFs::mtime(int h, int64_t* ns) {
-    Node* n = node_of(h);
-    if (n == nullptr)
-        return -1;
-    *ns = n->mtime;
     return 0;
 }
 
