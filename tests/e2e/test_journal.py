@@ -175,6 +175,44 @@ class Limits(OutboundCase):
         self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
 
 
+class Batches(OutboundCase):
+    @posix_only("traces the host's system calls")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_many_entries_share_few_barriers_and_report_as_one_at_a_time(self):
+        e = self.e
+        lines, expected = [], ""
+        for i in range(2500):
+            if i in (100, 1800):
+                line = "^%s\\OUT\\GONE%d.PKT" % (e, i)
+                report = "Couldn't open or nonexistant file: %s - Skipping\n" % line[1:]
+            else:
+                self.write("e/out/f%04d.pkt" % i, b"%d" % i)
+                line = "^%s\\OUT\\F%04d.PKT" % (e, i)
+                report = "Source file deleted: %s\n" % line[1:]
+            lines.append(line)
+            expected += "Processing: %s\n" % line + report
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        trace = self.path("trace")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=syncfs,fsync",
+                                 os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
+                                cwd=self.root, stdout=subprocess.PIPE,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=300)
+        self.assertEqual(BANNER + "\nUsing input file: %s\n" % self.flo + expected +
+                         "Updating input file: %s\n" % self.flo + summary(2500),
+                         result.stdout.decode())
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        os.remove(trace)
+        commits = sum("syncfs(" in c for c in calls)
+        # A batch ends at each failure and holds at most 1024 entries (fewer
+        # when a second has passed): at least 4 commits, far fewer than the
+        # 2498 entries; each commit syncs the list once more for its marks.
+        self.assertGreaterEqual(commits, 4)
+        self.assertLessEqual(commits, 60)
+        self.assertLessEqual(sum("fsync(" in c for c in calls), commits + 5)
+        self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
+
+
 class BusyFlags(OutboundCase):
     def setUp(self):
         super().setUp()
