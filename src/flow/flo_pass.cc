@@ -279,14 +279,19 @@ bool commit_held_batch(int64_t* stop_at) {
     hold_reports(false);
     if (g_batch.empty())
         return true;
-    bool copies = commit_copies();
+    // A plain copy leaves its source as it was: it needs no commit, and its
+    // mark waits for the next one. Only a batch that destroys needs barriers.
+    bool destroys = false;
+    for (const Batched& b : g_batch)
+        destroys = destroys || !b.handled;
+    bool copies = !destroys || commit_copies();
     bool marked = copies;
     for (Batched& b : g_batch) {
         b.copied.source = b.text.c_str() + b.source_at;
         if (marked && (b.handled || transfer_source_unchanged(&b.copied)))
             marked = write_mark(b.start);
     }
-    marked = marked && stream_sync(g_list) == 0;
+    marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
     for (Batched& b : g_batch) {
         if (!go_on) {

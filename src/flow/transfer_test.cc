@@ -140,8 +140,8 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         run_pass();
         // The copy, renamed to its target name, is committed with its
         // directory and every other copy of its batch, in one barrier; a
-        // plain copy too, before its line may be marked.
-        EXPECT_EQ(1, fs.fs.count("sync_volume_of", "hold/")) << c.line;
+        // plain copy, whose source stays, is not.
+        EXPECT_EQ(c.syncs, fs.fs.count("sync_volume_of", "hold/")) << c.line;
         EXPECT_EQ(0, fs.fs.count("sync", "hold/")) << c.line;
         EXPECT_EQ(c.syncs, fs.fs.count("start_writeback", "hold/.tarv-")) << c.line;
         EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
@@ -205,7 +205,7 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
         }
         // An identical file stands in for a copy that is about to be
         // trusted with the only bytes: it is committed like one.
-        bool counts = std::string(c.existing) == "mail";
+        bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
         EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume_of", "hold/"));
         EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
     }
