@@ -277,12 +277,8 @@ int truncate_source(const char* source, const FileMark& before) {
 // A link is removed itself, as mv would, once the file it names is the one
 // that was copied.
 int delete_source(const char* source, const FileMark& before) {
-    Stream* s = stream_open(source, "rb");
     FileMark now;
-    bool same = s != nullptr && stream_mark(s, &now) == 0 && unchanged(before, now);
-    if (s != nullptr)
-        stream_close(s);
-    if (!same) {
+    if (file_mark(source, &now) != 0 || !unchanged(before, now)) {
         source_changed(source);
         return 1;
     }
@@ -387,12 +383,8 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
 }
 
 int transfer_source_unchanged(const CopiedEntry* entry) {
-    Stream* s = stream_open(entry->source, "rb");
     FileMark now;
-    bool same = s != nullptr && stream_mark(s, &now) == 0 && unchanged(entry->before, now);
-    if (s != nullptr)
-        stream_close(s);
-    return same;
+    return file_mark(entry->source, &now) == 0 && unchanged(entry->before, now);
 }
 
 int transfer_finish(const CopiedEntry* entry) {

@@ -306,7 +306,7 @@ TEST(Transfer, ACheckThatCannotBeMadeDestroysNothing) {
         Scratch scratch;
         make_outbound(scratch, line);
         ScopedFaultFs fs;
-        fs.fs.fail("id", "out/a.pkt", 1);
+        fs.fs.fail("path_id", "out/a.pkt");
         std::string out = run_pass();
         EXPECT_NE(std::string::npos,
                   out.find("Source file changed during copy: OUT\\A.PKT - Skipping\n"))
