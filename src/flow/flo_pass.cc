@@ -41,6 +41,7 @@ int64_t g_keep_bytes;
 struct Batched {
     CopiedEntry copied;
     bool handled;  // a plain copy: nothing is left to do but the commit
+    bool marked;   // its mark is written: the source may be destroyed
     std::string text;
     size_t source_at;  // where the source path begins in text
     int64_t start, end;
@@ -267,7 +268,12 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
                run_config.flo_name);
         return false;
     }
-    return b->handled || transfer_finish(&b->copied) == XFER_HANDLED;
+    if (b->handled)
+        return true;
+    // A source that changed before its mark was written is not destroyed.
+    if (!b->marked)
+        return transfer_source_changed(&b->copied) == XFER_HANDLED;
+    return transfer_finish(&b->copied) == XFER_HANDLED;
 }
 
 // Commits the batch with as few barriers as the host allows: the copies,
@@ -288,7 +294,8 @@ bool commit_held_batch(int64_t* stop_at) {
     bool marked = copies;
     for (Batched& b : g_batch) {
         b.copied.source = b.text.c_str() + b.source_at;
-        if (marked && (b.handled || transfer_source_unchanged(&b.copied)))
+        b.marked = marked && (b.handled || transfer_source_unchanged(&b.copied));
+        if (b.marked)
             marked = write_mark(b.start);
     }
     marked = marked && (!destroys || stream_sync(g_list) == 0);

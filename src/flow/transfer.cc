@@ -387,6 +387,11 @@ int transfer_source_unchanged(const CopiedEntry* entry) {
     return file_mark(entry->source, &now) == 0 && unchanged(entry->before, now);
 }
 
+int transfer_source_changed(const CopiedEntry* entry) {
+    source_changed(entry->source);
+    return XFER_STAYS;
+}
+
 int transfer_finish(const CopiedEntry* entry) {
     if (entry->mode == XFER_DELETE)
         return delete_source(entry->source, entry->before);
