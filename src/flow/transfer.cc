@@ -388,7 +388,13 @@ int transfer_source_unchanged(const CopiedEntry* entry) {
 }
 
 int transfer_source_changed(const CopiedEntry* entry) {
-    source_changed(entry->source);
+    // As the destruction itself would have found it: a source to be
+    // truncated that is gone cannot be opened for the truncation.
+    if (entry->mode == XFER_TRUNCATE && file_type(entry->source, nullptr) == FILE_MISSING)
+        report("Error truncating source file: %s\n", "Error truncating source file: %s",
+               entry->source);
+    else
+        source_changed(entry->source);
     return XFER_STAYS;
 }
 
