@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "flow/list_reader.h"
@@ -49,6 +50,9 @@ struct Batched {
 };
 std::vector<Batched> g_batch;
 int64_t g_batch_began;
+// The batch's sources and targets, folded to one case, to find at once an
+// entry that names one of them again.
+std::unordered_set<std::string> g_batch_names;
 
 void abort_pass(const char* console_format, const char* log_format, const char* arg) {
     report(console_format, log_format, arg);
@@ -317,6 +321,7 @@ bool commit_held_batch(int64_t* stop_at) {
         }
     }
     g_batch.clear();
+    g_batch_names.clear();
     return go_on;
 }
 
@@ -361,18 +366,25 @@ int transfer_into_batch(const ListLine* line) {
     b.source_at = static_cast<size_t>(b.copied.source - line->text);
     if (g_batch.empty())
         g_batch_began = clock_ms();
+    g_batch_names.insert(folded(b.copied.source));
+    g_batch_names.insert(target_of(b.copied.source));
     g_batch.push_back(b);
     return XFER_COPIED;
 }
 
-bool same_folded(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-        if (x != y)
-            return false;
+std::string folded(const char* name) {
+    std::string f = name;
+    for (char& c : f) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
-    return *a == *b;
+    return f;
+}
+
+std::string target_of(const char* source) {
+    char name[13];
+    make_target_name(source, name, sizeof name);
+    return folded((std::string(run_config.dest_dir) + name).c_str());
 }
 
 // An entry that names a source or a target of the batch again must see what
@@ -382,15 +394,8 @@ bool touches_batch(const ListLine* line) {
         return false;
     const char* source;
     transfer_mode(line->text, &source);
-    char name[13];
-    make_target_name(source, name, sizeof name);
-    std::string target = std::string(run_config.dest_dir) + name;
-    for (const Batched& b : g_batch) {
-        if (same_folded(b.copied.target, target.c_str()) ||
-            same_folded(b.text.c_str() + b.source_at, source))
-            return true;
-    }
-    return false;
+    return g_batch_names.count(folded(source)) != 0 ||
+           g_batch_names.count(target_of(source)) != 0;
 }
 
 bool batch_full() {
