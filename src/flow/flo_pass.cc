@@ -349,6 +349,21 @@ bool names_no_file(const ListLine* line) {
     return line->too_long || line->has_nul;
 }
 
+std::string folded(const char* name) {
+    std::string f = name;
+    for (char& c : f) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return f;
+}
+
+std::string target_of(const char* source) {
+    char name[13];
+    make_target_name(source, name, sizeof name);
+    return folded((std::string(run_config.dest_dir) + name).c_str());
+}
+
 // Transfers the entry into the batch: XFER_COPIED when it waits there for
 // the commit, else its final result (the batch must then be committed first,
 // as the entry's reports follow those of the batch).
@@ -370,21 +385,6 @@ int transfer_into_batch(const ListLine* line) {
     g_batch_names.insert(target_of(b.copied.source));
     g_batch.push_back(b);
     return XFER_COPIED;
-}
-
-std::string folded(const char* name) {
-    std::string f = name;
-    for (char& c : f) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return f;
-}
-
-std::string target_of(const char* source) {
-    char name[13];
-    make_target_name(source, name, sizeof name);
-    return folded((std::string(run_config.dest_dir) + name).c_str());
 }
 
 // An entry that names a source or a target of the batch again must see what
