@@ -394,8 +394,7 @@ bool touches_batch(const ListLine* line) {
         return false;
     const char* source;
     transfer_mode(line->text, &source);
-    return g_batch_names.count(folded(source)) != 0 ||
-           g_batch_names.count(target_of(source)) != 0;
+    return g_batch_names.count(folded(source)) != 0 || g_batch_names.count(target_of(source)) != 0;
 }
 
 bool batch_full() {
