@@ -74,28 +74,56 @@ void flag_name(const char* list, const char* ext, char* name, size_t size) {
     snprintf(name, size, "%.*s.%s", static_cast<int>(stem), list, cased);
 }
 
+namespace {
+
+// Whether a flag of either spelling, binkd's lower case or the list's own,
+// holds the node. Each is looked at on the disk itself, as another program
+// may have made it a moment ago.
+bool either_held(const char* list_host, const char* ext, char* lower, size_t size) {
+    char own[HOST_PATH_SIZE];
+    flag_name(list_host, ext, own, sizeof own);
+    snprintf(lower, size, "%s", own);
+    lower_name_part(lower);
+    return flag_held(lower) || (strcmp(own, lower) != 0 && flag_held(own));
+}
+
+// Moves a stale flag out of the way: renamed to a name of this run's own, it
+// is removed only while it is still the flag that was found stale; one that
+// another program made in the meantime is put back.
+void clear_stale(const char* path, const FileMark& stale) {
+    char aside[HOST_PATH_SIZE + 24];
+    snprintf(aside, sizeof aside, "%s.%ld", path, process_id());
+    if (file_rename(path, aside) != 0)
+        return;
+    FileMark now;
+    bool same = file_mark(aside, &now) == 0 && same_file(now, stale) && now.mtime == stale.mtime;
+    // Putting a live flag back never replaces a newer one; a flag that lost
+    // that race is superseded and goes.
+    if (same || file_publish(aside, path) != 0)
+        file_remove(aside);
+}
+
+}  // namespace
+
 int take_busy_flag(const char* list_host, const char** flag) {
     static char call_path[HOST_PATH_SIZE];
-    flag_name(list_host, "csy", call_path, sizeof call_path);
-    flag_name(list_host, "bsy", g_flag_path, sizeof g_flag_path);
-    lower_name_part(call_path);
-    lower_name_part(g_flag_path);
-    if (flag_held(call_path)) {
-        *flag = call_path;
+    *flag = call_path;
+    if (either_held(list_host, "csy", call_path, sizeof call_path))
         return 1;
-    }
     *flag = g_flag_path;
+    if (either_held(list_host, "bsy", g_flag_path, sizeof g_flag_path))
+        return 1;
     for (int tries = 0; tries < 2; ++tries) {
         g_flag = stream_open(g_flag_path, "x+b");
         if (g_flag != nullptr)
             break;
-        int64_t age;
-        if (file_age(g_flag_path, &age) != 0)
+        FileMark stale;
+        if (file_mark(g_flag_path, &stale) != 0)
             return -1;
         if (flag_held(g_flag_path))
             return 1;
         // Stale: its holder died and nobody has touched it since.
-        file_remove(g_flag_path);
+        clear_stale(g_flag_path, stale);
     }
     if (g_flag == nullptr)
         return 1;
@@ -112,8 +140,10 @@ void release_busy_flag() {
         return;
     stream_stop_touching();
     // Removed while still open, so that nobody can take the name between the
-    // two and lose the flag to this removal.
-    file_remove(g_flag_path);
+    // two and lose the flag to this removal; and only while the name is still
+    // this run's flag (a mailer may have judged it stale and made its own).
+    if (stream_same_file(g_flag, g_flag_path))
+        file_remove(g_flag_path);
     stream_close(g_flag);
     g_flag = nullptr;
 }

@@ -76,9 +76,11 @@ bool hold_keep_file(Stream* list) {
         return true;
     }
     for (;;) {
-        if (stream_lock(keep, LOCK_WAIT_SECONDS) != 0) {
+        int locked = stream_lock(keep, LOCK_WAIT_SECONDS);
+        if (locked != 0) {
             stream_close(keep);
-            return false;
+            // Unlockable, it is as good as none: reported when a line stays.
+            return locked < 0;
         }
         // Locked; but the run that held it may have removed it meanwhile.
         if (stream_same_file(keep, KEEP_FILE_NAME))
@@ -117,8 +119,13 @@ Stream* hold_list() {
         int locked = stream_lock(list, LOCK_WAIT_SECONDS);
         if (locked != 0) {
             stream_close(list);
-            abort_pass("Input file in use: %s ... Aborting\n", "Input file in use: %s",
-                       run_config.flo_name);
+            // A host that cannot lock the list cannot keep another run off.
+            if (locked == 1)
+                abort_pass("Input file in use: %s ... Aborting\n", "Input file in use: %s",
+                           run_config.flo_name);
+            else
+                abort_pass("Couldn't open input file: %s ... Aborting\n",
+                           "Couldn't open input file: %s", run_config.flo_name);
             return nullptr;
         }
         // The run that held the lock may have replaced the list meanwhile.
@@ -128,34 +135,72 @@ Stream* hold_list() {
     }
 }
 
+// A list under a name of Tarv's own beside it would be taken for one of them.
+bool named_like_own_file(const char* host) {
+    const char* dot = strrchr(name_part(host), '.');
+    if (dot == nullptr)
+        return false;
+    char ext[5] = {};
+    for (int i = 0; i < 4 && dot[i] != '\0'; ++i)
+        ext[i] = dot[i] >= 'A' && dot[i] <= 'Z' ? static_cast<char>(dot[i] - 'A' + 'a') : dot[i];
+    return dot[4] == '\0' &&
+           (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 || strcmp(ext, ".tv$") == 0);
+}
+
+// The busy flag, taken while the list is held; its absence is reported.
+// 1 when the list was replaced meanwhile and must be held again.
+int take_flag(Stream* list, const char* host) {
+    const char* flag = "";
+    int taken = take_busy_flag(host, &flag);
+    if (taken == 0) {
+        // The list may have been replaced while the flag was looked at.
+        if (stream_same_file(list, run_config.flo_name))
+            return 0;
+        release_busy_flag();
+        return 1;
+    }
+    char shown[HOST_PATH_SIZE];
+    bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
+    flag_name(run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
+    if (taken == 1)
+        abort_pass("Outbound busy: %s ... Aborting\n", "Outbound busy: %s", shown);
+    else
+        abort_pass("Couldn't create busy flag: %s ... Aborting\n", "Couldn't create busy flag: %s",
+                   shown);
+    return -1;
+}
+
 // Everything a run takes before it touches anything: the list, its busy
 // flag and the keep file. Null after the abort has been reported.
 Stream* take_list(char* host, size_t size) {
-    Stream* list = hold_list();
-    if (list == nullptr)
-        return nullptr;
-    const char* flag;
-    int taken =
-        file_host_path(run_config.flo_name, host, size) == 0 ? take_busy_flag(host, &flag) : -1;
-    if (taken != 0) {
-        char shown[HOST_PATH_SIZE];
-        flag_name(run_config.flo_name, strstr(flag, ".csy") || strstr(flag, ".CSY") ? "csy" : "bsy",
-                  shown, sizeof shown);
-        stream_close(list);
-        if (taken == 1)
-            abort_pass("Outbound busy: %s ... Aborting\n", "Outbound busy: %s", shown);
-        else
-            abort_pass("Couldn't create busy flag: %s ... Aborting\n",
-                       "Couldn't create busy flag: %s", shown);
-        return nullptr;
+    for (;;) {
+        Stream* list = hold_list();
+        if (list == nullptr)
+            return nullptr;
+        if (file_host_path(run_config.flo_name, host, size) != 0 || named_like_own_file(host)) {
+            stream_close(list);
+            abort_pass("Couldn't open input file: %s ... Aborting\n",
+                       "Couldn't open input file: %s", run_config.flo_name);
+            return nullptr;
+        }
+        int taken = take_flag(list, host);
+        if (taken == 1) {
+            stream_close(list);
+            continue;
+        }
+        if (taken < 0) {
+            stream_close(list);
+            return nullptr;
+        }
+        if (!hold_keep_file(list)) {
+            release_busy_flag();
+            stream_close(list);
+            abort_pass("Keep file in use: %s ... Aborting\n", "Keep file in use: %s",
+                       KEEP_FILE_NAME);
+            return nullptr;
+        }
+        return list;
     }
-    if (!hold_keep_file(list)) {
-        release_busy_flag();
-        stream_close(list);
-        abort_pass("Keep file in use: %s ... Aborting\n", "Keep file in use: %s", KEEP_FILE_NAME);
-        return nullptr;
-    }
-    return list;
 }
 
 bool keep_bytes(const char* data, size_t size) {
@@ -402,12 +447,13 @@ bool batch_full() {
 }
 
 void release_list() {
-    // The flag goes first: a run waiting for the list's lock must find it
-    // gone once it has the lock.
-    release_busy_flag();
+    // The list is let go of first: on Windows a deleted list that is still
+    // open keeps a tosser from making a new one once the flag is gone. A run
+    // that gets the list's lock in between finds the flag and touches nothing.
     if (g_list != nullptr)
         stream_close(g_list);
     g_list = nullptr;
+    release_busy_flag();
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
     return true;
 }
 
+// Like copy_range, but to the given offset of to.
+bool append_range(Stream* from, int64_t offset, int64_t size, Stream* to, int64_t at) {
+    static char chunk[CHUNK];
+    while (size > 0) {
+        size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
+        long n = stream_pread(from, chunk, want, offset);
+        if (n <= 0 || stream_pwrite(to, chunk, static_cast<size_t>(n), at) != 0)
+            return false;
+        offset += n;
+        at += n;
+        size -= n;
+    }
+    return true;
+}
+
 // Whether the bytes from offset on hold anything but Ctrl-Z end marks.
 bool holds_data(Stream* list, int64_t offset, int64_t end) {
     static char chunk[CHUNK];
@@ -93,9 +108,13 @@ bool delete_list(ListChange* c, int64_t size) {
     // list of that name (or at the end of one a tosser has made since).
     int64_t now = stream_size(c->list);
     if (now > size) {
+        int64_t age;
+        bool made = file_age(c->list_host, &age) != 0;
         Stream* again = stream_open(c->list_host, "c+b");
-        bool ok = again != nullptr && copy_range(c->list, size, now - size, again) &&
-                  stream_sync(again) == 0;
+        int64_t end = again != nullptr ? stream_size(again) : -1;
+        // Put at the end of whatever list stands there now, as its own.
+        bool ok = end >= 0 && (!made || stream_keep_owner_and_mode(c->list, again) == 0) &&
+                  append_range(c->list, size, now - size, again, end) && stream_sync(again) == 0;
         ok = again != nullptr && stream_close(again) == 0 && ok;
         if (!ok) {
             report("Error updating input file: %s\n", "Error updating input file: %s",

@@ -46,6 +46,9 @@ void copy_failed(const char* target) {
            "Error copying to target file: %s - Skipped", target);
 }
 
+// What the destruction answers when the source is no longer as it was copied.
+enum { SOURCE_CHANGED = 3 };
+
 void remove_temp(const char* temp) {
     if (file_remove(temp) != 0)
         report("Error deleting temporary file: %s\n", "Error deleting temporary file: %s", temp);
@@ -261,8 +264,7 @@ int truncate_source(const char* source, const FileMark& before) {
     FileMark now;
     if (stream_mark(s, &now) != 0 || !unchanged(before, now)) {
         stream_close(s);
-        source_changed(source);
-        return 1;
+        return SOURCE_CHANGED;
     }
     bool ok = stream_truncate(s, 0) == 0;
     ok = stream_close(s) == 0 && ok;
@@ -278,10 +280,8 @@ int truncate_source(const char* source, const FileMark& before) {
 // that was copied.
 int delete_source(const char* source, const FileMark& before) {
     FileMark now;
-    if (file_mark(source, &now) != 0 || !unchanged(before, now)) {
-        source_changed(source);
-        return 1;
-    }
+    if (file_mark(source, &now) != 0 || !unchanged(before, now))
+        return SOURCE_CHANGED;
     if (file_remove(source) != 0) {
         report("Error deleting source file: %s\n", "Error deleting source file: %s", source);
         return 1;
@@ -388,18 +388,24 @@ int transfer_source_unchanged(const CopiedEntry* entry) {
 }
 
 int transfer_source_changed(const CopiedEntry* entry) {
+    bool gone = file_type(entry->source, nullptr) == FILE_MISSING;
     // As the destruction itself would have found it: a source to be
     // truncated that is gone cannot be opened for the truncation.
-    if (entry->mode == XFER_TRUNCATE && file_type(entry->source, nullptr) == FILE_MISSING)
+    if (entry->mode == XFER_TRUNCATE && gone)
         report("Error truncating source file: %s\n", "Error truncating source file: %s",
                entry->source);
     else
         source_changed(entry->source);
+    // The copy of what the source was goes, so that the next run can copy
+    // the file as it is then; unless the source is gone, for then the copy
+    // holds the only bytes left of it.
+    if (entry->placed && !gone)
+        remove_temp(entry->target);
     return XFER_STAYS;
 }
 
 int transfer_finish(const CopiedEntry* entry) {
-    if (entry->mode == XFER_DELETE)
-        return delete_source(entry->source, entry->before);
-    return truncate_source(entry->source, entry->before);
+    int result = entry->mode == XFER_DELETE ? delete_source(entry->source, entry->before)
+                                            : truncate_source(entry->source, entry->before);
+    return result == SOURCE_CHANGED ? transfer_source_changed(entry) : result;
 }

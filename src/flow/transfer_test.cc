@@ -291,10 +291,14 @@ TEST(Transfer, OnlyTheUnchangedFileThatWasCopiedIsDestroyed) {
                           "Updating input file: HUB.FLO\n",
                       pass_output(out));
             EXPECT_EQ(1, result);
-            // The copy stays; the source is as the other program left it.
-            EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+            // The source is as the other program left it. The copy of what
+            // it was goes, so that the next run copies it as it is then;
+            // but stays when the source is gone, for it holds the only bytes.
             if (change.source_after != nullptr) {
                 EXPECT_EQ(change.source_after, scratch.read("out/a.pkt"));
+                EXPECT_FALSE(scratch.exists("hold/A.PKT"));
+            } else {
+                EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
             }
             EXPECT_EQ(std::string(line) + "\r\n", scratch.read("hub.flo"));
         }
