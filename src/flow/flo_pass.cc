@@ -43,6 +43,7 @@ struct Batched {
     CopiedEntry copied;
     bool handled;  // a plain copy: nothing is left to do but the commit
     bool marked;   // its mark is written: the source may be destroyed
+    char first;    // the line's first byte, before the mark
     std::string text;
     size_t source_at;  // where the source path begins in text
     int64_t start, end;
@@ -345,7 +346,7 @@ bool commit_held_batch(int64_t* stop_at) {
         b.copied.source = b.text.c_str() + b.source_at;
         b.marked = marked && (b.handled || transfer_source_unchanged(&b.copied));
         if (b.marked)
-            marked = write_mark(b.start);
+            marked = stream_pread(g_list, &b.first, 1, b.start) == 1 && write_mark(b.start);
     }
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
@@ -357,6 +358,11 @@ bool commit_held_batch(int64_t* stop_at) {
         }
         release_reports(b.held_from, b.held_to);
         bool handled = finish_batched(&b, copies, marked);
+        // A line that stays after all must not read as done to a run that
+        // follows a kill: its own first byte goes back (committed with the
+        // next batch, or with the list's new contents).
+        if (!handled && b.marked && marked)
+            stream_pwrite(g_list, &b.first, 1, b.start);
         if (!handled && !keep_batched(b)) {
             *stop_at = b.start;
             go_on = false;

@@ -47,7 +47,12 @@ struct Win32Fs : FileSystem {
         DWORD access = 0;
         if (flags & FS_READ)
             access |= GENERIC_READ;
-        if (flags & FS_WRITE)
+        // An appending handle may only append: each write then lands whole
+        // at the end, as O_APPEND makes it on POSIX, never over the text
+        // that another program has just appended.
+        if (flags & FS_APPEND)
+            access |= FILE_APPEND_DATA | SYNCHRONIZE;
+        else if (flags & FS_WRITE)
             access |= GENERIC_WRITE;
         DWORD how = OPEN_EXISTING;
         if ((flags & FS_CREATE) && (flags & FS_EXCL))
@@ -69,8 +74,6 @@ struct Win32Fs : FileSystem {
         int oflags = _O_BINARY | _O_NOINHERIT;
         if (!(flags & FS_WRITE))
             oflags |= _O_RDONLY;
-        if (flags & FS_APPEND)
-            oflags |= _O_APPEND;
         // Devices (NUL, CON, COM1) and pipes open like files; only a file on
         // a disk is one.
         if (!(flags & FS_CREATE) && GetFileType(file) != FILE_TYPE_DISK) {
@@ -198,7 +201,7 @@ struct Win32Fs : FileSystem {
         }
         if (mtime != nullptr)
             *mtime = unix_ns(data.ftLastWriteTime);
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(path))
             return PATH_LINK;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             return PATH_DIR;
@@ -264,6 +267,18 @@ struct Win32Fs : FileSystem {
 
     void start_writeback(int) override {
         // Windows has no such hint; the commit flushes each file.
+    }
+
+    // Only symbolic links and junctions are links: a deduplicated or cloud
+    // file is a reparse point too, and holds its own bytes.
+    static bool is_link(const std::string& path) {
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(path.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return false;
+        FindClose(search);
+        return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+               found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
     }
 
     static int64_t ticks(const FILETIME& t) {

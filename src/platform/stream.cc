@@ -52,8 +52,7 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
     } else if (strcmp(mode, "w") == 0) {
         *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
     } else if (strcmp(mode, "a") == 0) {
-        // Read access too, to find a Ctrl-Z at the end.
-        *flags = FS_READ | FS_WRITE | FS_CREATE | FS_APPEND;
+        *flags = FS_WRITE | FS_CREATE | FS_APPEND;
     } else {
         *text = false;
         if (strcmp(mode, "rb") == 0)
@@ -144,12 +143,18 @@ bool fill_buffer(Stream* s) {
     return true;
 }
 
-// Appending to a DOS text file overwrites the Ctrl-Z that may end it.
-void drop_eof_mark(Stream* s) {
-    int64_t size = g_fs->size(s->h);
+// Appending to a DOS text file overwrites the Ctrl-Z that may end it. That
+// is done through a handle of its own: the appending one may only append,
+// so that every write lands whole at the end, whoever else appends too.
+void drop_eof_mark(const std::string& host) {
+    int h = g_fs->open(host, FS_READ | FS_WRITE);
+    if (h < 0)
+        return;
+    int64_t size = g_fs->size(h);
     char last;
-    if (size > 0 && pread_all(s->h, &last, 1, size - 1) && last == CTRL_Z)
-        g_fs->truncate(s->h, size - 1);
+    if (size > 0 && pread_all(h, &last, 1, size - 1) && last == CTRL_Z)
+        g_fs->truncate(h, size - 1);
+    g_fs->close(h);
 }
 
 }  // namespace
@@ -163,6 +168,8 @@ Stream* stream_open(const char* path, const char* mode) {
     bool exists;
     if (resolve_path(path, &host, &exists) != 0)
         return nullptr;
+    if (text && (flags & FS_APPEND))
+        drop_eof_mark(host);
     int h = g_fs->open(host, flags);
     if (h < 0)
         return nullptr;
@@ -175,8 +182,6 @@ Stream* stream_open(const char* path, const char* mode) {
     // An update stream ("r+b") writes in place only, never through the buffer
     // that its reads fill.
     s->writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    if (text && (flags & FS_APPEND))
-        drop_eof_mark(s);
     s->next = g_streams;
     if (g_streams != nullptr)
         g_streams->prev = s;

@@ -249,6 +249,32 @@ class BusyFlags(OutboundCase):
                 os.remove(self.path("e/out/" + name))
                 os.remove(self.path("tarv.log"))
 
+    @posix_only("locks with the host's own calls from the test")
+    def test_a_flag_in_the_lists_own_case_made_while_the_run_waits_holds_the_node(self):
+        os.rename(self.path("e/out/hub.flo"), self.path("e/out/HUB.FLO"))
+        fd = os.open(self.path("e/out/HUB.FLO"), os.O_RDWR)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+
+        def mailer():
+            self.flag("HUB.BSY", os.getpid())
+            os.close(fd)
+        threading.Timer(1.0, mailer).start()
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Outbound busy: %s ... Aborting\n" % (self.flo[:-3] + "BSY"))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+
+    def test_a_list_named_like_a_flag_is_refused(self):
+        for ext in ("bsy", "CSY", "tv$"):
+            with self.subTest(ext=ext):
+                self.write("e/out/node." + ext, self.data)
+                flo = self.e + "\\OUT\\NODE." + ext.upper()
+                result = self.run_tarv("-f" + flo, "-d" + self.hold)
+                self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % flo +
+                               "Couldn't open input file: %s ... Aborting\n" % flo)
+                self.assertEqual(self.data, self.read("e/out/node." + ext))
+                os.remove(self.path("e/out/node." + ext))
+
     def test_a_stale_flag_is_replaced_and_removed_at_the_end(self):
         for content in (" %d\n" % dead_pid(), "garbage"):
             with self.subTest(content=content):
