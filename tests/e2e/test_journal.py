@@ -397,8 +397,9 @@ class Outbound(OutboundCase):
 
 
 class Kills(Outbound):
+    @posix_only("a run killed under Wine can leave the emulator's server stuck")
     def test_kill_at_any_moment_then_ordinary_runs_lose_nothing(self):
-        trials = 6 if WINDOWS else 16
+        trials = 16
         for trial in range(trials):
             with self.subTest(trial=trial):
                 shutil.rmtree(self.root)
@@ -406,7 +407,7 @@ class Kills(Outbound):
                 os.makedirs(self.path("e/out"))
                 self.make(120, trial)
                 run = self.start()
-                time.sleep(random.Random(trial).uniform(0.0, 0.4 if not WINDOWS else 1.5))
+                time.sleep(random.Random(trial).uniform(0.0, 0.4))
                 os.killpg(run.pid, signal.SIGKILL)
                 run.communicate()
                 self.finish()
