@@ -126,6 +126,15 @@ class TarvCase(unittest.TestCase):
         data = self.read(rel)
         return STAMP.sub(b"_ STAMP Tarv ", data)
 
+    def mount_small(self, rel, kib):
+        """A real file system of kib KiB at rel, to run out of room on (as root)."""
+        self.mkdir(rel)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % kib, "tmpfs",
+                               self.path(rel)], stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
+
     def run_tarv(self, *args, cwd=None, as_nobody=False, **popen):
         command = RUNNER + [BIN] + list(args)
         if as_nobody and ROOT:

@@ -135,12 +135,7 @@ class Limits(OutboundCase):
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and not WINDOWS,
                          "needs root to mount a file system")
     def test_list_on_a_read_only_file_system_is_never_touched(self):
-        self.mkdir("ro")
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                               self.path("ro")], stderr=subprocess.PIPE)
-        if done.returncode != 0:
-            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.path("ro")])
+        self.mount_small("ro", 256)
         self.write("ro/a.pkt", b"a")
         self.write("ro/hub.flo", "^%s\\A.PKT\r\n" % self.drive("R", "ro"))
         subprocess.run(["mount", "-o", "remount,ro", self.path("ro")], check=True)

@@ -295,14 +295,6 @@ class Unprivileged(Entry):
 
 @unittest.skipUnless(ROOT, "needs root to mount a small file system")
 class FullDisk(Entry):
-    def mount_small(self, rel, kib):
-        self.mkdir(rel)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % kib, "tmpfs",
-                               self.path(rel)], stderr=subprocess.PIPE)
-        if done.returncode != 0:
-            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
-
     def test_a_copy_that_does_not_fit_leaves_every_earlier_file(self):
         self.mount_small("small", 64)
         small = self.drive("S", "small")

@@ -403,14 +403,6 @@ class Permissions(Entry):
 class FullDisk(Entry):
     """A real file system that runs out of room."""
 
-    def mount_small(self, rel, kib):
-        self.mkdir(rel)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % kib, "tmpfs",
-                               self.path(rel)], stderr=subprocess.PIPE)
-        if done.returncode != 0:
-            self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
-
     def test_copy_that_does_not_fit_leaves_source_and_no_target(self):
         self.mount_small("small", 64)
         small = self.drive("S", "small")
