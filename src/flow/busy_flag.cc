@@ -94,7 +94,9 @@ int take_busy_flag(const char* list_host, const char** flag) {
             return -1;
         if (flag_held(g_flag_path))
             return 1;
-        // Stale: its holder died and nobody has touched it since.
+        // Stale: its holder died and nobody has touched it since. When it
+        // cannot be removed, the create fails again and the node counts as
+        // busy, which is reported.
         file_remove(g_flag_path);
     }
     if (g_flag == nullptr)
@@ -112,7 +114,10 @@ void release_busy_flag() {
         return;
     stream_stop_touching();
     // Removed while still open, so that nobody can take the name between the
-    // two and lose the flag to this removal.
+    // two and lose the flag to this removal. A flag that cannot be removed
+    // names this process and is no longer touched: once the process is gone
+    // and the flag is older than STALE_SECONDS, every program takes it for
+    // stale. Until then the node waits; nothing is lost but time.
     file_remove(g_flag_path);
     stream_close(g_flag);
     g_flag = nullptr;
