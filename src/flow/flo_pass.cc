@@ -102,8 +102,8 @@ void let_go_of_keep_file(bool remove) {
     // it before it keeps a line, and counts only the lines it kept itself.
     if (remove)
         file_remove(KEEP_FILE_NAME);
-    // Its lines were written unbuffered and are in the new list by now: the
-    // close cannot lose any.
+    // Its lines were written unbuffered, each handed to the system at once:
+    // the close cannot lose any.
     stream_close(g_keep);
     g_keep = nullptr;
     keep_fp = nullptr;
