@@ -42,8 +42,8 @@ int64_t g_keep_bytes;
 // reports, held until then, are written.
 struct Batched {
     CopiedEntry copied;
-    bool handled;  // a plain copy: nothing is left to do but the commit
-    bool marked;   // its mark is written: the source may be destroyed
+    bool handled;         // a plain copy: nothing is left to do but the commit
+    bool marked = false;  // its mark is written: the source may be destroyed
     std::string text;
     size_t source_at;  // where the source path begins in text
     int64_t start, end;
