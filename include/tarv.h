@@ -34,8 +34,9 @@ extern RunConfig run_config;
 extern int16_t test_mode;
 extern Stream* log_fp;
 extern Stream* keep_fp;
-// Wider than the 16 bits of the original design so that a very long list can
-// never wrap the count to a negative number.
+// The entries of the list that the run tried to transfer, whatever became of
+// them: the summary's count and the exit status. 64 bits, so that no list
+// can wrap it to a negative number.
 extern int64_t files_processed;
 extern const char program_version[];
 extern const char KEEP_FILE_NAME[];
@@ -44,9 +45,13 @@ extern const char KEEP_FILE_NAME[];
 int64_t run_tarv(int argc, char** argv);
 int parse_args(int argc, char** argv, RunConfig* config);
 void show_usage();
+// The process's exit status for run_tarv's result: at most 255.
 int exit_status_of(int64_t result);
 
 // Flow-list transfer (src/flow).
+// PASS_DONE once the list has been processed; PASS_NO_LIST when the run
+// stopped before it, its list not taken (reported), and no summary follows.
+enum { PASS_DONE = 0, PASS_NO_LIST = 1 };
 int process_flo_list();
 // Results of transferring an entry: handled, its line dropped; or the line
 // stays in the list for a later run.
@@ -69,16 +74,13 @@ void release_busy_flag();
 
 // Activity log (src/log).
 void open_log();
-void log_stamp(Stream* stream);
-void log_entry(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 void close_log();
 
-// Both the console text and its log twin; the console text always comes first.
-void report(const char* console_format, const char* log_format, const char* arg);
+// Writes message msg (one of MSG_*, src/log/messages.h) with its argument:
+// its console text, then its log twin.
+void report(int msg, const char* arg);
+// The same for a message that shows a count; never held.
+void report_count(int msg, int64_t count);
 // While held, reports are kept, in order, rather than written; released, the
 // reports numbered from to to (as held_reports counted them) are written.
 void hold_reports(bool on);

@@ -122,7 +122,9 @@ int take_busy_flag(const char* list_host, const char** flag) {
             return -1;
         if (flag_held(g_flag_path))
             return 1;
-        // Stale: its holder died and nobody has touched it since.
+        // Stale: its holder died and nobody has touched it since. When it
+        // cannot be cleared, the create fails again and the node counts as
+        // busy, which is reported.
         clear_stale(g_flag_path, stale);
     }
     if (g_flag == nullptr)
@@ -142,6 +144,10 @@ void release_busy_flag() {
     // Removed while still open, so that nobody can take the name between the
     // two and lose the flag to this removal; and only while the name is still
     // this run's flag (a mailer may have judged it stale and made its own).
+    // A flag that cannot be removed names this process and is no longer
+    // touched: once the process is gone and the flag is older than
+    // STALE_SECONDS, every program takes it for stale. Until then the node
+    // waits; nothing is lost but time.
     if (stream_same_file(g_flag, g_flag_path))
         file_remove(g_flag_path);
     stream_close(g_flag);

@@ -17,6 +17,7 @@
 #include "flow/list_reader.h"
 #include "flow/list_update.h"
 #include "flow/transfer.h"
+#include "log/messages.h"
 
 Stream* keep_fp;
 
@@ -41,9 +42,9 @@ int64_t g_keep_bytes;
 // reports, held until then, are written.
 struct Batched {
     CopiedEntry copied;
-    bool handled;  // a plain copy: nothing is left to do but the commit
-    bool marked;   // its mark is written: the source may be destroyed
-    char first;    // the line's first byte, before the mark
+    bool handled;         // a plain copy: nothing is left to do but the commit
+    bool marked = false;  // its mark is written: the source may be destroyed
+    char first = 0;       // the line's first byte, before the mark
     std::string text;
     size_t source_at;  // where the source path begins in text
     int64_t start, end;
@@ -55,8 +56,8 @@ int64_t g_batch_began;
 // entry that names one of them again.
 std::unordered_set<std::string> g_batch_names;
 
-void abort_pass(const char* console_format, const char* log_format, const char* arg) {
-    report(console_format, log_format, arg);
+void abort_pass(int msg, const char* arg) {
+    report(msg, arg);
     if (log_fp != nullptr)
         close_log();
 }
@@ -100,8 +101,12 @@ bool hold_keep_file(Stream* list) {
 void let_go_of_keep_file(bool remove) {
     if (g_keep == nullptr)
         return;
+    // A keep file that cannot be removed cannot matter: the next run empties
+    // it before it keeps a line, and counts only the lines it kept itself.
     if (remove)
         file_remove(KEEP_FILE_NAME);
+    // Its lines were written unbuffered, each handed to the system at once:
+    // the close cannot lose any.
     stream_close(g_keep);
     g_keep = nullptr;
     keep_fp = nullptr;
@@ -113,8 +118,7 @@ Stream* hold_list() {
     for (;;) {
         Stream* list = stream_open(run_config.flo_name, "r+b");
         if (list == nullptr) {
-            abort_pass("Couldn't open input file: %s ... Aborting\n",
-                       "Couldn't open input file: %s", run_config.flo_name);
+            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
         int locked = stream_lock(list, LOCK_WAIT_SECONDS);
@@ -122,11 +126,9 @@ Stream* hold_list() {
             stream_close(list);
             // A host that cannot lock the list cannot keep another run off.
             if (locked == 1)
-                abort_pass("Input file in use: %s ... Aborting\n", "Input file in use: %s",
-                           run_config.flo_name);
+                abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
             else
-                abort_pass("Couldn't open input file: %s ... Aborting\n",
-                           "Couldn't open input file: %s", run_config.flo_name);
+                abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
         // The run that held the lock may have replaced the list meanwhile.
@@ -164,10 +166,9 @@ int take_flag(Stream* list, const char* host) {
     bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
     flag_name(run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
     if (taken == 1)
-        abort_pass("Outbound busy: %s ... Aborting\n", "Outbound busy: %s", shown);
+        abort_pass(MSG_OUTBOUND_BUSY, shown);
     else
-        abort_pass("Couldn't create busy flag: %s ... Aborting\n", "Couldn't create busy flag: %s",
-                   shown);
+        abort_pass(MSG_FLAG_NOT_CREATED, shown);
     return -1;
 }
 
@@ -180,8 +181,7 @@ Stream* take_list(char* host, size_t size) {
             return nullptr;
         if (file_host_path(run_config.flo_name, host, size) != 0 || named_like_own_file(host)) {
             stream_close(list);
-            abort_pass("Couldn't open input file: %s ... Aborting\n",
-                       "Couldn't open input file: %s", run_config.flo_name);
+            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
         int taken = take_flag(list, host);
@@ -196,8 +196,7 @@ Stream* take_list(char* host, size_t size) {
         if (!hold_keep_file(list)) {
             release_busy_flag();
             stream_close(list);
-            abort_pass("Keep file in use: %s ... Aborting\n", "Keep file in use: %s",
-                       KEEP_FILE_NAME);
+            abort_pass(MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
             return nullptr;
         }
         return list;
@@ -238,8 +237,7 @@ bool keep_long_line(Stream* list, const ListLine* line) {
 bool keep_line(Stream* list, const ListLine* line) {
     if (keep_fp == nullptr) {
         if (g_keep == nullptr || stream_truncate(g_keep, 0) != 0) {
-            report("Couldn't open keep file: %s - Stopping\n",
-                   "Couldn't open keep file: %s - Stopped", KEEP_FILE_NAME);
+            report(MSG_KEEP_FILE_NOT_OPENED, KEEP_FILE_NAME);
             return false;
         }
         keep_fp = g_keep;
@@ -260,8 +258,7 @@ bool keep_line(Stream* list, const ListLine* line) {
     if (!ok) {
         // A piece of the line may be in the file: only whole lines count.
         g_keep_bytes = before;
-        report("Error writing keep file: %s - Stopping\n", "Error writing keep file: %s - Stopped",
-               KEEP_FILE_NAME);
+        report(MSG_KEEP_FILE_NOT_WRITTEN, KEEP_FILE_NAME);
         return false;
     }
     return true;
@@ -276,7 +273,7 @@ bool write_mark(int64_t start) {
 // where the host can, else one file after the other.
 bool commit_copies() {
     int synced = file_sync_volume(run_config.dest_dir);
-    if (synced != -2)
+    if (synced != FILE_CANNOT)
         return synced == 0;
     bool ok = true;
     for (const Batched& b : g_batch) {
@@ -305,17 +302,17 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
         // A plain copy is simply tried again; a copy whose source was to be
         // destroyed must not pass for the file when it may not survive.
         if (!b->handled) {
+            // One that cannot be removed holds the source's very bytes: the
+            // next run finds it so and commits it before it counts.
             if (b->copied.placed)
                 file_remove(b->copied.target);
-            report("Error copying to destination file: %s - Skipping\n",
-                   "Error copying to target file: %s - Skipped", b->copied.target);
+            report(MSG_COPY_FAILED, b->copied.target);
         }
         return false;
     }
     if (!marked) {
         g_list_failed = true;
-        report("Error updating input file: %s\n", "Error updating input file: %s",
-               run_config.flo_name);
+        report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
         return false;
     }
     if (b->handled)
@@ -456,6 +453,9 @@ void release_list() {
     // The list is let go of first: on Windows a deleted list that is still
     // open keeps a tosser from making a new one once the flag is gone. A run
     // that gets the list's lock in between finds the flag and touches nothing.
+    // Only marks were written to the list, in place. Every mark that guards
+    // a destroyed source is committed already; one that a failed close loses
+    // belongs to a plain copy, which the next run finds made.
     if (g_list != nullptr)
         stream_close(g_list);
     g_list = nullptr;
@@ -465,20 +465,18 @@ void release_list() {
 }  // namespace
 
 int process_flo_list() {
-    console_printf("\nUsing input file: %s\n", run_config.flo_name);
-    log_entry("Input file: %s", run_config.flo_name);
+    report(MSG_USING_LIST, run_config.flo_name);
     char host[HOST_PATH_SIZE];
     if (test_mode) {
         g_list = stream_open(run_config.flo_name, "rb");
         if (g_list == nullptr) {
-            abort_pass("Couldn't open input file: %s ... Aborting\n",
-                       "Couldn't open input file: %s", run_config.flo_name);
-            return 1;
+            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            return PASS_NO_LIST;
         }
     } else {
         g_list = take_list(host, sizeof host);
         if (g_list == nullptr)
-            return 1;
+            return PASS_NO_LIST;
     }
     ListReader reader = {g_list, false, 0};
     g_list_failed = false;
@@ -491,7 +489,7 @@ int process_flo_list() {
         const char* stop = test_mode ? nullptr : stop_requested();
         if (stop != nullptr) {
             if (commit_batch(&stop_at)) {
-                report("Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped", stop);
+                report(MSG_STOP_REQUESTED, stop);
                 stop_at = stream_tell(g_list);
             }
             break;
@@ -504,8 +502,7 @@ int process_flo_list() {
         if ((!batched || touches_batch(&line)) && !commit_batch(&stop_at))
             break;
         if (got < 0) {
-            report("Error reading input file: %s - Stopping\n",
-                   "Error reading input file: %s - Stopped", run_config.flo_name);
+            report(MSG_LIST_NOT_READ, run_config.flo_name);
             stop_at = line.start;
             break;
         }
@@ -513,12 +510,11 @@ int process_flo_list() {
             break;
         any_line = true;
         hold_reports(batched);
-        report("Processing: %s\n", "Processing: %s", line.text);
+        report(MSG_PROCESSING, line.text);
         if (test_mode)
             continue;
         if (line.text[0] == HANDLED_MARK) {
-            report("Entry already handled: %s - Dropping\n", "Entry already handled: %s - Dropped",
-                   line.text + 1);
+            report(MSG_ALREADY_HANDLED, line.text + 1);
             continue;
         }
         ++files_processed;
@@ -537,8 +533,7 @@ int process_flo_list() {
         } else {
             const char* source;
             transfer_mode(line.text, &source);
-            report("Couldn't open or nonexistant file: %s - Skipping\n",
-                   "Couldn't open or nonexistant file: %s - Skipped", source);
+            report(MSG_SOURCE_NOT_OPENED, source);
         }
         if (!keep_line(g_list, &line)) {
             stop_at = line.start;
@@ -551,14 +546,14 @@ int process_flo_list() {
     if (test_mode) {
         stream_close(g_list);
         g_list = nullptr;
-        return 0;
+        return PASS_DONE;
     }
     bool untouched = !any_line || (stop_at == 0 && g_keep_bytes == 0);
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         let_go_of_keep_file(g_keep_created);
         release_list();
-        return 0;
+        return PASS_DONE;
     }
     ListChange change;
     change.list = g_list;
@@ -571,5 +566,5 @@ int process_flo_list() {
     g_list = change.list;
     let_go_of_keep_file(keep_fp != nullptr ? updated : g_keep_created);
     release_list();
-    return 0;
+    return PASS_DONE;
 }

@@ -4,6 +4,7 @@
 // Lines that another program appended up to the last moment are carried over.
 #include "flow/list_update.h"
 
+#include "log/messages.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -80,6 +81,8 @@ bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
     bool held = file_replace_while_open();
     if (!held) {
         ok = stream_close(out) == 0 && ok;
+        // The old list is to be replaced: nothing its close could lose
+        // matters any more.
         stream_close(c->list);
         c->list = nullptr;
     }
@@ -92,16 +95,17 @@ bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
         ok = ok && carry_appended(c->list, &done, out) && (done == before || stream_sync(out) == 0);
         ok = stream_close(out) == 0 && ok;
     }
+    // A new list that cannot be removed is removed by the next run, which
+    // holds the list it was made from.
     if (!renamed)
         file_remove(fresh);
     return ok;
 }
 
 bool delete_list(ListChange* c, int64_t size) {
-    console_printf("Deleting input file: %s\n", run_config.flo_name);
+    report(MSG_DELETING_LIST, run_config.flo_name);
     if (file_remove(c->list_host) != 0) {
-        report("Error deleting input file: %s\n", "Error deleting input file: %s",
-               run_config.flo_name);
+        report(MSG_LIST_NOT_DELETED, run_config.flo_name);
         return false;
     }
     // Lines appended between the last look and the removal live on in a new
@@ -117,12 +121,11 @@ bool delete_list(ListChange* c, int64_t size) {
                   append_range(c->list, size, now - size, again, end) && stream_sync(again) == 0;
         ok = again != nullptr && stream_close(again) == 0 && ok;
         if (!ok) {
-            report("Error updating input file: %s\n", "Error updating input file: %s",
-                   run_config.flo_name);
+            report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
             return false;
         }
     }
-    log_entry("Deleted input file: %s", run_config.flo_name);
+    report(MSG_LIST_DELETED, run_config.flo_name);
     return true;
 }
 
@@ -132,19 +135,20 @@ bool update_list(ListChange* c) {
     char fresh[HOST_PATH_SIZE];
     flag_name(c->list_host, "tv$", fresh, sizeof fresh);
     // A new list left by a run that died: this run holds the list, so it is
-    // nobody's, and the old list it was made from is still in place.
+    // nobody's, and the old list it was made from is still in place. One
+    // that cannot be removed stands in the way of the new list, whose
+    // failure is reported.
     file_remove(fresh);
     int64_t size = stream_size(c->list);
     bool empty = c->committed && size >= c->rest && c->keep_bytes == 0 &&
                  !holds_data(c->list, c->rest, size);
     if (empty)
         return delete_list(c, size);
-    console_printf("Updating input file: %s\n", run_config.flo_name);
+    report(MSG_UPDATING_LIST, run_config.flo_name);
     if (!c->committed || size < c->rest || !write_new_list(c, fresh, size)) {
-        report("Error updating input file: %s\n", "Error updating input file: %s",
-               run_config.flo_name);
+        report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
         return false;
     }
-    log_entry("Updated input file: %s", run_config.flo_name);
+    report(MSG_LIST_UPDATED, run_config.flo_name);
     return true;
 }

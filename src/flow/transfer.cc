@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "log/messages.h"
+
 namespace {
 
 // dest_dir, an 8-character stem and a 4-character extension.
@@ -37,13 +39,11 @@ int g_temp_serial;
 bool g_swept;  // the destination's leftovers are removed once a run
 
 void skip_target(const char* target) {
-    report("Couldn't open destination file: %s - Skipping\n",
-           "Couldn't open target file: %s - Skipped", target);
+    report(MSG_TARGET_NOT_OPENED, target);
 }
 
 void copy_failed(const char* target) {
-    report("Error copying to destination file: %s - Skipping\n",
-           "Error copying to target file: %s - Skipped", target);
+    report(MSG_COPY_FAILED, target);
 }
 
 // What the destruction answers when the source is no longer as it was copied.
@@ -51,7 +51,7 @@ enum { SOURCE_CHANGED = 3 };
 
 void remove_temp(const char* temp) {
     if (file_remove(temp) != 0)
-        report("Error deleting temporary file: %s\n", "Error deleting temporary file: %s", temp);
+        report(MSG_TEMP_NOT_DELETED, temp);
 }
 
 bool same_name(const char* a, const char* b) {
@@ -136,8 +136,9 @@ bool write_temp(Stream* in, Stream* out, int commit) {
 }
 
 // The file already under the target name: when it holds the very bytes of
-// the source it counts as the copy (0; committed as a copy would be when the
-// source is to be destroyed), else the entry waits for the name (1).
+// the source it counts as the copy (XFER_HANDLED; committed as a copy would
+// be when the source is to be destroyed), else the entry waits for the name
+// (XFER_STAYS).
 int existing_target(Stream* in, const char* target, int commit) {
     // A file that cannot be read may differ as well as any other.
     Stream* old = stream_open(target, "rb");
@@ -150,13 +151,12 @@ int existing_target(Stream* in, const char* target, int commit) {
     if (same == 1 && now && file_sync_entry(target) != 0)
         same = -1;
     if (same == 1)
-        return 0;
+        return XFER_HANDLED;
     if (same == 0)
-        report("Destination file exists: %s - Skipping\n", "Destination file exists: %s - Skipped",
-               target);
+        report(MSG_TARGET_EXISTS, target);
     else
         copy_failed(target);
-    return 1;
+    return XFER_STAYS;
 }
 
 enum { PLACED = 0, TAKEN = 1, FAILED = -1 };
@@ -166,7 +166,7 @@ enum { PLACED = 0, TAKEN = 1, FAILED = -1 };
 int place_copy(const char* temp, const char* target) {
     for (int tries = 0; tries < 3; ++tries) {
         int r = file_publish(temp, target);
-        if (r != 1)
+        if (r != FILE_EXISTS)
             return r == 0 ? PLACED : FAILED;
         if (file_type(target, nullptr) != FILE_LINK)
             return TAKEN;
@@ -176,15 +176,15 @@ int place_copy(const char* temp, const char* target) {
     return FAILED;
 }
 
-// Copies in under the target name by way of a temporary file: 0 when the
-// target holds the copy, 1 when the entry stays (reported).
+// Copies in under the target name by way of a temporary file: XFER_HANDLED
+// when the target holds the copy, XFER_STAYS when the entry stays (reported).
 int copy_to_target(Stream* in, const char* dir, const char* target, int commit, bool* made) {
     sweep_leftovers(dir);
     char temp[DIR_ENTRY_SIZE];
     Stream* out = create_temp(dir, temp, sizeof temp);
     if (out == nullptr) {
         skip_target(target);
-        return 1;
+        return XFER_STAYS;
     }
     int placed = write_temp(in, out, commit) ? place_copy(temp, target) : FAILED;
     if (placed != PLACED) {
@@ -193,16 +193,18 @@ int copy_to_target(Stream* in, const char* dir, const char* target, int commit, 
         if (placed == TAKEN)
             return existing_target(in, target, commit);
         copy_failed(target);
-        return 1;
+        return XFER_STAYS;
     }
     if (commit == COMMIT_NOW && file_sync_entry(target) != 0) {
         // A copy that may not survive a crash must not pass for the file.
+        // One that cannot be removed holds the source's very bytes: the
+        // next run finds it so and commits it before it counts as the copy.
         file_remove(target);
         copy_failed(target);
-        return 1;
+        return XFER_STAYS;
     }
     *made = true;
-    return 0;
+    return XFER_HANDLED;
 }
 
 // The pass's own files, looked up once a run: the list and the keep file
@@ -249,8 +251,7 @@ bool unchanged(const FileMark& before, const FileMark& now) {
 }
 
 void source_changed(const char* source) {
-    report("Source file changed during copy: %s - Skipping\n",
-           "Source file changed during copy: %s - Skipped", source);
+    report(MSG_SOURCE_CHANGED, source);
 }
 
 // The source path must still name the file that was copied, as it was when
@@ -258,22 +259,23 @@ void source_changed(const char* source) {
 int truncate_source(const char* source, const FileMark& before) {
     Stream* s = stream_open(source, "r+b");
     if (s == nullptr) {
-        report("Error truncating source file: %s\n", "Error truncating source file: %s", source);
-        return 1;
+        report(MSG_TRUNCATE_FAILED, source);
+        return XFER_STAYS;
     }
     FileMark now;
     if (stream_mark(s, &now) != 0 || !unchanged(before, now)) {
+        // Nothing was written: the close cannot lose anything.
         stream_close(s);
         return SOURCE_CHANGED;
     }
     bool ok = stream_truncate(s, 0) == 0;
     ok = stream_close(s) == 0 && ok;
     if (!ok) {
-        report("Error truncating source file: %s\n", "Error truncating source file: %s", source);
-        return 1;
+        report(MSG_TRUNCATE_FAILED, source);
+        return XFER_STAYS;
     }
-    report("Source file truncated: %s\n", "Source file truncated: %s", source);
-    return 0;
+    report(MSG_SOURCE_TRUNCATED, source);
+    return XFER_HANDLED;
 }
 
 // A link is removed itself, as mv would, once the file it names is the one
@@ -283,45 +285,14 @@ int delete_source(const char* source, const FileMark& before) {
     if (file_mark(source, &now) != 0 || !unchanged(before, now))
         return SOURCE_CHANGED;
     if (file_remove(source) != 0) {
-        report("Error deleting source file: %s\n", "Error deleting source file: %s", source);
-        return 1;
+        report(MSG_DELETE_FAILED, source);
+        return XFER_STAYS;
     }
-    report("Source file deleted: %s\n", "Source file deleted: %s", source);
-    return 0;
+    report(MSG_SOURCE_DELETED, source);
+    return XFER_HANDLED;
 }
 
 }  // namespace
-
-int transfer_mode(const char* line, const char** source) {
-    *source = line + 1;
-    if (line[0] == '#')
-        return XFER_TRUNCATE;
-    if (line[0] == '^')
-        return XFER_DELETE;
-    *source = line;
-    return XFER_COPY;
-}
-
-const char* name_part(const char* path) {
-    const char* last = nullptr;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (is_name_separator(*p))
-            last = p;
-    }
-    if (last != nullptr)
-        return last + 1;
-    const char* colon = strchr(path, ':');
-    return colon != nullptr ? colon + 1 : path;
-}
-
-void make_target_name(const char* source, char* name, unsigned size) {
-    const char* part = name_part(source);
-    const char* dot = strchr(part, '.');
-    size_t stem = dot != nullptr ? static_cast<size_t>(dot - part) : strlen(part);
-    size_t ext = dot != nullptr ? strlen(dot) : 0;
-    snprintf(name, size, "%.*s%.*s", static_cast<int>(stem < 8 ? stem : 8), part,
-             static_cast<int>(ext < 4 ? ext : 4), dot != nullptr ? dot : "");
-}
 
 void transfer_reset() {
     g_temp_serial = 0;
@@ -344,41 +315,39 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
         in = nullptr;
     }
     if (in == nullptr) {
-        report("Couldn't open or nonexistant file: %s - Skipping\n",
-               "Couldn't open or nonexistant file: %s - Skipped", source);
+        report(MSG_SOURCE_NOT_OPENED, source);
         return XFER_STAYS;
     }
     int target_type = file_type(target, nullptr);
     if (is_own_file(entry->before, name, target, target_type, config)) {
         stream_close(in);
-        report("Source and destination are the same file: %s - Skipping\n",
-               "Source and destination are the same file: %s - Skipped", source);
+        report(MSG_SAME_FILE, source);
         return XFER_STAYS;
     }
     if (mode == XFER_COPY)
         commit = NO_COMMIT;
-    int stays;
+    int result;
     entry->placed = false;
     switch (target_type) {
     case FILE_MISSING:
     case FILE_LINK:
-        stays = copy_to_target(in, config->dest_dir, target, commit, &entry->placed);
+        result = copy_to_target(in, config->dest_dir, target, commit, &entry->placed);
         break;
     case FILE_REGULAR:
-        stays = existing_target(in, target, commit);
+        result = existing_target(in, target, commit);
         break;
     default:
         skip_target(target);
-        stays = 1;
+        result = XFER_STAYS;
         break;
     }
     // Windows deletes no file that is open.
     stream_close(in);
-    if (stays != 0)
+    if (result != XFER_HANDLED)
         return XFER_STAYS;
     if (mode != XFER_COPY)
         return XFER_COPIED;
-    report("Source file copied to: %s\n", "Source file copied to: %s", target);
+    report(MSG_SOURCE_COPIED, target);
     return XFER_HANDLED;
 }
 
@@ -392,8 +361,7 @@ int transfer_source_changed(const CopiedEntry* entry) {
     // As the destruction itself would have found it: a source to be
     // truncated that is gone cannot be opened for the truncation.
     if (entry->mode == XFER_TRUNCATE && gone)
-        report("Error truncating source file: %s\n", "Error truncating source file: %s",
-               entry->source);
+        report(MSG_TRUNCATE_FAILED, entry->source);
     else
         source_changed(entry->source);
     // The copy of what the source was goes, so that the next run can copy

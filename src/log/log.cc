@@ -1,10 +1,14 @@
 // The activity log: one block of time-stamped entries per run, appended.
+//
+// Nothing here looks at the result of a write to the log: the log is where
+// failures are reported, so its own failures cannot be reported anywhere,
+// and a log that cannot be written must never stop or change a run.
 #include <stdarg.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "log/messages.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -12,37 +16,19 @@ Stream* log_fp;
 
 namespace {
 
-// Reports held back while a batch of entries waits for its commit: each
-// console text and log text, in the order made.
+// Reports held back while a batch of entries waits for its commit, in the
+// order made.
 struct HeldReport {
-    std::string console;
-    std::string log;
+    int msg;
+    std::string arg;
 };
 std::vector<HeldReport> g_held;
 bool g_holding;
 
-}  // namespace
-
-void open_log() {
-    if (!run_config.log_enabled)
-        return;
-    log_fp = stream_open(run_config.log_name, "a");
-    if (log_fp == nullptr) {
-        console_printf("Could not open logfile: %s", run_config.log_name);
-        console_printf(" ... Logging disabled\n");
-        run_config.log_enabled = 0;
-        return;
-    }
-    stream_puts(log_fp, "\n");
-    log_entry("Begin %s", program_version);
-}
-
 void log_stamp(Stream* stream) {
-    if (stream == nullptr)
-        return;
     char stamp[80];
     clock_stamp(stamp, sizeof stamp);
-    stream_printf(stream, "\n_ %s Tarv ", stamp);
+    stream_printf(stream, LOG_STAMP, stamp);
 }
 
 void log_entry(const char* format, ...) {
@@ -59,26 +45,54 @@ void log_entry(const char* format, ...) {
     stream_flush(log_fp);
 }
 
+// The console text always comes first.
+void write_report(int msg, const char* arg) {
+    const MessageText& text = message_text(msg);
+    if (text.console != nullptr)
+        console_printf(text.console, arg);
+    if (text.log != nullptr)
+        log_entry(text.log, arg);
+}
+
+}  // namespace
+
+void open_log() {
+    if (!run_config.log_enabled)
+        return;
+    log_fp = stream_open(run_config.log_name, "a");
+    if (log_fp == nullptr) {
+        report(MSG_LOG_NOT_OPENED, run_config.log_name);
+        run_config.log_enabled = 0;
+        return;
+    }
+    stream_puts(log_fp, LOG_BLOCK_START);
+    report(MSG_LOG_BEGIN, program_version);
+}
+
 void close_log() {
-    log_entry("End");
+    report(MSG_LOG_END, "");
     stream_flush(log_fp);
     stream_close(log_fp);
     log_fp = nullptr;
 }
 
-void report(const char* console_format, const char* log_format, const char* arg) {
+void report(int msg, const char* arg) {
     if (g_holding) {
         HeldReport held;
-        char text[ENTRY_MAX + 256];
-        snprintf(text, sizeof text, console_format, arg);
-        held.console = text;
-        snprintf(text, sizeof text, log_format, arg);
-        held.log = text;
+        held.msg = msg;
+        held.arg = arg;
         g_held.push_back(held);
         return;
     }
-    console_printf(console_format, arg);
-    log_entry(log_format, arg);
+    write_report(msg, arg);
+}
+
+void report_count(int msg, int64_t count) {
+    const MessageText& text = message_text(msg);
+    if (text.console != nullptr)
+        console_printf(text.console, count);
+    if (text.log != nullptr)
+        log_entry(text.log, count);
 }
 
 void hold_reports(bool on) {
@@ -91,10 +105,8 @@ size_t held_reports() {
 
 void release_reports(size_t from, size_t to) {
     // Each is written now, its log entry stamped with the time it is written.
-    for (size_t i = from; i < to; ++i) {
-        console_printf("%s", g_held[i].console.c_str());
-        log_entry("%s", g_held[i].log.c_str());
-    }
+    for (size_t i = from; i < to; ++i)
+        write_report(g_held[i].msg, g_held[i].arg.c_str());
 }
 
 void drop_held_reports() {

@@ -113,7 +113,7 @@ struct PosixFs : FileSystem {
         (void)in;
         (void)out;
         (void)size;
-        return -2;
+        return FS_CANNOT;
 #endif
     }
 
@@ -230,7 +230,7 @@ struct PosixFs : FileSystem {
                     RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST)
-            return 1;
+            return FS_EXISTS;
         // Only a kernel or file system without the flag goes on below.
         if (errno != EINVAL && errno != ENOSYS)
             return -1;
@@ -239,7 +239,7 @@ struct PosixFs : FileSystem {
         if (link(from.c_str(), to.c_str()) == 0)
             return unlink(from.c_str()) == 0 ? 0 : -1;
         if (errno == EEXIST)
-            return 1;
+            return FS_EXISTS;
         if (errno != EPERM && errno != EOPNOTSUPP)
             return -1;
         // A file system without links (FAT) and without the flag: look, then
@@ -247,7 +247,7 @@ struct PosixFs : FileSystem {
         // create the name.
         struct stat st;
         if (lstat(to.c_str(), &st) == 0)
-            return 1;
+            return FS_EXISTS;
         if (errno != ENOENT)
             return -1;
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
@@ -276,7 +276,7 @@ struct PosixFs : FileSystem {
         return r == 0 ? 0 : -1;
 #else
         (void)path;
-        return -2;
+        return FS_CANNOT;
 #endif
     }
 
@@ -319,7 +319,7 @@ struct PosixFs : FileSystem {
         // with one of these; the caller then copies through user space.
         if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
             errno == EPERM)
-            return -2;
+            return FS_CANNOT;
         return -1;
     }
 

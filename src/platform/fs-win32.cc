@@ -114,7 +114,7 @@ struct Win32Fs : FileSystem {
     }
 
     long copy(int, int, size_t) override {
-        return -2;
+        return FS_CANNOT;
     }
 
     int64_t size(int h) override {
@@ -214,7 +214,7 @@ struct Win32Fs : FileSystem {
         if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
-        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? 1 : -1;
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? FS_EXISTS : -1;
     }
 
     int copy_mode(int, int) override {
@@ -262,7 +262,7 @@ struct Win32Fs : FileSystem {
 
     int sync_volume_of(const std::string&) override {
         // Flushing a whole volume needs rights an unattended run lacks.
-        return -2;
+        return FS_CANNOT;
     }
 
     void start_writeback(int) override {

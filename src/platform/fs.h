@@ -25,6 +25,10 @@ enum {
     FS_PRIVATE = 128,
 };
 
+// Answers beside 0 and -1: the host cannot do what was asked, the caller
+// must do it another way (FS_CANNOT); the name asked for exists (FS_EXISTS).
+enum { FS_CANNOT = -2, FS_EXISTS = 1 };
+
 // What a path names itself, a symbolic link not followed.
 enum { PATH_MISSING = 0, PATH_FILE = 1, PATH_DIR = 2, PATH_LINK = 3, PATH_OTHER = 4 };
 
@@ -50,7 +54,8 @@ struct FileSystem {
     virtual long write(int h, const void* buf, size_t size) = 0;
     virtual long pread(int h, void* buf, size_t size, int64_t offset) = 0;
     virtual long pwrite(int h, const void* buf, size_t size, int64_t offset) = 0;
-    // Copies up to size bytes inside the kernel; -2 when the host cannot.
+    // Copies up to size bytes inside the kernel; FS_CANNOT when the host
+    // cannot.
     virtual long copy(int in, int out, size_t size) = 0;
     virtual int64_t size(int h) = 0;
     virtual int truncate(int h, int64_t size) = 0;
@@ -73,14 +78,14 @@ struct FileSystem {
     // Gives the file open in to the owner (where this user may) and the
     // permission bits of the one open in from, as they are.
     virtual int keep_owner_and_mode(int from, int to) = 0;
-    // Commits every file written on the volume that holds path; -2 when the
-    // host can only commit one file at a time.
+    // Commits every file written on the volume that holds path; FS_CANNOT
+    // when the host can only commit one file at a time.
     virtual int sync_volume_of(const std::string& path) = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;
-    // Renames from to to only where to does not exist: 0, 1 when it exists,
-    // -1 on any other failure.
+    // Renames from to to only where to does not exist: 0, FS_EXISTS when it
+    // exists, -1 on any other failure.
     virtual int rename_new(const std::string& from, const std::string& to) = 0;
     // Gives to the permission bits of from, as a new copy would get them.
     virtual int copy_mode(int from, int to) = 0;

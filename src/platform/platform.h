@@ -22,24 +22,19 @@
 
 struct Stream;
 
-// Modes: "r", "w", "a" (text), "rb", "wb" (binary) and "r+b" (binary update,
-// no truncation). Tarv's own files: "x+b" creates a new file exclusively and
-// "c+b" opens or creates one without emptying it; both binary update, never
-// through a symbolic link, a new file readable by its owner only. Returns
-// null when the file cannot be opened as asked; a directory never opens.
 // Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
-// no truncation) and "wbx" (binary, a new file only, readable by its owner
-// alone, never through a symbolic link). Returns null when the file cannot be
-// opened as asked; a mode that creates nothing opens only a regular file, and
-// never waits for a device or a pipe.
+// no truncation) and "wbx" (binary, a new file only). Tarv's own files: "x+b"
+// creates a new file exclusively and "c+b" opens or creates one without
+// emptying it; both binary update. "wbx", "x+b" and "c+b" never open through
+// a symbolic link, and a new file they make is readable by its owner only.
+// Returns null when the file cannot be opened as asked; a directory never
+// opens; a mode that creates nothing opens only a regular file, and never
+// waits for a device or a pipe.
 Stream* stream_open(const char* path, const char* mode);
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
-// text stream). stream_gets has the contract of fgets: at most size - 1 bytes,
-// up to and including a line feed; null when the stream had ended before the
-// first byte.
+// text stream).
 int stream_getc(Stream* s);
-char* stream_gets(char* buf, int size, Stream* s);
 // Binary reading: up to size bytes, 0 at the end, -1 on failure.
 long stream_read(Stream* s, void* buf, size_t size);
 // The offset in the file of the next byte a read would take.
@@ -68,9 +63,6 @@ int stream_error(Stream* s);
 // or write failed.
 int stream_copy(Stream* in, Stream* out);
 
-// In a stream opened "r+b": moves size bytes from offset from to offset to,
-// as memmove does, and cuts the file at new_size.
-int stream_move(Stream* s, int64_t from, int64_t to, int64_t size);
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
 // Up to size bytes from offset, without moving the stream: 0 at the end, -1
 // on failure.
@@ -135,7 +127,8 @@ bool file_replace_while_open();
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
 // Commits every file written on the volume that holds path: 0, -1 on
-// failure, -2 when the host can only commit one file at a time.
+// failure, FILE_CANNOT when the host can only commit one file at a time.
+enum { FILE_CANNOT = -2 };
 int file_sync_volume(const char* path);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
@@ -143,8 +136,9 @@ int file_sync_entry(const char* path);
 // its modification time when mtime is not null; -1 when it cannot be told.
 enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIR = 2, FILE_LINK = 3, FILE_OTHER = 4 };
 int file_type(const char* path, int64_t* mtime);
-// Gives the file at from the name to, which must not exist: 0, 1 when to
-// exists (nothing is replaced), -1 on any other failure.
+// Gives the file at from the name to, which must not exist: 0, FILE_EXISTS
+// when to exists (nothing is replaced), -1 on any other failure.
+enum { FILE_EXISTS = 1 };
 int file_publish(const char* from, const char* to);
 // 1 when a and b name the same existing file, links followed.
 int file_same(const char* a, const char* b);

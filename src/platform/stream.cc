@@ -208,24 +208,6 @@ int stream_getc(Stream* s) {
     }
 }
 
-char* stream_gets(char* buf, int size, Stream* s) {
-    int n = 0;
-    while (n < size - 1) {
-        int c = stream_getc(s);
-        if (c < 0)
-            break;
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    // As fgets does, a read error loses the whole line rather than handing
-    // out a piece of it.
-    if (n == 0 || s->failed)
-        return nullptr;
-    buf[n] = '\0';
-    return buf;
-}
-
 long stream_read(Stream* s, void* buf, size_t size) {
     char* out = static_cast<char*>(buf);
     size_t n = 0;
@@ -335,7 +317,7 @@ int stream_copy(Stream* in, Stream* out) {
         long n;
         if (in_kernel) {
             n = g_fs->copy(in->h, out->h, 1L << 30);
-            if (n == -2) {
+            if (n == FS_CANNOT) {
                 in_kernel = false;
                 continue;
             }
@@ -351,24 +333,6 @@ int stream_copy(Stream* in, Stream* out) {
             return -1;
         }
     }
-}
-
-int stream_move(Stream* s, int64_t from, int64_t to, int64_t size) {
-    char* chunk = copy_buffer();
-    int64_t done = 0;
-    while (done < size) {
-        int64_t n = size - done < int64_t{COPY_CHUNK} ? size - done : int64_t{COPY_CHUNK};
-        // Moving towards the start, copy from the front; towards the end,
-        // from the back; so no byte is overwritten before it has been read.
-        int64_t at = to < from ? done : size - done - n;
-        if (!pread_all(s->h, chunk, static_cast<size_t>(n), from + at) ||
-            !pwrite_all(s->h, chunk, static_cast<size_t>(n), to + at)) {
-            s->failed = true;
-            return -1;
-        }
-        done += n;
-    }
-    return 0;
 }
 
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
@@ -552,6 +516,8 @@ static_assert(int{FILE_MISSING} == int{PATH_MISSING} && int{FILE_REGULAR} == int
                   int{FILE_DIR} == int{PATH_DIR} && int{FILE_LINK} == int{PATH_LINK} &&
                   int{FILE_OTHER} == int{PATH_OTHER},
               "one set of answers for both layers");
+static_assert(int{FILE_CANNOT} == int{FS_CANNOT} && int{FILE_EXISTS} == int{FS_EXISTS},
+              "file_sync_volume and file_publish pass the file system's answers on");
 
 int file_type(const char* path, int64_t* mtime) {
     std::string host;

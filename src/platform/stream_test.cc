@@ -12,17 +12,6 @@
 
 namespace {
 
-std::string read_lines(const char* path, int size) {
-    Stream* s = stream_open(path, "r");
-    EXPECT_NE(nullptr, s);
-    std::string out;
-    char buf[512];
-    while (stream_gets(buf, size, s) != nullptr)
-        out += std::string(buf) + "|";
-    stream_close(s);
-    return out;
-}
-
 TEST(TextStream, WritesLineFeedAsCrLf) {
     Scratch scratch;
     Stream* s = stream_open("out.txt", "w");
@@ -31,49 +20,6 @@ TEST(TextStream, WritesLineFeedAsCrLf) {
     stream_printf(s, "%s\n", "%d");
     EXPECT_EQ(0, stream_close(s));
     EXPECT_EQ("one\r\ntwo\r\n\r\nthree%d\r\n", scratch.read("out.txt"));
-}
-
-TEST(TextStream, ReadDropsCarriageReturnsAndEndsAtCtrlZ) {
-    struct Case {
-        const char* bytes;
-        const char* lines;
-    } cases[] = {
-        {"a\r\nb\nc", "a\n|b\n|c|"},
-        {"a\rb\r\r\n", "ab\n|"},
-        {"", ""},
-        {"\x1a", ""},
-        {"a\nb\x1a"
-         "c\nd\n",
-         "a\n|b|"},
-        {"\r\n\n", "\n|\n|"},
-        {"\xff\x01\n", "\xff\x01\n|"},
-    };
-    for (const Case& c : cases) {
-        Scratch scratch;
-        scratch.write("in.txt", c.bytes);
-        EXPECT_EQ(c.lines, read_lines("in.txt", 256)) << c.bytes;
-    }
-}
-
-TEST(TextStream, LongLinesComeInPiecesOfSizeMinusOne) {
-    Scratch scratch;
-    std::string a(255, 'a'), b(300, 'b');
-    scratch.write("in.txt", a + "\r\n" + b + "\n" + std::string(254, 'c') + "\n");
-    std::string expected = a + "|\n|" + std::string(255, 'b') + "|" + std::string(45, 'b') + "\n|" +
-                           std::string(254, 'c') + "\n|";
-    EXPECT_EQ(expected, read_lines("in.txt", 256));
-}
-
-TEST(TextStream, TellCountsEveryByteOfTheFile) {
-    Scratch scratch;
-    scratch.write("in.txt", "ab\r\ncd\n");
-    Stream* s = stream_open("in.txt", "r");
-    char buf[16];
-    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
-    EXPECT_EQ(4, stream_tell(s));
-    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
-    EXPECT_EQ(7, stream_tell(s));
-    stream_close(s);
 }
 
 TEST(TextStream, AppendKeepsContentsAndOverwritesEofMark) {
@@ -283,22 +229,6 @@ TEST(Stream, SyncAndCloseFailuresAreReported) {
     }
 }
 
-TEST(Stream, ReadErrorLosesTheLineInsteadOfCuttingIt) {
-    Scratch scratch;
-    ScopedFaultFs faults;
-    faults.fs.fail("read", "in.txt", 1);
-    scratch.write("in.txt", std::string(70000, 'a') + "\n");
-    Stream* s = stream_open("in.txt", "r");
-    char buf[256];
-    ASSERT_NE(nullptr, stream_gets(buf, sizeof buf, s));
-    int64_t offset = 255;
-    while (stream_gets(buf, sizeof buf, s) != nullptr)
-        offset = stream_tell(s);
-    EXPECT_EQ(-1, stream_error(s));
-    EXPECT_EQ(65535 / 255 * 255, offset);
-    stream_close(s);
-}
-
 TEST(Stream, DirectoriesNeverOpen) {
     Scratch scratch;
     scratch.mkdir("sub");
@@ -307,26 +237,6 @@ TEST(Stream, DirectoriesNeverOpen) {
     EXPECT_EQ(nullptr, stream_open("sub", "wb"));
     EXPECT_EQ(nullptr, stream_open("", "r"));
     EXPECT_EQ(nullptr, stream_open("missing", "r"));
-}
-
-TEST(Stream, MoveActsAsMemmoveInBothDirections) {
-    struct Case {
-        int64_t from, to, size;
-        const char* expected;
-    } cases[] = {
-        {6, 0, 4, "6789456789"},
-        {0, 4, 6, "0123012345"},
-        {2, 2, 3, "0123456789"},
-    };
-    for (const Case& c : cases) {
-        Scratch scratch;
-        scratch.write("f.bin", "0123456789");
-        Stream* s = stream_open("f.bin", "r+b");
-        ASSERT_NE(nullptr, s);
-        EXPECT_EQ(0, stream_move(s, c.from, c.to, c.size));
-        stream_close(s);
-        EXPECT_EQ(c.expected, scratch.read("f.bin"));
-    }
 }
 
 TEST(Stream, SameFileUnderAnotherSpellingOrLink) {

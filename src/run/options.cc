@@ -1,8 +1,7 @@
 // The command line: "-f", "-d", "-l" and "-t", with "-" or "/" and either case.
-#include <stdio.h>
 #include <string.h>
 
-#include "platform/platform.h"
+#include "log/messages.h"
 #include "tarv.h"
 
 namespace {
@@ -38,7 +37,7 @@ int parse_args(int argc, char** argv, RunConfig* config) {
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (arg[0] != '-' && arg[0] != '/') {
-            console_printf("Invalid command line argument: %s\n", arg);
+            report(MSG_INVALID_ARGUMENT, arg);
             continue;
         }
         char letter = arg[1];
@@ -48,7 +47,7 @@ int parse_args(int argc, char** argv, RunConfig* config) {
         // path can name another file.
         size_t room = FIELD_SIZE - 1 - (add_backslash ? 1 : 0);
         if ((letter == 'L' || letter == 'F' || letter == 'D') && strlen(value) > room) {
-            console_printf("Argument too long: %s\n", arg);
+            report(MSG_ARGUMENT_TOO_LONG, arg);
             return 1;
         }
         switch (letter) {
@@ -72,22 +71,17 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             ++dest_count;
             break;
         default:
-            console_printf("Unknown command line argument: %s\n", arg);
+            report(MSG_UNKNOWN_ARGUMENT, arg);
             break;
         }
     }
     if (flo_count != 1 || dest_count != 1 || empty_dest) {
-        console_printf("Insufficient arguments\n");
+        report(MSG_INSUFFICIENT_ARGUMENTS, "");
         return 1;
     }
     return 0;
 }
 
 void show_usage() {
-    console_printf("%s", "\nUsage:\tTarv -f<floname> -d<path> [-l<logname>]\n\n");
-    console_printf("%s", "  -f<flofile>  = Bink/Opus style .flo file list\n");
-    console_printf("%s", "  -d<path>     = Destination directory\n");
-    console_printf("%s", "  -l<logname> = (Opt) Logfile name (default: Tarv.Log)\n");
-    console_printf("%s", "  -t          = (Opt) Test mode only\n");
-    console_printf("%s", "\nPlease refer to documentation for additional information.\n");
+    report(MSG_USAGE, "");
 }

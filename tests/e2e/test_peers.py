@@ -93,9 +93,34 @@ class PeerCase(OutboundCase):
     def head(self, *lines):
         return BANNER + "\nUsing input file: %s\n" % self.list_name + "".join(lines)
 
-    def spawn_tarv(self, out):
-        """Tarv on the list as a process of its own; the test makes it wait."""
-        return self.spawn(RUNNER + [BIN, "-f" + self.list_name, "-d" + self.hold], out)
+    def spawn_tarv(self, out, pause_at=None):
+        """Tarv on the list as a process of its own. With pause_at, it stops
+        (SIGSTOP, through strace) as it opens that file, the entries before
+        it done and committed; resume() lets it go on."""
+        command = RUNNER + [BIN, "-f" + self.list_name, "-d" + self.hold]
+        if pause_at is not None and shutil.which("strace") is None:
+            self.skipTest("needs strace to pause Tarv")
+        if pause_at is not None:
+            command = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", self.path(pause_at),
+                       "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1"] + command
+        return self.spawn(command, out)
+
+    def paused(self, proc):
+        """The pid of the Tarv that proc runs, once it has stopped."""
+        def find():
+            for task in os.listdir("/proc/%d/task" % proc.pid):
+                with open("/proc/%d/task/%s/children" % (proc.pid, task)) as f:
+                    for child in f.read().split():
+                        with open("/proc/%s/stat" % child) as stat:
+                            if stat.read().split(") ")[1].startswith("t"):
+                                return int(child)
+            return None
+        found = []
+        wait_for(self, lambda: found.append(find()) or found[-1] is not None, "Tarv to pause")
+        return found[-1]
+
+    def resume(self, proc):
+        os.killpg(proc.pid, signal.SIGCONT)
 
 
 class Binkd(PeerCase):
@@ -207,22 +232,21 @@ class BinkdSession(Binkd):
                  "d": payload("d", 4000)}
         for name, data in files.items():
             self.write("e/files/" + name, data)
-        os.mkfifo(self.path("e/files/slow"))
         text = (self.file_line("^", "a") + self.file_line("#", "b") +
                 self.file_line("", "slow") + self.file_line("^", "c") + self.file_line("", "d"))
         self.write(LIST, text)
-        # Tarv handles a and b, then waits for the pipe to be opened; it is
-        # killed there, leaving its marks, its keep file and its flag.
-        tarv = self.spawn_tarv("tarv.out")
-        wait_for(self, lambda: self.read("e/files/b") == b"", "Tarv to truncate b")
+        # Tarv handles a and b, keeps the line of the missing slow, and is
+        # killed as it opens c, leaving its marks, its keep file and its flag.
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c")
+        pid = self.paused(tarv)
+        self.assertEqual(b"", self.read("e/files/b"))
         self.stop(tarv)
         marked = "~" + text[1:]
         second = marked.index("\r\n") + 2
         marked = marked[:second] + "~" + marked[second + 1:]
         self.assertEqual(marked.encode(), self.read(LIST))
-        self.assertEqual(b"%d\n" % tarv.pid, self.read(FLAG))
+        self.assertEqual(b"%d\n" % pid, self.read(FLAG))
         self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
-        os.remove(self.path("e/files/slow"))
         files["slow"] = payload("slow", 5000)
         self.write("e/files/slow", files["slow"])
 
@@ -247,13 +271,13 @@ class BinkdSeesTarvsFlag(Binkd):
     def test_binkd_leaves_the_node_alone_while_tarv_holds_it(self):
         data, first = payload("e", 3000), payload("slow", 700)
         self.write("e/files/e", data)
-        os.mkfifo(self.path("e/files/slow"))
+        self.write("e/files/slow", first)
         text = self.file_line("", "slow") + self.file_line("^", "e")
         self.write(LIST, text)
-        tarv = self.spawn_tarv("tarv.out")
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
+        pid = self.paused(tarv)
         # Tarv's flag, as a mailer reads it: its process id and a line feed.
-        wait_for(self, lambda: self.exists(FLAG) and self.read(FLAG) == b"%d\n" % tarv.pid,
-                 "Tarv to take the node's flag")
+        self.assertEqual(b"%d\n" % pid, self.read(FLAG))
         self.mailer()
         self.start_peer()
         mailer = self.call()
@@ -262,8 +286,7 @@ class BinkdSeesTarvsFlag(Binkd):
         self.assertEqual({}, self.received())
         self.assertEqual(text.encode(), self.read(LIST))
 
-        with open(self.path("e/files/slow"), "wb") as pipe:
-            pipe.write(first)
+        self.resume(tarv)
         self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
         self.assertEqual(self.head(
             "Processing: %s\n" % self.path("e/files/slow"),
@@ -464,13 +487,11 @@ class FlagSpelling(PeerCase):
         # so too, so that one exclusive create decides between the two, and
         # finds one made after it had listed the outbound (here while it
         # waits for another run to let go of the list).
-        os.mkfifo(self.path("e/files/slow"))
+        self.write("e/files/slow", b"slow")
         kept = self.file_line("", "missing")
         self.write("e/out/00C90001.FLO", self.file_line("", "slow") + kept)
-        first = self.spawn_tarv("first.out")
-        wait_for(self, lambda: any(n.lower() == "00c90001.bsy"
-                                   for n in os.listdir(self.path("e/out"))),
-                 "the first run's flag")
+        first = self.spawn_tarv("first.out", pause_at="e/files/slow")
+        self.paused(first)
         self.assertEqual(["00C90001.FLO", "00c90001.bsy"], sorted(os.listdir(self.path("e/out"))))
         second = self.spawn_tarv("second.out")
         wait_for(self, lambda: b"Using input file" in self.read("second.out"),
@@ -478,8 +499,7 @@ class FlagSpelling(PeerCase):
         time.sleep(0.5)  # it has listed the outbound and waits for the list
         # A call starts meanwhile: binkd's call flag, with its process id.
         self.write(CALL_FLAG, b"%d\n" % os.getpid())
-        with open(self.path("e/files/slow"), "wb") as pipe:
-            pipe.write(b"slow")
+        self.resume(first)
         first.wait(timeout=WAIT_SECONDS)
         self.assertEqual(0, second.wait(timeout=WAIT_SECONDS))
         self.assertEqual(self.head("Outbound busy: %s\\OUT\\00C90001.CSY ... Aborting\n" % self.e),

@@ -62,7 +62,7 @@ long FaultFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
 
 long FaultFs::copy(int in, int out, size_t size) {
     if (!kernel_copy)
-        return -2;
+        return FS_CANNOT;
     return hit("copy", path_of(out)) ? -1 : real_->copy(in, out, size);
 }
 

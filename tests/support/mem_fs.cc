@@ -137,7 +137,7 @@ long MemFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
 }
 
 long MemFs::copy(int, int, size_t) {
-    return -2;
+    return FS_CANNOT;
 }
 
 int64_t MemFs::size(int h) {
@@ -246,7 +246,7 @@ int MemFs::rename_new(const std::string& from, const std::string& to) {
     if (n == nullptr || new_key.empty() || parent == nullptr || !parent->dir)
         return -1;
     if (node(new_key) != nullptr)
-        return 1;
+        return FS_EXISTS;
     Node moved = *n;
     nodes_.erase(old_key);
     nodes_[new_key] = moved;

@@ -1,0 +1,38 @@
+// The names an entry gives: its transfer mode and source path by the line's
+// prefix, and the 8.3 name its copy takes in the destination.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "tarv.h"
+
+int transfer_mode(const char* line, const char** source) {
+    *source = line + 1;
+    if (line[0] == '#')
+        return XFER_TRUNCATE;
+    if (line[0] == '^')
+        return XFER_DELETE;
+    *source = line;
+    return XFER_COPY;
+}
+
+const char* name_part(const char* path) {
+    const char* last = nullptr;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (is_name_separator(*p))
+            last = p;
+    }
+    if (last != nullptr)
+        return last + 1;
+    const char* colon = strchr(path, ':');
+    return colon != nullptr ? colon + 1 : path;
+}
+
+void make_target_name(const char* source, char* name, unsigned size) {
+    const char* part = name_part(source);
+    const char* dot = strchr(part, '.');
+    size_t stem = dot != nullptr ? static_cast<size_t>(dot - part) : strlen(part);
+    size_t ext = dot != nullptr ? strlen(dot) : 0;
+    snprintf(name, size, "%.*s%.*s", static_cast<int>(stem < 8 ? stem : 8), part,
+             static_cast<int>(ext < 4 ? ext : 4), dot != nullptr ? dot : "");
+}
