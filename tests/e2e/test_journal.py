@@ -438,7 +438,8 @@ class Kills(Outbound):
 
 class Sharing(Outbound):
     def test_two_runs_on_one_list(self):
-        self.make(400, 3)
+        # Fewer under Wine, where every run is far slower.
+        self.make(120 if WINDOWS else 400, 3)
         runs = [self.start() for _ in range(2)]
         for r in runs:
             r.communicate(timeout=120)
