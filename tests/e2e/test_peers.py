@@ -103,17 +103,31 @@ class PeerCase(OutboundCase):
         if pause_at is not None:
             command = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", self.path(pause_at),
                        "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1"] + command
+            # The leak checker cannot run under a tracer.
+            self.env["ASAN_OPTIONS"] = "detect_leaks=0"
         return self.spawn(command, out)
 
     def paused(self, proc):
         """The pid of the Tarv that proc runs, once it has stopped."""
+        def stopped(child):
+            with open("/proc/%s/stat" % child) as stat:
+                return stat.read().split(") ")[1].startswith("t")
+
+        def lasting(child):
+            # Every traced system call stops it for a moment; the pause is
+            # the stop that lasts.
+            for _ in range(10):
+                if not stopped(child):
+                    return False
+                time.sleep(0.05)
+            return True
+
         def find():
             for task in os.listdir("/proc/%d/task" % proc.pid):
                 with open("/proc/%d/task/%s/children" % (proc.pid, task)) as f:
                     for child in f.read().split():
-                        with open("/proc/%s/stat" % child) as stat:
-                            if stat.read().split(") ")[1].startswith("t"):
-                                return int(child)
+                        if lasting(child):
+                            return int(child)
             return None
         found = []
         wait_for(self, lambda: found.append(find()) or found[-1] is not None, "Tarv to pause")
