@@ -157,6 +157,12 @@ void drop_eof_mark(const std::string& host) {
     g_fs->close(h);
 }
 
+// The host path that a DOS path names; false when it can name no file.
+bool host_of(const char* path, std::string* host) {
+    bool exists;
+    return resolve_path(path, host, &exists) == 0;
+}
+
 }  // namespace
 
 Stream* stream_open(const char* path, const char* mode) {
@@ -356,10 +362,8 @@ int stream_truncate(Stream* s, int64_t size) {
 
 int stream_same_file(Stream* s, const char* path) {
     std::string host;
-    bool exists;
     FileId a, b;
-    if (resolve_path(path, &host, &exists) != 0 || g_fs->path_id(host, &b) != 0 ||
-        g_fs->id(s->h, &a) != 0)
+    if (!host_of(path, &host) || g_fs->path_id(host, &b) != 0 || g_fs->id(s->h, &a) != 0)
         return 0;
     return a.volume == b.volume && a.index == b.index;
 }
@@ -404,9 +408,8 @@ int stream_mark(Stream* s, FileMark* mark) {
 
 int file_mark(const char* path, FileMark* mark) {
     std::string host;
-    bool exists;
     FileId id;
-    if (resolve_path(path, &host, &exists) != 0 || g_fs->path_id(host, &id) != 0)
+    if (!host_of(path, &host) || g_fs->path_id(host, &id) != 0)
         return -1;
     mark->volume = id.volume;
     mark->index = id.index;
@@ -461,8 +464,7 @@ void stream_close_all() {
 
 int file_remove(const char* path) {
     std::string host;
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0 || g_fs->remove(host) != 0)
+    if (!host_of(path, &host) || g_fs->remove(host) != 0)
         return -1;
     resolve_note_removed(host);
     return 0;
@@ -470,16 +472,14 @@ int file_remove(const char* path) {
 
 int file_sync_entry(const char* path) {
     std::string host;
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0)
+    if (!host_of(path, &host))
         return -1;
     return g_fs->sync_dir_of(host);
 }
 
 int file_host_path(const char* path, char* host, size_t size) {
     std::string resolved;
-    bool exists;
-    if (resolve_path(path, &resolved, &exists) != 0 || resolved.size() >= size)
+    if (!host_of(path, &resolved) || resolved.size() >= size)
         return -1;
     memcpy(host, resolved.c_str(), resolved.size() + 1);
     return 0;
@@ -487,9 +487,7 @@ int file_host_path(const char* path, char* host, size_t size) {
 
 int file_rename(const char* from, const char* to) {
     std::string a, b;
-    bool exists;
-    if (resolve_path(from, &a, &exists) != 0 || resolve_path(to, &b, &exists) != 0 ||
-        g_fs->rename(a, b) != 0)
+    if (!host_of(from, &a) || !host_of(to, &b) || g_fs->rename(a, b) != 0)
         return -1;
     resolve_note_removed(a);
     resolve_note_created(b);
@@ -498,16 +496,14 @@ int file_rename(const char* from, const char* to) {
 
 int file_age(const char* path, int64_t* seconds) {
     std::string host;
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0 || g_fs->age(host, seconds) != 0)
+    if (!host_of(path, &host) || g_fs->age(host, seconds) != 0)
         return -1;
     return 0;
 }
 
 int file_sync_volume(const char* path) {
     std::string host;
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0)
+    if (!host_of(path, &host))
         return -1;
     return g_fs->sync_volume_of(host);
 }
@@ -521,8 +517,7 @@ static_assert(int{FILE_CANNOT} == int{FS_CANNOT} && int{FILE_EXISTS} == int{FS_E
 
 int file_type(const char* path, int64_t* mtime) {
     std::string host;
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0)
+    if (!host_of(path, &host))
         return -1;
     // The cache knows names the program made or removed itself; the host
     // tells what stands there now.
@@ -531,8 +526,7 @@ int file_type(const char* path, int64_t* mtime) {
 
 int file_publish(const char* from, const char* to) {
     std::string host_from, host_to;
-    bool exists;
-    if (resolve_path(from, &host_from, &exists) != 0 || resolve_path(to, &host_to, &exists) != 0)
+    if (!host_of(from, &host_from) || !host_of(to, &host_to))
         return -1;
     int r = g_fs->rename_new(host_from, host_to);
     if (r == 0) {
@@ -544,18 +538,16 @@ int file_publish(const char* from, const char* to) {
 
 int file_same(const char* a, const char* b) {
     std::string host_a, host_b;
-    bool exists;
     FileId id_a, id_b;
-    if (resolve_path(a, &host_a, &exists) != 0 || resolve_path(b, &host_b, &exists) != 0 ||
-        g_fs->path_id(host_a, &id_a) != 0 || g_fs->path_id(host_b, &id_b) != 0)
+    if (!host_of(a, &host_a) || !host_of(b, &host_b) || g_fs->path_id(host_a, &id_a) != 0 ||
+        g_fs->path_id(host_b, &id_b) != 0)
         return 0;
     return id_a.volume == id_b.volume && id_a.index == id_b.index;
 }
 
 int file_list_dir(const char* dir, std::vector<std::string>* names) {
     std::string host;
-    bool exists;
-    if (resolve_path(dir, &host, &exists) != 0)
+    if (!host_of(dir, &host))
         return -1;
     return g_fs->list_dir(host, names);
 }
