@@ -318,8 +318,10 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
     if (b->handled)
         return true;
     // A source that changed before its mark was written is not destroyed.
-    if (!b->marked)
-        return transfer_source_changed(&b->copied) == XFER_HANDLED;
+    if (!b->marked) {
+        transfer_source_changed(&b->copied);
+        return false;
+    }
     return transfer_finish(&b->copied) == XFER_HANDLED;
 }
 

@@ -13,29 +13,20 @@ namespace {
 const int CTRL_Z = 0x1A;
 const size_t CHUNK = 64 * 1024;
 
-bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
+// Copies size bytes of from, from offset on, to the current end of to; or,
+// with at, to that offset of to.
+bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to, int64_t at = -1) {
     static char chunk[CHUNK];
     while (size > 0) {
         size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
         long n = stream_pread(from, chunk, want, offset);
-        if (n <= 0 || stream_write(to, chunk, static_cast<size_t>(n)) != 0)
+        if (n <= 0)
+            return false;
+        size_t got = static_cast<size_t>(n);
+        if ((at < 0 ? stream_write(to, chunk, got) : stream_pwrite(to, chunk, got, at)) != 0)
             return false;
         offset += n;
-        size -= n;
-    }
-    return true;
-}
-
-// Like copy_range, but to the given offset of to.
-bool append_range(Stream* from, int64_t offset, int64_t size, Stream* to, int64_t at) {
-    static char chunk[CHUNK];
-    while (size > 0) {
-        size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
-        long n = stream_pread(from, chunk, want, offset);
-        if (n <= 0 || stream_pwrite(to, chunk, static_cast<size_t>(n), at) != 0)
-            return false;
-        offset += n;
-        at += n;
+        at += at < 0 ? 0 : n;
         size -= n;
     }
     return true;
@@ -118,7 +109,7 @@ bool delete_list(ListChange* c, int64_t size) {
         int64_t end = again != nullptr ? stream_size(again) : -1;
         // Put at the end of whatever list stands there now, as its own.
         bool ok = end >= 0 && (!made || stream_keep_owner_and_mode(c->list, again) == 0) &&
-                  append_range(c->list, size, now - size, again, end) && stream_sync(again) == 0;
+                  copy_range(c->list, size, now - size, again, end) && stream_sync(again) == 0;
         ok = again != nullptr && stream_close(again) == 0 && ok;
         if (!ok) {
             report(MSG_LIST_NOT_UPDATED, run_config.flo_name);

@@ -356,7 +356,7 @@ int transfer_source_unchanged(const CopiedEntry* entry) {
     return file_mark(entry->source, &now) == 0 && unchanged(entry->before, now);
 }
 
-int transfer_source_changed(const CopiedEntry* entry) {
+void transfer_source_changed(const CopiedEntry* entry) {
     bool gone = file_type(entry->source, nullptr) == FILE_MISSING;
     // As the destruction itself would have found it: a source to be
     // truncated that is gone cannot be opened for the truncation.
@@ -369,11 +369,13 @@ int transfer_source_changed(const CopiedEntry* entry) {
     // holds the only bytes left of it.
     if (entry->placed && !gone)
         remove_temp(entry->target);
-    return XFER_STAYS;
 }
 
 int transfer_finish(const CopiedEntry* entry) {
     int result = entry->mode == XFER_DELETE ? delete_source(entry->source, entry->before)
                                             : truncate_source(entry->source, entry->before);
-    return result == SOURCE_CHANGED ? transfer_source_changed(entry) : result;
+    if (result != SOURCE_CHANGED)
+        return result;
+    transfer_source_changed(entry);
+    return XFER_STAYS;
 }

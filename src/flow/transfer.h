@@ -28,7 +28,7 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
 // 1 when the source path still names the file that was copied, as it was.
 int transfer_source_unchanged(const CopiedEntry* entry);
 // Reports that the source is no longer as it was copied; the line stays.
-int transfer_source_changed(const CopiedEntry* entry);
+void transfer_source_changed(const CopiedEntry* entry);
 // Destroys the source as the entry's mode asks, and reports. Only once the
 // copy and the entry's mark in the list are on stable storage: a run that
 // dies in between then finds the line marked, not a line that would copy the
