@@ -111,11 +111,15 @@ void write_sparse(const char* path, const SparseCase& c) {
     close(fd);
 }
 
-long long blocks(const char* path) {
+long long allocated(const char* path) {
     struct stat st;
     EXPECT_EQ(0, stat(path, &st)) << path;
-    return static_cast<long long>(st.st_blocks);
+    return static_cast<long long>(st.st_blocks) * 512;
 }
+
+// A copy written in pieces may take a block or two more for the file
+// system's own extent map; a hole filled in would take a mebibyte or more.
+const long long MAP_SLACK = 64 * 1024;
 
 void copy_file(const char* from, const char* to) {
     Stream* in = stream_open(from, "rb");
@@ -133,7 +137,7 @@ TEST(BinaryStream, SparseCopyKeepsEveryByteAndTheHoles) {
         write_sparse("src.bin", c);
         copy_file("src.bin", "dst.bin");
         EXPECT_EQ(scratch.read("src.bin"), scratch.read("dst.bin")) << c.what;
-        EXPECT_LE(blocks("dst.bin"), blocks("src.bin")) << c.what;
+        EXPECT_LE(allocated("dst.bin"), allocated("src.bin") + MAP_SLACK) << c.what;
     }
 }
 
@@ -157,7 +161,7 @@ TEST(BinaryStream, SparseCopyPassesHolesLongerThanOneCall) {
     struct stat st;
     ASSERT_EQ(0, stat("dst.bin", &st));
     EXPECT_EQ(1026 * MiB, st.st_size);
-    EXPECT_LE(blocks("dst.bin"), blocks("src.bin"));
+    EXPECT_LE(allocated("dst.bin"), allocated("src.bin") + MAP_SLACK);
     int64_t probes[] = {0, 1024 * MiB, 1025 * MiB, 1026 * MiB - 10};
     int src = open("src.bin", O_RDONLY);
     int dst = open("dst.bin", O_RDONLY);
