@@ -2,9 +2,9 @@
 // its 8.3 name, then leave, truncate or delete the source as the prefix asks.
 //
 // Nothing in the destination is ever replaced and no partial copy ever bears
-// a target name: the copy is written to a new file of its own and renamed to
-// the target name once complete, by a rename that fails rather than replace a
-// file. A source is destroyed only while its path still names the file that
+// a target name: the copy is written to a new file of its own and given the
+// target name once complete, by a link or a rename that fails rather than
+// replace a file. A source is destroyed only while its path still names the file that
 // was copied, and only when that file has not changed since the copy began.
 #include "flow/transfer.h"
 
@@ -121,20 +121,6 @@ Stream* create_temp(const char* dir, char* temp, size_t size) {
 // source stays; else COMMIT_NOW or COMMIT_LATER.
 enum { NO_COMMIT = -1 };
 
-// Every byte of in to the temporary copy, which is closed. A copy whose
-// source is to be truncated or deleted is committed to storage before it is
-// renamed, so that a crash can never leave the only copy in a cache; one to
-// be committed later with others has its write-back begun at once.
-bool write_temp(Stream* in, Stream* out, int commit) {
-    bool ok = stream_copy(in, out) == 0;
-    ok = ok && stream_copy_mode(in, out) == 0;
-    if (ok && commit == COMMIT_NOW)
-        ok = stream_sync(out) == 0;
-    if (ok && commit == COMMIT_LATER)
-        stream_start_writeback(out);
-    return stream_close(out) == 0 && ok;
-}
-
 // The file already under the target name: when it holds the very bytes of
 // the source it counts as the copy (XFER_HANDLED; committed as a copy would
 // be when the source is to be destroyed), else the entry waits for the name
@@ -159,13 +145,47 @@ int existing_target(Stream* in, const char* target, int commit) {
     return XFER_STAYS;
 }
 
-enum { PLACED = 0, TAKEN = 1, FAILED = -1 };
+// A copy is written to a file of its own that takes the target name only
+// once complete: an unnamed one where the host has them, so that a run cut
+// short leaves nothing behind, else one under a temporary name.
+struct NewCopy {
+    Stream* out;
+    char temp[DIR_ENTRY_SIZE];  // "" for an unnamed file
+};
 
-// Gives the finished temporary copy the target name. A symbolic link there
-// is replaced, never written through; a file there is never replaced.
-int place_copy(const char* temp, const char* target) {
+bool open_copy(const char* dir, NewCopy* copy) {
+    copy->temp[0] = '\0';
+    bool cannot;
+    copy->out = stream_create_unnamed(dir, &cannot);
+    if (copy->out == nullptr && cannot)
+        copy->out = create_temp(dir, copy->temp, sizeof copy->temp);
+    return copy->out != nullptr;
+}
+
+// Every byte of in to the copy. A copy whose source is to be truncated or
+// deleted is committed to storage before it is named, so that a crash can
+// never leave the only copy in a cache; one to be committed later with
+// others has its write-back begun at once.
+bool write_copy(Stream* in, Stream* out, int commit) {
+    bool ok = stream_copy(in, out) == 0;
+    ok = ok && stream_copy_mode(in, out) == 0;
+    if (ok && commit == COMMIT_NOW)
+        ok = stream_sync(out) == 0;
+    if (ok && commit == COMMIT_LATER)
+        stream_start_writeback(out);
+    return ok;
+}
+
+// PLACED: the target name holds the copy. TAKEN: another file holds it.
+// UNSOUND: the copy was named but may not survive, or not be whole.
+enum { PLACED = 0, TAKEN = 1, FAILED = -1, UNSOUND = -2 };
+
+// Gives the finished copy the target name. A symbolic link there is
+// replaced, never written through; a file there is never replaced.
+int place_copy(const NewCopy& copy, const char* target) {
     for (int tries = 0; tries < 3; ++tries) {
-        int r = file_publish(temp, target);
+        int r = copy.temp[0] == '\0' ? stream_publish(copy.out, target)
+                                     : file_publish(copy.temp, target);
         if (r != FILE_EXISTS)
             return r == 0 ? PLACED : FAILED;
         if (file_type(target, nullptr) != FILE_LINK)
@@ -176,30 +196,49 @@ int place_copy(const char* temp, const char* target) {
     return FAILED;
 }
 
-// Copies in under the target name by way of a temporary file: XFER_HANDLED
+// Writes the copy, names it and closes it: a file under a temporary name is
+// closed before it is renamed, an unnamed one once it has its name.
+int write_and_place(Stream* in, NewCopy* copy, const char* target, int commit) {
+    if (copy->temp[0] != '\0') {
+        bool ok = write_copy(in, copy->out, commit);
+        ok = stream_close(copy->out) == 0 && ok;
+        return ok ? place_copy(*copy, target) : FAILED;
+    }
+    int placed = write_copy(in, copy->out, commit) ? place_copy(*copy, target) : FAILED;
+    // The new name changed the file itself, which is committed once more.
+    if (placed == PLACED && commit == COMMIT_NOW && stream_sync(copy->out) != 0)
+        placed = UNSOUND;
+    if (stream_close(copy->out) != 0 && placed == PLACED)
+        placed = UNSOUND;
+    return placed;
+}
+
+// Copies in under the target name by way of a file of its own: XFER_HANDLED
 // when the target holds the copy, XFER_STAYS when the entry stays (reported).
 int copy_to_target(Stream* in, const char* dir, const char* target, int commit, bool* made) {
     sweep_leftovers(dir);
-    char temp[DIR_ENTRY_SIZE];
-    Stream* out = create_temp(dir, temp, sizeof temp);
-    if (out == nullptr) {
+    NewCopy copy;
+    if (!open_copy(dir, &copy)) {
         skip_target(target);
         return XFER_STAYS;
     }
-    int placed = write_temp(in, out, commit) ? place_copy(temp, target) : FAILED;
-    if (placed != PLACED) {
-        // Only the copy's own file goes; the destination stays as it was.
-        remove_temp(temp);
-        if (placed == TAKEN)
-            return existing_target(in, target, commit);
-        copy_failed(target);
-        return XFER_STAYS;
-    }
-    if (commit == COMMIT_NOW && file_sync_entry(target) != 0) {
+    int placed = write_and_place(in, &copy, target, commit);
+    if (placed == PLACED && commit == COMMIT_NOW && file_sync_entry(target) != 0)
+        placed = UNSOUND;
+    if (placed == UNSOUND) {
         // A copy that may not survive a crash must not pass for the file.
         // One that cannot be removed holds the source's very bytes: the
         // next run finds it so and commits it before it counts as the copy.
         file_remove(target);
+        copy_failed(target);
+        return XFER_STAYS;
+    }
+    if (placed != PLACED) {
+        // Only the copy's own file goes; the destination stays as it was.
+        if (copy.temp[0] != '\0')
+            remove_temp(copy.temp);
+        if (placed == TAKEN)
+            return existing_target(in, target, commit);
         copy_failed(target);
         return XFER_STAYS;
     }

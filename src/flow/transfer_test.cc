@@ -58,6 +58,29 @@ std::set<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// The two ways a copy is written: to a file without a name that is linked
+// under the target name (where the host has such files), and to a file under
+// a temporary name that is renamed to it. What the call that names the copy
+// is, and what the file being written is called, differ between them.
+struct Way {
+    bool unnamed;
+    const char* create_op;
+    const char* publish_op;
+};
+const Way ways[] = {{true, "open_unnamed", "link_new"}, {false, "open", "rename_new"}};
+
+// Whether the host makes unnamed files in dir: where it does not, a copy is
+// always written the named way, and the unnamed way is not tried.
+bool tried_here(const Way& way, const char* dir) {
+    if (!way.unnamed)
+        return true;
+    int h = real_fs()->open_unnamed(dir);
+    if (h < 0)
+        return false;
+    real_fs()->close(h);
+    return true;
+}
+
 // The real file system, with something done by another program the moment
 // the finished copy is given its name.
 struct MeddlingFs : FaultFs {
@@ -66,10 +89,17 @@ struct MeddlingFs : FaultFs {
     mode_t first_write_mode = 0;
 
     int rename_new(const std::string& from, const std::string& to) override {
+        run_meddle();
+        return FaultFs::rename_new(from, to);
+    }
+    int link_new(int h, const std::string& to) override {
+        run_meddle();
+        return FaultFs::link_new(h, to);
+    }
+    void run_meddle() {
         if (meddle)
             meddle();
         meddle = nullptr;
-        return FaultFs::rename_new(from, to);
     }
     long copy(int in, int out, size_t size) override {
         note_mode(out);
@@ -92,25 +122,31 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
         {"sync_volume_of", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
         {"sync_volume_of", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
         {"close", "OUT\\A.PKT", true},           {"copy_mode", "^OUT\\A.PKT", true},
-        {"rename_new", "^OUT\\A.PKT", true},     {"rename_new", "OUT\\A.PKT", true},
+        {"publish", "^OUT\\A.PKT", true},        {"publish", "OUT\\A.PKT", true},
     };
-    for (const Fault& f : faults) {
-        Scratch scratch;
-        make_outbound(scratch, f.line);
-        ScopedFaultFs fs;
-        fs.fs.kernel_copy = f.kernel_copy;
-        fs.fs.fail(f.op, "hold/");
-        long long result;
-        std::string out = run_pass(&result);
-        SCOPED_TRACE(std::string(f.op) + " " + f.line);
-        EXPECT_EQ(std::string("Processing: ") + f.line +
-                      "\nError copying to destination file: HOLD\\A.PKT - Skipping\n"
-                      "Updating input file: HUB.FLO\n",
-                  pass_output(out));
-        EXPECT_EQ(1, result);
-        EXPECT_EQ("mail", scratch.read("out/a.pkt"));
-        EXPECT_EQ(std::set<std::string>(), names_in("hold"));
-        EXPECT_EQ(std::string(f.line) + "\r\n", scratch.read("hub.flo"));
+    for (const Way& way : ways) {
+        for (const Fault& f : faults) {
+            Scratch scratch;
+            make_outbound(scratch, f.line);
+            if (!tried_here(way, "hold"))
+                continue;
+            ScopedFaultFs fs;
+            fs.fs.kernel_copy = f.kernel_copy;
+            fs.fs.unnamed = way.unnamed;
+            std::string op = f.op == std::string("publish") ? way.publish_op : f.op;
+            fs.fs.fail(op, "hold/");
+            long long result;
+            std::string out = run_pass(&result);
+            SCOPED_TRACE(op + " " + f.line);
+            EXPECT_EQ(std::string("Processing: ") + f.line +
+                          "\nError copying to destination file: HOLD\\A.PKT - Skipping\n"
+                          "Updating input file: HUB.FLO\n",
+                      pass_output(out));
+            EXPECT_EQ(1, result);
+            EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+            EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+            EXPECT_EQ(std::string(f.line) + "\r\n", scratch.read("hub.flo"));
+        }
     }
 }
 
@@ -143,7 +179,7 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         // plain copy, whose source stays, is not.
         EXPECT_EQ(c.syncs, fs.fs.count("sync_volume_of", "hold/")) << c.line;
         EXPECT_EQ(0, fs.fs.count("sync", "hold/")) << c.line;
-        EXPECT_EQ(c.syncs, fs.fs.count("start_writeback", "hold/.tarv-")) << c.line;
+        EXPECT_EQ(c.syncs, fs.fs.count("start_writeback", "hold/")) << c.line;
         EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
     }
 }
@@ -154,22 +190,28 @@ TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
         const char* path;
         const char* report;
     } cases[] = {
-        {"open", "hold/.tarv-", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+        {"create", "hold/", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"path_type", "hold/A.PKT", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"id", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
     };
-    for (const Case& c : cases) {
-        Scratch scratch;
-        make_outbound(scratch, "^OUT\\A.PKT");
-        ScopedFaultFs fs;
-        fs.fs.fail(c.op, c.path);
-        std::string out = run_pass();
-        SCOPED_TRACE(c.op);
-        EXPECT_EQ(
-            std::string("Processing: ^OUT\\A.PKT\n") + c.report + "Updating input file: HUB.FLO\n",
-            pass_output(out));
-        EXPECT_EQ("mail", scratch.read("out/a.pkt"));
-        EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+    for (const Way& way : ways) {
+        for (const Case& c : cases) {
+            Scratch scratch;
+            make_outbound(scratch, "^OUT\\A.PKT");
+            if (!tried_here(way, "hold"))
+                continue;
+            ScopedFaultFs fs;
+            fs.fs.unnamed = way.unnamed;
+            std::string op = c.op == std::string("create") ? way.create_op : c.op;
+            fs.fs.fail(op, c.path);
+            std::string out = run_pass();
+            SCOPED_TRACE(op);
+            EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") + c.report +
+                          "Updating input file: HUB.FLO\n",
+                      pass_output(out));
+            EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+            EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+        }
     }
 }
 
@@ -208,6 +250,7 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
         bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
         EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume_of", "hold/"));
         EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
+        EXPECT_EQ(0, fs.fs.count("open_unnamed", "hold/"));
     }
 }
 
@@ -229,23 +272,26 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
 }
 
 TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
-    for (const char* appearing : {"other", "mail"}) {
-        Scratch scratch;
-        make_outbound(scratch, "^OUT\\A.PKT");
-        MeddlingFs fs;
-        UseFs use(&fs);
-        fs.meddle = [&] { scratch.write("hold/A.PKT", appearing); };
-        std::string out = run_pass();
-        bool same = std::string(appearing) == "mail";
-        SCOPED_TRACE(appearing);
-        EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") +
-                      (same ? "Source file deleted: OUT\\A.PKT\nDeleting input file: HUB.FLO\n"
-                            : "Destination file exists: HOLD\\A.PKT - Skipping\n"
-                              "Updating input file: HUB.FLO\n"),
-                  pass_output(out));
-        EXPECT_EQ(appearing, scratch.read("hold/A.PKT"));
-        EXPECT_EQ(std::set<std::string>{"A.PKT"}, names_in("hold"));
-        EXPECT_EQ(same, !scratch.exists("out/a.pkt"));
+    for (const Way& way : ways) {
+        for (const char* appearing : {"other", "mail"}) {
+            Scratch scratch;
+            make_outbound(scratch, "^OUT\\A.PKT");
+            MeddlingFs fs;
+            fs.unnamed = way.unnamed;
+            UseFs use(&fs);
+            fs.meddle = [&] { scratch.write("hold/A.PKT", appearing); };
+            std::string out = run_pass();
+            bool same = std::string(appearing) == "mail";
+            SCOPED_TRACE(std::string(appearing) + (way.unnamed ? " unnamed" : " named"));
+            EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") +
+                          (same ? "Source file deleted: OUT\\A.PKT\nDeleting input file: HUB.FLO\n"
+                                : "Destination file exists: HOLD\\A.PKT - Skipping\n"
+                                  "Updating input file: HUB.FLO\n"),
+                      pass_output(out));
+            EXPECT_EQ(appearing, scratch.read("hold/A.PKT"));
+            EXPECT_EQ(std::set<std::string>{"A.PKT"}, names_in("hold"));
+            EXPECT_EQ(same, !scratch.exists("out/a.pkt"));
+        }
     }
 }
 
@@ -274,33 +320,38 @@ TEST(Transfer, OnlyTheUnchangedFileThatWasCopiedIsDestroyed) {
          "news"},
         {"removed", [](const Scratch&) { ASSERT_EQ(0, unlink("out/a.pkt")); }, nullptr},
     };
-    for (const Change& change : changes) {
-        for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
-            Scratch scratch;
-            make_outbound(scratch, line);
-            MeddlingFs fs;
-            UseFs use(&fs);
-            fs.meddle = [&] { change.make(scratch); };
-            long long result;
-            std::string out = run_pass(&result);
-            SCOPED_TRACE(std::string(change.what) + " " + line);
-            std::string report = line[0] == '#' && change.source_after == nullptr
-                                     ? "Error truncating source file: OUT\\A.PKT\n"
-                                     : "Source file changed during copy: OUT\\A.PKT - Skipping\n";
-            EXPECT_EQ(std::string("Processing: ") + line + "\n" + report +
-                          "Updating input file: HUB.FLO\n",
-                      pass_output(out));
-            EXPECT_EQ(1, result);
-            // The source is as the other program left it. The copy of what
-            // it was goes, so that the next run copies it as it is then;
-            // but stays when the source is gone, for it holds the only bytes.
-            if (change.source_after != nullptr) {
-                EXPECT_EQ(change.source_after, scratch.read("out/a.pkt"));
-                EXPECT_FALSE(scratch.exists("hold/A.PKT"));
-            } else {
-                EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+    for (const Way& way : ways) {
+        for (const Change& change : changes) {
+            for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
+                Scratch scratch;
+                make_outbound(scratch, line);
+                MeddlingFs fs;
+                fs.unnamed = way.unnamed;
+                UseFs use(&fs);
+                fs.meddle = [&] { change.make(scratch); };
+                long long result;
+                std::string out = run_pass(&result);
+                SCOPED_TRACE(std::string(change.what) + " " + line +
+                             (way.unnamed ? " unnamed" : " named"));
+                std::string report =
+                    line[0] == '#' && change.source_after == nullptr
+                        ? "Error truncating source file: OUT\\A.PKT\n"
+                        : "Source file changed during copy: OUT\\A.PKT - Skipping\n";
+                EXPECT_EQ(std::string("Processing: ") + line + "\n" + report +
+                              "Updating input file: HUB.FLO\n",
+                          pass_output(out));
+                EXPECT_EQ(1, result);
+                // The source is as the other program left it. The copy of what
+                // it was goes, so that the next run copies it as it is then;
+                // but stays when the source is gone, for it holds the only bytes.
+                if (change.source_after != nullptr) {
+                    EXPECT_EQ(change.source_after, scratch.read("out/a.pkt"));
+                    EXPECT_FALSE(scratch.exists("hold/A.PKT"));
+                } else {
+                    EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+                }
+                EXPECT_EQ(std::string(line) + "\r\n", scratch.read("hub.flo"));
             }
-            EXPECT_EQ(std::string(line) + "\r\n", scratch.read("hub.flo"));
         }
     }
 }
@@ -380,18 +431,21 @@ TEST(Transfer, TheCopyKeepsTheSourcesBitsAndTheTemporaryFileIsPrivate) {
         mode_t copy;
     } cases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {04755, 0755}, {0400, 0400}};
     mode_t saved = umask(022);
-    for (const Case& c : cases) {
-        Scratch scratch;
-        make_outbound(scratch, "OUT\\A.PKT");
-        ASSERT_EQ(0, chmod("out/a.pkt", c.source));
-        MeddlingFs fs;
-        UseFs use(&fs);
-        run_pass();
-        struct stat st;
-        ASSERT_EQ(0, stat("hold/A.PKT", &st));
-        EXPECT_EQ(c.copy, st.st_mode & 07777) << std::oct << c.source;
-        // While it is written, the copy is its owner's alone.
-        EXPECT_EQ(0600u, fs.first_write_mode) << std::oct << c.source;
+    for (const Way& way : ways) {
+        for (const Case& c : cases) {
+            Scratch scratch;
+            make_outbound(scratch, "OUT\\A.PKT");
+            ASSERT_EQ(0, chmod("out/a.pkt", c.source));
+            MeddlingFs fs;
+            fs.unnamed = way.unnamed;
+            UseFs use(&fs);
+            run_pass();
+            struct stat st;
+            ASSERT_EQ(0, stat("hold/A.PKT", &st));
+            EXPECT_EQ(c.copy, st.st_mode & 07777) << std::oct << c.source << way.unnamed;
+            // While it is written, the copy is its owner's alone.
+            EXPECT_EQ(0600u, fs.first_write_mode) << std::oct << c.source << way.unnamed;
+        }
     }
     umask(saved);
 }

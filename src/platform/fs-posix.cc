@@ -253,6 +253,39 @@ struct PosixFs : FileSystem {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
     }
 
+    int open_unnamed(const std::string& dir) override {
+#if defined(__linux__) && defined(O_TMPFILE)
+        // The name is given through the file's entry in /proc, which a
+        // chroot or a container may lack.
+        static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+        if (!can_name)
+            return FS_CANNOT;
+        int fd;
+        do {
+            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return fd;
+        // A kernel that predates the flag sees a directory opened for
+        // writing; a file system without such files says so.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)
+            return FS_CANNOT;
+        return -1;
+#else
+        (void)dir;
+        return FS_CANNOT;
+#endif
+    }
+
+    int link_new(int h, const std::string& to) override {
+        char self[48];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", h);
+        // A link is never made over an existing name.
+        if (linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        return errno == EEXIST ? FS_EXISTS : -1;
+    }
+
     int keep_owner_and_mode(int from, int to) override {
         struct stat st;
         if (fstat(from, &st) != 0)

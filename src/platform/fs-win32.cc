@@ -265,6 +265,15 @@ struct Win32Fs : FileSystem {
         return FS_CANNOT;
     }
 
+    int open_unnamed(const std::string&) override {
+        // A file that is deleted on close cannot be given a name and kept.
+        return FS_CANNOT;
+    }
+
+    int link_new(int, const std::string&) override {
+        return -1;
+    }
+
     void start_writeback(int) override {
         // Windows has no such hint; the commit flushes each file.
     }

@@ -32,6 +32,15 @@ struct Stream;
 // waits for a device or a pipe.
 Stream* stream_open(const char* path, const char* mode);
 
+// A new binary file in directory dir, written as with "wbx", that no name
+// shows until stream_publish gives it one: a run cut short leaves nothing of
+// it behind. Null on failure, with *cannot set where the host has no such
+// files and a named one must do.
+Stream* stream_create_unnamed(const char* dir, bool* cannot);
+// Gives the unnamed file of s the name path, which must not exist: 0,
+// FILE_EXISTS when it exists (nothing is replaced), -1 on any other failure.
+int stream_publish(Stream* s, const char* path);
+
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
 // text stream).
 int stream_getc(Stream* s);

@@ -163,6 +163,18 @@ bool host_of(const char* path, std::string* host) {
     return resolve_path(path, host, &exists) == 0;
 }
 
+Stream* add_stream(int h, bool text, bool writing) {
+    Stream* s = new Stream();
+    s->h = h;
+    s->text = text;
+    s->writing = writing;
+    s->next = g_streams;
+    if (g_streams != nullptr)
+        g_streams->prev = s;
+    g_streams = s;
+    return s;
+}
+
 }  // namespace
 
 Stream* stream_open(const char* path, const char* mode) {
@@ -182,17 +194,33 @@ Stream* stream_open(const char* path, const char* mode) {
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
-    Stream* s = new Stream();
-    s->h = h;
-    s->text = text;
     // An update stream ("r+b") writes in place only, never through the buffer
     // that its reads fill.
-    s->writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    s->next = g_streams;
-    if (g_streams != nullptr)
-        g_streams->prev = s;
-    g_streams = s;
-    return s;
+    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
+    return add_stream(h, text, writing);
+}
+
+Stream* stream_create_unnamed(const char* dir, bool* cannot) {
+    *cannot = false;
+    std::string host;
+    if (!host_of(dir, &host))
+        return nullptr;
+    int h = g_fs->open_unnamed(host);
+    if (h < 0) {
+        *cannot = h == FS_CANNOT;
+        return nullptr;
+    }
+    return add_stream(h, false, true);
+}
+
+int stream_publish(Stream* s, const char* path) {
+    std::string host;
+    if (!flush_buffer(s) || !host_of(path, &host))
+        return -1;
+    int r = g_fs->link_new(s->h, host);
+    if (r == 0)
+        resolve_note_created(host);
+    return r;
 }
 
 int stream_getc(Stream* s) {

@@ -431,16 +431,27 @@ print(n)
                             return i, re.search(pattern, call)
                     self.fail("no %s after call %d in:\n%s" % (pattern, after, "\n".join(calls)))
 
-                created, m = first(r'open(at)?\(.*hold/\.tarv-\d+-\d+\.tmp", '
-                                   r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
-                fd = m.group(2)
+                # The copy is written to a file without a name where the host
+                # has them, else under a temporary one.
+                unnamed = any("O_TMPFILE" in call and "= -1" not in call for call in calls)
+                if unnamed:
+                    created, m = first(r'open(at)?\(.*hold/", O_WRONLY\|O_CLOEXEC\|O_TMPFILE, '
+                                       r'0600\) = ()(\d+)')
+                else:
+                    created, m = first(r'open(at)?\(.*hold/\.tarv-\d+-\d+\.tmp", '
+                                       r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
+                fd = m.groups()[-1]
                 chmod, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
                 # Its write-back is begun at once; the commit comes for the
                 # whole batch, with the directory, before any source is
                 # touched.
                 started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, chmod)
-                named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
-                                 started)
+                if unnamed:
+                    named, _ = first(r'linkat\(AT_FDCWD, "/proc/self/fd/%s", .*hold/A\.PKT", '
+                                     r'AT_SYMLINK_FOLLOW\) = 0' % fd, started)
+                else:
+                    named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
+                                     started)
                 opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', named)
                 synced, _ = first(r"syncfs\(%s\) += 0" % m.group(2), opened_dir)
                 destroyed, _ = first(destroy, synced)

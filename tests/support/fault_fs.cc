@@ -137,6 +137,26 @@ int FaultFs::copy_mode(int from, int to) {
     return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
 }
 
+int FaultFs::open_unnamed(const std::string& dir) {
+    if (!unnamed)
+        return FS_CANNOT;
+    if (hit("open_unnamed", dir))
+        return -1;
+    int h = real_->open_unnamed(dir);
+    if (h >= 0)
+        paths_[h] = dir;
+    return h;
+}
+
+int FaultFs::link_new(int h, const std::string& to) {
+    if (hit("link_new", to))
+        return -1;
+    int r = real_->link_new(h, to);
+    if (r == 0)
+        paths_[h] = to;
+    return r;
+}
+
 void FaultFs::start_writeback(int h) {
     hit("start_writeback", path_of(h));
     real_->start_writeback(h);

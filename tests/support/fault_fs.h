@@ -41,10 +41,14 @@ struct FaultFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
+    int open_unnamed(const std::string& dir) override;
+    int link_new(int h, const std::string& to) override;
     void start_writeback(int h) override;
 
     // Whether copy may use the host's in-kernel copy.
     bool kernel_copy = true;
+    // Whether open_unnamed may make files without names, where the host can.
+    bool unnamed = true;
 
   private:
     struct Fault {

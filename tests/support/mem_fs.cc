@@ -52,7 +52,9 @@ MemFs::Node* MemFs::node(const std::string& path) {
 
 MemFs::Node* MemFs::node_of(int h) {
     auto found = handles_.find(h);
-    return found == handles_.end() ? nullptr : node(found->second.path);
+    if (found == handles_.end())
+        return nullptr;
+    return found->second.unnamed ? &unnamed_[h] : node(found->second.path);
 }
 
 void MemFs::add_dir(const std::string& path) {
@@ -88,7 +90,7 @@ int MemFs::open(const std::string& path, int flags) {
         n->data.clear();
         n->mtime = clock_++;
     }
-    handles_[next_handle_] = Handle{key, flags, 0};
+    handles_[next_handle_] = Handle{key, flags, 0, false};
     return next_handle_++;
 }
 
@@ -159,6 +161,7 @@ int MemFs::sync(int h) {
 }
 
 int MemFs::close(int h) {
+    unnamed_.erase(h);
     return handles_.erase(h) == 1 ? 0 : -1;
 }
 
@@ -263,6 +266,33 @@ int MemFs::sync_volume_of(const std::string&) {
 
 int MemFs::copy_mode(int from, int to) {
     return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
+}
+
+int MemFs::open_unnamed(const std::string& dir) {
+    std::string key = normalize(dir);
+    Node* parent = node(key);
+    if (key.empty() || parent == nullptr || !parent->dir)
+        return -1;
+    unnamed_[next_handle_] = Node{false, "", next_index_++, clock_++};
+    handles_[next_handle_] = Handle{key, FS_WRITE, 0, true};
+    return next_handle_++;
+}
+
+int MemFs::link_new(int h, const std::string& to) {
+    auto handle = handles_.find(h);
+    std::string key = normalize(to);
+    if (handle == handles_.end() || !handle->second.unnamed || key.empty())
+        return -1;
+    Node* parent = node(parent_of(key));
+    if (parent == nullptr || !parent->dir)
+        return -1;
+    if (node(key) != nullptr)
+        return FS_EXISTS;
+    nodes_[key] = unnamed_[h];
+    unnamed_.erase(h);
+    handle->second.path = key;
+    handle->second.unnamed = false;
+    return 0;
 }
 
 void MemFs::start_writeback(int) {}

@@ -39,6 +39,8 @@ struct MemFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
+    int open_unnamed(const std::string& dir) override;
+    int link_new(int h, const std::string& to) override;
     void start_writeback(int h) override;
 
     std::string cwd = "/";
@@ -52,9 +54,10 @@ struct MemFs : FileSystem {
         int64_t mtime;  // a tick of a clock that every change moves on
     };
     struct Handle {
-        std::string path;
+        std::string path;  // for an unnamed file, its directory
         int flags;
         int64_t pos;
+        bool unnamed;
     };
     // The absolute form of path, "" when it cannot name anything (a file
     // used as a directory).
@@ -64,6 +67,7 @@ struct MemFs : FileSystem {
 
     std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1, 0}}};
     std::map<int, Handle> handles_;
+    std::map<int, Node> unnamed_;  // by handle
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
     int64_t clock_ = 1;
