@@ -24,6 +24,28 @@ struct DirListing {
 
 std::unordered_map<std::string, DirListing> g_dirs;
 
+// The drives' directories, read from the environment once a run.
+struct Drive {
+    bool known;
+    std::string root;  // "" for a drive that is not set
+};
+Drive g_drives[26];
+
+const std::string& drive_root(char letter) {
+    Drive& drive = g_drives[letter - 'A'];
+    if (!drive.known) {
+        char name[] = "TARV_DRIVE_X";
+        name[sizeof name - 2] = letter;
+        const char* root = getenv(name);
+        drive.root = root != nullptr ? root : "";
+        // One spelling per directory, so that the cache sees one key for it.
+        while (drive.root.size() > 1 && drive.root.back() == '/')
+            drive.root.pop_back();
+        drive.known = true;
+    }
+    return drive.root;
+}
+
 bool is_dos_separator(char c) {
     return c == '\\' || c == '/';
 }
@@ -82,15 +104,11 @@ bool split_host(const std::string& host, std::string* dir, std::string* name) {
 const char* start_of(const char* dos, std::string* base) {
     char letter = dos[0];
     if (((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && dos[1] == ':') {
-        char name[] = "TARV_DRIVE_X";
-        name[sizeof name - 2] = letter >= 'a' ? static_cast<char>(letter - 'a' + 'A') : letter;
-        const char* root = getenv(name);
-        if (root == nullptr || *root == '\0')
+        const std::string& root =
+            drive_root(letter >= 'a' ? static_cast<char>(letter - 'a' + 'A') : letter);
+        if (root.empty())
             return nullptr;
         *base = root;
-        // One spelling per directory, so that the cache sees one key for it.
-        while (base->size() > 1 && base->back() == '/')
-            base->pop_back();
         return dos + 2;
     }
     *base = is_dos_separator(letter) ? "/" : ".";
@@ -166,4 +184,6 @@ void resolve_note_removed(const std::string& host) {
 
 void resolve_reset() {
     g_dirs.clear();
+    for (Drive& drive : g_drives)
+        drive = Drive();
 }
