@@ -1,6 +1,5 @@
 // The names an entry gives: its transfer mode and source path by the line's
 // prefix, and the 8.3 name its copy takes in the destination.
-#include <stdio.h>
 #include <string.h>
 
 #include "platform/platform.h"
@@ -33,6 +32,17 @@ void make_target_name(const char* source, char* name, unsigned size) {
     const char* dot = strchr(part, '.');
     size_t stem = dot != nullptr ? static_cast<size_t>(dot - part) : strlen(part);
     size_t ext = dot != nullptr ? strlen(dot) : 0;
-    snprintf(name, size, "%.*s%.*s", static_cast<int>(stem < 8 ? stem : 8), part,
-             static_cast<int>(ext < 4 ? ext : 4), dot != nullptr ? dot : "");
+    stem = stem < 8 ? stem : 8;
+    ext = ext < 4 ? ext : 4;
+    // As snprintf would cut it, without its cost on every entry.
+    if (size == 0)
+        return;
+    if (stem > size - 1)
+        stem = size - 1;
+    if (ext > size - 1 - stem)
+        ext = size - 1 - stem;
+    memcpy(name, part, stem);
+    if (ext > 0)
+        memcpy(name + stem, dot, ext);
+    name[stem + ext] = '\0';
 }
