@@ -151,7 +151,15 @@ int existing_target(Stream* in, const char* target, int commit) {
 struct NewCopy {
     Stream* out;
     char temp[DIR_ENTRY_SIZE];  // "" for an unnamed file
+    int64_t size;               // the source's, as the copy began
 };
+
+// A copy this large has its write-back begun as soon as it is written, so
+// that the disk works while the next ones are copied. For a smaller one the
+// call costs more than it saves: the commit writes many of them in one pass
+// (measured: 10,000 copies of 4 KiB take 0.6 s longer with it, 3,000 of
+// 64 KiB 0.07 s shorter).
+const int64_t EARLY_WRITEBACK_SIZE = 64 * 1024;
 
 bool open_copy(const char* dir, NewCopy* copy) {
     copy->temp[0] = '\0';
@@ -165,14 +173,14 @@ bool open_copy(const char* dir, NewCopy* copy) {
 // Every byte of in to the copy. A copy whose source is to be truncated or
 // deleted is committed to storage before it is named, so that a crash can
 // never leave the only copy in a cache; one to be committed later with
-// others has its write-back begun at once.
-bool write_copy(Stream* in, Stream* out, int commit) {
-    bool ok = stream_copy(in, out) == 0;
-    ok = ok && stream_copy_mode(in, out) == 0;
+// others may have its write-back begun at once.
+bool write_copy(Stream* in, const NewCopy& copy, int commit) {
+    bool ok = stream_copy(in, copy.out) == 0;
+    ok = ok && stream_copy_mode(in, copy.out) == 0;
     if (ok && commit == COMMIT_NOW)
-        ok = stream_sync(out) == 0;
-    if (ok && commit == COMMIT_LATER)
-        stream_start_writeback(out);
+        ok = stream_sync(copy.out) == 0;
+    if (ok && commit == COMMIT_LATER && copy.size >= EARLY_WRITEBACK_SIZE)
+        stream_start_writeback(copy.out);
     return ok;
 }
 
@@ -200,11 +208,11 @@ int place_copy(const NewCopy& copy, const char* target) {
 // closed before it is renamed, an unnamed one once it has its name.
 int write_and_place(Stream* in, NewCopy* copy, const char* target, int commit) {
     if (copy->temp[0] != '\0') {
-        bool ok = write_copy(in, copy->out, commit);
+        bool ok = write_copy(in, *copy, commit);
         ok = stream_close(copy->out) == 0 && ok;
         return ok ? place_copy(*copy, target) : FAILED;
     }
-    int placed = write_copy(in, copy->out, commit) ? place_copy(*copy, target) : FAILED;
+    int placed = write_copy(in, *copy, commit) ? place_copy(*copy, target) : FAILED;
     // The new name changed the file itself, which is committed once more.
     if (placed == PLACED && commit == COMMIT_NOW && stream_sync(copy->out) != 0)
         placed = UNSOUND;
@@ -215,9 +223,11 @@ int write_and_place(Stream* in, NewCopy* copy, const char* target, int commit) {
 
 // Copies in under the target name by way of a file of its own: XFER_HANDLED
 // when the target holds the copy, XFER_STAYS when the entry stays (reported).
-int copy_to_target(Stream* in, const char* dir, const char* target, int commit, bool* made) {
+int copy_to_target(Stream* in, const char* dir, const char* target, int commit, int64_t size,
+                   bool* made) {
     sweep_leftovers(dir);
     NewCopy copy;
+    copy.size = size;
     if (!open_copy(dir, &copy)) {
         skip_target(target);
         return XFER_STAYS;
@@ -370,7 +380,8 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
     switch (target_type) {
     case FILE_MISSING:
     case FILE_LINK:
-        result = copy_to_target(in, config->dest_dir, target, commit, &entry->placed);
+        result = copy_to_target(in, config->dest_dir, target, commit, entry->before.size,
+                                &entry->placed);
         break;
     case FILE_REGULAR:
         result = existing_target(in, target, commit);

@@ -167,20 +167,30 @@ TEST(Transfer, FailedSourceReadIsACopyFailure) {
 TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
     struct Case {
         const char* line;
+        size_t size;
         int syncs;
-    } cases[] = {{"OUT\\A.PKT", 0}, {"^OUT\\A.PKT", 1}, {"#OUT\\A.PKT", 1}};
+        int writebacks;
+    } cases[] = {
+        {"OUT\\A.PKT", 4, 0, 0},         {"^OUT\\A.PKT", 4, 1, 0},
+        {"#OUT\\A.PKT", 4, 1, 0},        {"OUT\\A.PKT", 64 << 10, 0, 0},
+        {"^OUT\\A.PKT", 64 << 10, 1, 1}, {"#OUT\\A.PKT", 64 << 10, 1, 1},
+    };
     for (const Case& c : cases) {
         Scratch scratch;
         make_outbound(scratch, c.line);
+        std::string mail(c.size, 'm');
+        scratch.write("out/a.pkt", mail);
         ScopedFaultFs fs;
         run_pass();
-        // The copy, renamed to its target name, is committed with its
-        // directory and every other copy of its batch, in one barrier; a
-        // plain copy, whose source stays, is not.
-        EXPECT_EQ(c.syncs, fs.fs.count("sync_volume_of", "hold/")) << c.line;
-        EXPECT_EQ(0, fs.fs.count("sync", "hold/")) << c.line;
-        EXPECT_EQ(c.syncs, fs.fs.count("start_writeback", "hold/")) << c.line;
-        EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+        SCOPED_TRACE(std::string(c.line) + " of " + std::to_string(c.size));
+        // The copy, under its target name, is committed with its directory
+        // and every other copy of its batch, in one barrier; a plain copy,
+        // whose source stays, is not. A large copy has its write-back begun
+        // at once, a small one leaves it to the commit.
+        EXPECT_EQ(c.syncs, fs.fs.count("sync_volume_of", "hold/"));
+        EXPECT_EQ(0, fs.fs.count("sync", "hold/"));
+        EXPECT_EQ(c.writebacks, fs.fs.count("start_writeback", "hold/"));
+        EXPECT_EQ(mail, scratch.read("hold/A.PKT"));
     }
 }
 

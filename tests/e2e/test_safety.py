@@ -412,7 +412,8 @@ print(n)
     def test_the_copy_is_on_disk_under_its_name_before_the_source_is_touched(self):
         for prefix, destroy in (("^", r"unlink(at)?\(.*a\.pkt\""), ("#", r"ftruncate\((\d+), 0\)")):
             with self.subTest(prefix=prefix):
-                self.write("e/out/a.pkt", b"mail")
+                # Large enough to have its write-back begun as it is written.
+                self.write("e/out/a.pkt", b"m" * (64 << 10))
                 self.write("e/out/hub.flo", prefix + "%s\\OUT\\A.PKT\r\n" % self.e)
                 trace = self.path("trace")
                 subprocess.run(["strace", "-f", "-o", trace, "-e",
