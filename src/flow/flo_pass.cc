@@ -345,7 +345,7 @@ bool commit_held_batch(int64_t* stop_at) {
         b.copied.source = b.text.c_str() + b.source_at;
         b.marked = marked && (b.handled || transfer_source_unchanged(&b.copied));
         if (b.marked)
-            marked = stream_pread(g_list, &b.first, 1, b.start) == 1 && write_mark(b.start);
+            marked = write_mark(b.start);
     }
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
@@ -414,6 +414,20 @@ std::string target_of(const char* source) {
     return folded((std::string(run_config.dest_dir) + name).c_str());
 }
 
+// The source and the target that the entry being read names, folded: what
+// the batch is searched for and then holds.
+struct EntryNames {
+    std::string source, target;
+};
+EntryNames g_entry_names;
+
+void name_entry(const ListLine* line) {
+    const char* source;
+    transfer_mode(line->text, &source);
+    g_entry_names.source = folded(source);
+    g_entry_names.target = target_of(source);
+}
+
 // Transfers the entry into the batch: XFER_COPIED when it waits there for
 // the commit, else its final result (the batch must then be committed first,
 // as the entry's reports follow those of the batch).
@@ -422,6 +436,7 @@ int transfer_into_batch(const ListLine* line) {
     b.text.assign(line->text, line->len);
     b.start = line->start;
     b.end = line->end;
+    b.first = line->first;
     b.held_from = held_reports() - 1;  // its "Processing" report
     int result = transfer_copy(line->text, &run_config, COMMIT_LATER, &b.copied);
     b.held_to = held_reports();
@@ -431,20 +446,19 @@ int transfer_into_batch(const ListLine* line) {
     b.source_at = static_cast<size_t>(b.copied.source - line->text);
     if (g_batch.empty())
         g_batch_began = clock_ms();
-    g_batch_names.insert(folded(b.copied.source));
-    g_batch_names.insert(target_of(b.copied.source));
+    g_batch_names.insert(g_entry_names.source);
+    g_batch_names.insert(g_entry_names.target);
     g_batch.push_back(b);
     return XFER_COPIED;
 }
 
 // An entry that names a source or a target of the batch again must see what
 // the entries before it did to them: the batch goes first.
-bool touches_batch(const ListLine* line) {
+bool touches_batch() {
     if (g_batch.empty())
         return false;
-    const char* source;
-    transfer_mode(line->text, &source);
-    return g_batch_names.count(folded(source)) != 0 || g_batch_names.count(target_of(source)) != 0;
+    return g_batch_names.count(g_entry_names.source) != 0 ||
+           g_batch_names.count(g_entry_names.target) != 0;
 }
 
 bool batch_full() {
@@ -501,7 +515,9 @@ int process_flo_list() {
         // reports: so the batch is committed first.
         bool batched =
             got == 1 && !test_mode && line.text[0] != HANDLED_MARK && !names_no_file(&line);
-        if ((!batched || touches_batch(&line)) && !commit_batch(&stop_at))
+        if (batched)
+            name_entry(&line);
+        if ((!batched || touches_batch()) && !commit_batch(&stop_at))
             break;
         if (got < 0) {
             report(MSG_LIST_NOT_READ, run_config.flo_name);

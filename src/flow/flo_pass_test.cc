@@ -147,6 +147,34 @@ TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
     }
 }
 
+TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
+    // Marked, then kept because its source could not be destroyed: the list
+    // that the failed update leaves must not read as done for that line,
+    // whatever byte began it.
+    for (const char* line : {"^OUT\\A.PKT", "\r^OUT\\A.PKT", "\r\r#OUT\\A.PKT"}) {
+        Scratch inner;
+        inner.mkdir("out");
+        inner.write("out/a.pkt", "a");
+        inner.write("out/b.pkt", "b");
+        inner.mkdir("hold");
+        std::string list = std::string("M1\r\n") + line + "\r\n^OUT\\B.PKT\r\n";
+        inner.write("hub.flo", list);
+        {
+            ScopedFaultFs fs;
+            fs.fs.fail("remove", "out/a.pkt");
+            fs.fs.fail("truncate", "out/a.pkt");
+            fs.fs.fail("rename", "hub.tv$");
+            std::string out = run();
+            EXPECT_NE(std::string::npos, out.find("Error updating input file: HUB.FLO\n")) << out;
+        }
+        std::string marked = list;
+        marked.replace(marked.find("^OUT\\B"), 1, "~");
+        EXPECT_EQ(marked, inner.read("hub.flo"));
+        EXPECT_EQ("a", inner.read("out/a.pkt"));
+        EXPECT_FALSE(inner.exists("out/b.pkt"));
+    }
+}
+
 TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
     {

@@ -13,7 +13,9 @@ int read_list_line(ListReader* r, ListLine* line) {
     line->len = 0;
     line->too_long = false;
     line->has_nul = false;
-    bool took = false;  // anything but carriage returns
+    line->first = 0;
+    bool began = false;  // any byte
+    bool took = false;   // anything but carriage returns
     while (!r->ended) {
         int c = stream_getc(r->list);
         if (c < 0 && stream_error(r->list) != 0)
@@ -23,6 +25,9 @@ int read_list_line(ListReader* r, ListLine* line) {
             r->end = stream_tell(r->list) - (c == CTRL_Z ? 1 : 0);
             break;
         }
+        if (!began)
+            line->first = static_cast<char>(c);
+        began = true;
         if (c == '\r')
             continue;
         took = true;

@@ -17,6 +17,7 @@ struct ListLine {
     size_t len;     // bytes in text, carriage returns dropped
     bool too_long;  // the line holds more than ENTRY_MAX bytes; text the first
     bool has_nul;
+    char first;  // the line's very first byte in the list, whatever it is
     char text[ENTRY_MAX + 1];
 };
 

@@ -83,10 +83,12 @@ const std::string* match_entry(DirListing* listing, const std::string& name) {
     return &*found->second.begin();
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
+// Adds a component to a host path in place: paths are built for every file
+// an entry touches, several times an entry.
+void append(std::string* path, const char* name, size_t size) {
+    if (path->empty() || path->back() != '/')
+        *path += '/';
+    path->append(name, size);
 }
 
 // Splits a host path into its directory and its last component.
@@ -120,7 +122,7 @@ const char* start_of(const char* dos, std::string* base) {
 int resolve_path(const char* dos, std::string* host, bool* exists) {
     if (*dos == '\0')
         return -1;
-    std::string path;
+    std::string& path = *host;
     const char* rest = start_of(dos, &path);
     if (rest == nullptr)
         return -1;
@@ -137,7 +139,7 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
         std::string name(p, end);
         p = end;
         if (name == "." || name == "..") {
-            path = join(path, name);
+            append(&path, name.data(), name.size());
             continue;
         }
         const std::string* entry = nullptr;
@@ -148,12 +150,12 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
                 found_all = entry != nullptr;
             }
         }
-        path = join(path, entry != nullptr ? *entry : name);
+        const std::string& component = entry != nullptr ? *entry : name;
+        append(&path, component.data(), component.size());
     }
     // "FILE\" must not open FILE: DOS refuses it, and so does the host.
     if (p != rest && is_dos_separator(p[-1]) && path.back() != '/')
         path += '/';
-    *host = path;
     *exists = found_all;
     return 0;
 }

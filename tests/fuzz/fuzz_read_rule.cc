@@ -1,7 +1,7 @@
 // The read rule on arbitrary bytes, against a model of it: carriage returns
 // dropped wherever they stand, the end at the first Ctrl-Z, one line to each
 // line feed (the last may have none) however long, its first ENTRY_MAX bytes
-// held, and every line's place in the file exact.
+// held, and every line's place in the file and first byte exact.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(line.len == held && memcmp(line.text, text.data(), held) == 0);
         check(line.text[held] == '\0');
         check(line.has_nul == (memchr(text.data(), '\0', held) != nullptr));
+        // The byte a mark replaces, and puts back when the line stays.
+        check(line.first == static_cast<char>(data[at]));
         at = stop;
     }
     stream_close(list);
