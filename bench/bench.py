@@ -169,6 +169,8 @@ class Bench:
                      "dst/"])),
                 ("syncs too: copy+fsync+rm floor", self.cmd([self.syncmove, "dst"],
                                                             stdin=self.path("paths.txt"))),
+                ("batched floor: syncmove -b", self.cmd([self.syncmove, "-b", "dst"],
+                                                        stdin=self.path("paths.txt"))),
             ]
             title = "3. %d files of 4 KiB, \"^\" entries" % self.files
         elif prefix == "#":
