@@ -438,7 +438,7 @@ int transfer_into_batch(const ListLine* line) {
     b.end = line->end;
     b.first = line->first;
     b.held_from = held_reports() - 1;  // its "Processing" report
-    int result = transfer_copy(line->text, &run_config, COMMIT_LATER, &b.copied);
+    int result = transfer_copy(line->text, &run_config, &b.copied);
     b.held_to = held_reports();
     if (result == XFER_STAYS)
         return result;

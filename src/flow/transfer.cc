@@ -4,8 +4,9 @@
 // Nothing in the destination is ever replaced and no partial copy ever bears
 // a target name: the copy is written to a new file of its own and given the
 // target name once complete, by a link or a rename that fails rather than
-// replace a file. A source is destroyed only while its path still names the file that
-// was copied, and only when that file has not changed since the copy began.
+// replace a file. A source is destroyed only while its path still names the
+// file that was copied, and only when that file has not changed since the
+// copy began.
 #include "flow/transfer.h"
 
 #include <ctype.h>
@@ -21,8 +22,6 @@
 
 namespace {
 
-// dest_dir, an 8-character stem and a 4-character extension.
-enum { TARGET_SIZE = FIELD_SIZE + 12 };
 // dest_dir and any name a directory can hold.
 enum { DIR_ENTRY_SIZE = FIELD_SIZE + 256 };
 
@@ -117,25 +116,16 @@ Stream* create_temp(const char* dir, char* temp, size_t size) {
     return nullptr;
 }
 
-// How a copy is to reach stable storage: NO_COMMIT for a plain copy, whose
-// source stays; else COMMIT_NOW or COMMIT_LATER.
-enum { NO_COMMIT = -1 };
-
 // The file already under the target name: when it holds the very bytes of
-// the source it counts as the copy (XFER_HANDLED; committed as a copy would
-// be when the source is to be destroyed), else the entry waits for the name
+// the source it counts as the copy (XFER_HANDLED; the batch's commit puts it
+// on stable storage like a copy), else the entry waits for the name
 // (XFER_STAYS).
-int existing_target(Stream* in, const char* target, int commit) {
+int existing_target(Stream* in, const char* target) {
     // A file that cannot be read may differ as well as any other.
     Stream* old = stream_open(target, "rb");
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
-    bool now = commit == COMMIT_NOW;
-    if (same == 1 && now && stream_sync(old) != 0)
-        same = -1;
     if (old != nullptr)
         stream_close(old);
-    if (same == 1 && now && file_sync_entry(target) != 0)
-        same = -1;
     if (same == 1)
         return XFER_HANDLED;
     if (same == 0)
@@ -151,7 +141,6 @@ int existing_target(Stream* in, const char* target, int commit) {
 struct NewCopy {
     Stream* out;
     char temp[DIR_ENTRY_SIZE];  // "" for an unnamed file
-    int64_t size;               // the source's, as the copy began
 };
 
 // A copy this large has its write-back begun as soon as it is written, so
@@ -170,22 +159,17 @@ bool open_copy(const char* dir, NewCopy* copy) {
     return copy->out != nullptr;
 }
 
-// Every byte of in to the copy. A copy whose source is to be truncated or
-// deleted is committed to storage before it is named, so that a crash can
-// never leave the only copy in a cache; one to be committed later with
-// others may have its write-back begun at once.
-bool write_copy(Stream* in, const NewCopy& copy, int commit) {
+// Every byte of in to the copy, with its write-back begun when asked.
+bool write_copy(Stream* in, const NewCopy& copy, bool early_writeback) {
     bool ok = stream_copy(in, copy.out) == 0;
     ok = ok && stream_copy_mode(in, copy.out) == 0;
-    if (ok && commit == COMMIT_NOW)
-        ok = stream_sync(copy.out) == 0;
-    if (ok && commit == COMMIT_LATER && copy.size >= EARLY_WRITEBACK_SIZE)
+    if (ok && early_writeback)
         stream_start_writeback(copy.out);
     return ok;
 }
 
 // PLACED: the target name holds the copy. TAKEN: another file holds it.
-// UNSOUND: the copy was named but may not survive, or not be whole.
+// UNSOUND: the copy was named but may not be whole.
 enum { PLACED = 0, TAKEN = 1, FAILED = -1, UNSOUND = -2 };
 
 // Gives the finished copy the target name. A symbolic link there is
@@ -206,16 +190,13 @@ int place_copy(const NewCopy& copy, const char* target) {
 
 // Writes the copy, names it and closes it: a file under a temporary name is
 // closed before it is renamed, an unnamed one once it has its name.
-int write_and_place(Stream* in, NewCopy* copy, const char* target, int commit) {
+int write_and_place(Stream* in, NewCopy* copy, const char* target, bool early_writeback) {
     if (copy->temp[0] != '\0') {
-        bool ok = write_copy(in, *copy, commit);
+        bool ok = write_copy(in, *copy, early_writeback);
         ok = stream_close(copy->out) == 0 && ok;
         return ok ? place_copy(*copy, target) : FAILED;
     }
-    int placed = write_copy(in, *copy, commit) ? place_copy(*copy, target) : FAILED;
-    // The new name changed the file itself, which is committed once more.
-    if (placed == PLACED && commit == COMMIT_NOW && stream_sync(copy->out) != 0)
-        placed = UNSOUND;
+    int placed = write_copy(in, *copy, early_writeback) ? place_copy(*copy, target) : FAILED;
     if (stream_close(copy->out) != 0 && placed == PLACED)
         placed = UNSOUND;
     return placed;
@@ -223,22 +204,19 @@ int write_and_place(Stream* in, NewCopy* copy, const char* target, int commit) {
 
 // Copies in under the target name by way of a file of its own: XFER_HANDLED
 // when the target holds the copy, XFER_STAYS when the entry stays (reported).
-int copy_to_target(Stream* in, const char* dir, const char* target, int commit, int64_t size,
+int copy_to_target(Stream* in, const char* dir, const char* target, bool early_writeback,
                    bool* made) {
     sweep_leftovers(dir);
     NewCopy copy;
-    copy.size = size;
     if (!open_copy(dir, &copy)) {
         skip_target(target);
         return XFER_STAYS;
     }
-    int placed = write_and_place(in, &copy, target, commit);
-    if (placed == PLACED && commit == COMMIT_NOW && file_sync_entry(target) != 0)
-        placed = UNSOUND;
+    int placed = write_and_place(in, &copy, target, early_writeback);
     if (placed == UNSOUND) {
-        // A copy that may not survive a crash must not pass for the file.
-        // One that cannot be removed holds the source's very bytes: the
-        // next run finds it so and commits it before it counts as the copy.
+        // A copy that may not be whole must not pass for the file. One that
+        // cannot be removed is compared byte for byte by the next run before
+        // it counts as the copy.
         file_remove(target);
         copy_failed(target);
         return XFER_STAYS;
@@ -248,7 +226,7 @@ int copy_to_target(Stream* in, const char* dir, const char* target, int commit, 
         if (copy.temp[0] != '\0')
             remove_temp(copy.temp);
         if (placed == TAKEN)
-            return existing_target(in, target, commit);
+            return existing_target(in, target);
         copy_failed(target);
         return XFER_STAYS;
     }
@@ -349,7 +327,7 @@ void transfer_reset() {
     g_own.known = false;
 }
 
-int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedEntry* entry) {
+int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry) {
     int mode = transfer_mode(line, &entry->source);
     const char* source = entry->source;
     entry->mode = mode;
@@ -373,18 +351,17 @@ int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedE
         report(MSG_SAME_FILE, source);
         return XFER_STAYS;
     }
-    if (mode == XFER_COPY)
-        commit = NO_COMMIT;
+    // Only a copy that the batch's commit will wait for is worth starting.
+    bool early_writeback = mode != XFER_COPY && entry->before.size >= EARLY_WRITEBACK_SIZE;
     int result;
     entry->placed = false;
     switch (target_type) {
     case FILE_MISSING:
     case FILE_LINK:
-        result = copy_to_target(in, config->dest_dir, target, commit, entry->before.size,
-                                &entry->placed);
+        result = copy_to_target(in, config->dest_dir, target, early_writeback, &entry->placed);
         break;
     case FILE_REGULAR:
-        result = existing_target(in, target, commit);
+        result = existing_target(in, target);
         break;
     default:
         skip_target(target);

@@ -12,10 +12,6 @@
 
 enum { XFER_COPIED = 2 };
 
-// How the copy of an entry that destroys its source reaches stable storage:
-// at once, or later together with others (its write-back only begun here).
-enum { COMMIT_NOW = 0, COMMIT_LATER = 1 };
-
 struct CopiedEntry {
     int mode;
     const char* source;  // within the line given to transfer_copy
@@ -24,7 +20,7 @@ struct CopiedEntry {
     FileMark before;  // the source as the copy began
 };
 
-int transfer_copy(const char* line, const RunConfig* config, int commit, CopiedEntry* entry);
+int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry);
 // 1 when the source path still names the file that was copied, as it was.
 int transfer_source_unchanged(const CopiedEntry* entry);
 // Reports that the source is no longer as it was copied; the line stays.

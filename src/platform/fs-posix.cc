@@ -162,10 +162,15 @@ struct PosixFs : FileSystem {
         return unlink(path.c_str()) == 0 ? 0 : -1;
     }
 
-    int sync_dir_of(const std::string& path) override {
+    // The directory that holds path, open for reading.
+    static int open_dir_of(const std::string& path) {
         size_t slash = path.rfind('/');
         std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+
+    int sync_dir_of(const std::string& path) override {
+        int fd = open_dir_of(path);
         if (fd < 0)
             return -1;
         int r = fsync(fd);
@@ -299,9 +304,7 @@ struct PosixFs : FileSystem {
 
     int sync_volume_of(const std::string& path) override {
 #if defined(__linux__)
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open_dir_of(path);
         if (fd < 0)
             return -1;
         int r = syncfs(fd);
