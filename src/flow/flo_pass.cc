@@ -351,7 +351,10 @@ bool commit_held_batch(int64_t* stop_at) {
     bool go_on = true;
     for (Batched& b : g_batch) {
         if (!go_on) {
-            // One entry at a time would never have reached it.
+            // One entry at a time would never have reached it: its line must
+            // read as before for the next run.
+            if (b.marked && marked)
+                stream_pwrite(g_list, &b.first, 1, b.start);
             --files_processed;
             continue;
         }

@@ -175,6 +175,28 @@ TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
     }
 }
 
+TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
+    // A's source cannot be deleted and its line cannot be kept: the pass
+    // stops at A. B was copied and marked with A's batch, but one entry at a
+    // time would never have reached it; its line must not read as done.
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n");
+    {
+        ScopedFaultFs fs;
+        fs.fs.fail("remove", "out/a.pkt");
+        fs.fs.fail("write", "tmpflo.$$$");
+        EXPECT_EQ(
+            "\nUsing input file: HUB.FLO\n"
+            "Processing: ^OUT\\A.PKT\n"
+            "Error deleting source file: OUT\\A.PKT\n"
+            "Error writing keep file: tmpflo.$$$ - Stopping\n"
+            "\n\nFiles processed: 1\n",
+            run());
+    }
+    EXPECT_EQ("^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n", scratch.read("hub.flo"));
+    EXPECT_EQ("a", scratch.read("out/a.pkt"));
+    EXPECT_EQ("b", scratch.read("out/b.pkt"));
+}
+
 TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
     {
