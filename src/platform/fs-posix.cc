@@ -49,19 +49,14 @@ struct PosixFs : FileSystem {
         return regular_only(fd);
     }
 
-    // Hands back fd, blocking again, when it is a regular file; else closes it.
+    // Hands back fd when it is a regular file; else closes it. O_NONBLOCK
+    // stays set: it means nothing to a regular file, and clearing it would
+    // cost two calls a file.
     static int regular_only(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             errno = EINVAL;
-            return -1;
-        }
-        int fl = fcntl(fd, F_GETFL);
-        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
             return -1;
         }
         return fd;
