@@ -150,19 +150,22 @@ struct NewCopy {
 // 64 KiB 0.07 s shorter).
 const int64_t EARLY_WRITEBACK_SIZE = 64 * 1024;
 
-bool open_copy(const char* dir, NewCopy* copy) {
+bool open_copy(Stream* in, const char* dir, NewCopy* copy) {
     copy->temp[0] = '\0';
     bool cannot;
-    copy->out = stream_create_unnamed(dir, &cannot);
+    copy->out = stream_create_unnamed(dir, in, &cannot);
     if (copy->out == nullptr && cannot)
         copy->out = create_temp(dir, copy->temp, sizeof copy->temp);
     return copy->out != nullptr;
 }
 
-// Every byte of in to the copy, with its write-back begun when asked.
+// Every byte of in to the copy, with its write-back begun when asked. A
+// file under a temporary name is its owner's alone until it is complete; an
+// unnamed one had its bits from the start.
 bool write_copy(Stream* in, const NewCopy& copy, bool early_writeback) {
     bool ok = stream_copy(in, copy.out) == 0;
-    ok = ok && stream_copy_mode(in, copy.out) == 0;
+    if (copy.temp[0] != '\0')
+        ok = ok && stream_copy_mode(in, copy.out) == 0;
     if (ok && early_writeback)
         stream_start_writeback(copy.out);
     return ok;
@@ -208,7 +211,7 @@ int copy_to_target(Stream* in, const char* dir, const char* target, bool early_w
                    bool* made) {
     sweep_leftovers(dir);
     NewCopy copy;
-    if (!open_copy(dir, &copy)) {
+    if (!open_copy(in, dir, &copy)) {
         skip_target(target);
         return XFER_STAYS;
     }

@@ -66,15 +66,21 @@ struct Way {
     bool unnamed;
     const char* create_op;
     const char* publish_op;
+    // What gives a finished copy its permission bits; an unnamed copy has
+    // them from its creation.
+    const char* mode_op;
 };
-const Way ways[] = {{true, "open_unnamed", "link_new"}, {false, "open", "rename_new"}};
+const Way ways[] = {{true, "open_unnamed", "link_new", nullptr},
+                    {false, "open", "rename_new", "copy_mode"}};
 
 // Whether the host makes unnamed files in dir: where it does not, a copy is
 // always written the named way, and the unnamed way is not tried.
 bool tried_here(const Way& way, const char* dir) {
     if (!way.unnamed)
         return true;
-    int h = real_fs()->open_unnamed(dir);
+    int like = open(dir, O_RDONLY);
+    int h = real_fs()->open_unnamed(dir, like);
+    close(like);
     if (h < 0)
         return false;
     real_fs()->close(h);
@@ -85,7 +91,8 @@ bool tried_here(const Way& way, const char* dir) {
 // the finished copy is given its name.
 struct MeddlingFs : FaultFs {
     std::function<void()> meddle;
-    // The permission bits of the file the copy was first written to.
+    // The permission bits of the file the copy was first written to: the
+    // first written to in the destination.
     mode_t first_write_mode = 0;
 
     int rename_new(const std::string& from, const std::string& to) override {
@@ -111,7 +118,8 @@ struct MeddlingFs : FaultFs {
     }
     void note_mode(int h) {
         struct stat st;
-        if (first_write_mode == 0 && fstat(h, &st) == 0)
+        if (first_write_mode == 0 && path_of(h).find("hold") != std::string::npos &&
+            fstat(h, &st) == 0)
             first_write_mode = st.st_mode & 07777;
     }
 };
@@ -121,7 +129,7 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
         {"copy", "^OUT\\A.PKT", true},           {"write", "^OUT\\A.PKT", false},
         {"sync_volume_of", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
         {"sync_volume_of", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
-        {"close", "OUT\\A.PKT", true},           {"copy_mode", "^OUT\\A.PKT", true},
+        {"close", "OUT\\A.PKT", true},           {"give_mode", "^OUT\\A.PKT", true},
         {"publish", "^OUT\\A.PKT", true},        {"publish", "OUT\\A.PKT", true},
     };
     for (const Way& way : ways) {
@@ -133,7 +141,13 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
             ScopedFaultFs fs;
             fs.fs.kernel_copy = f.kernel_copy;
             fs.fs.unnamed = way.unnamed;
-            std::string op = f.op == std::string("publish") ? way.publish_op : f.op;
+            std::string op = f.op;
+            if (op == "publish")
+                op = way.publish_op;
+            if (op == "give_mode" && way.mode_op == nullptr)
+                continue;
+            if (op == "give_mode")
+                op = way.mode_op;
             fs.fs.fail(op, "hold/");
             long long result;
             std::string out = run_pass(&result);
@@ -453,8 +467,10 @@ TEST(Transfer, TheCopyKeepsTheSourcesBitsAndTheTemporaryFileIsPrivate) {
             struct stat st;
             ASSERT_EQ(0, stat("hold/A.PKT", &st));
             EXPECT_EQ(c.copy, st.st_mode & 07777) << std::oct << c.source << way.unnamed;
-            // While it is written, the copy is its owner's alone.
-            EXPECT_EQ(0600u, fs.first_write_mode) << std::oct << c.source << way.unnamed;
+            // While it has a name and is being written, the copy is its
+            // owner's alone; an unnamed one can be opened by nobody else.
+            EXPECT_EQ(way.unnamed ? c.copy : 0600u, fs.first_write_mode)
+                << std::oct << c.source << way.unnamed;
         }
     }
     umask(saved);

@@ -253,16 +253,22 @@ struct PosixFs : FileSystem {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
     }
 
-    int open_unnamed(const std::string& dir) override {
+    int open_unnamed(const std::string& dir, int like) override {
 #if defined(__linux__) && defined(O_TMPFILE)
-        // The name is given through the file's entry in /proc, which a
-        // chroot or a container may lack.
+        // The name may have to be given through the file's entry in /proc,
+        // which a chroot or a container may lack.
         static const bool can_name = access("/proc/self/fd", X_OK) == 0;
         if (!can_name)
             return FS_CANNOT;
+        struct stat st;
+        if (fstat(like, &st) != 0)
+            return -1;
+        // No name shows the file while it is written, so it can have its
+        // final bits from the start: the source's less the umask, as a file
+        // cp creates, and never the set-id bits.
         int fd;
         do {
-            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 0777);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
@@ -273,14 +279,35 @@ struct PosixFs : FileSystem {
         return -1;
 #else
         (void)dir;
+        (void)like;
         return FS_CANNOT;
 #endif
     }
 
+    // A link is never made over an existing name.
     int link_new(int h, const std::string& to) override {
+#if defined(AT_EMPTY_PATH)
+        // Linking the descriptor itself spares the walk through /proc. A
+        // kernel before 6.10 allows it only to a privileged process and
+        // says ENOENT to any other; that is then remembered for the run.
+        static bool by_descriptor = true;
+        if (by_descriptor) {
+            if (linkat(h, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+                return 0;
+            if (errno != ENOENT)
+                return errno == EEXIST ? FS_EXISTS : -1;
+            int r = link_by_proc(h, to);
+            if (r == 0)
+                by_descriptor = false;
+            return r;
+        }
+#endif
+        return link_by_proc(h, to);
+    }
+
+    static int link_by_proc(int h, const std::string& to) {
         char self[48];
         snprintf(self, sizeof self, "/proc/self/fd/%d", h);
-        // A link is never made over an existing name.
         if (linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return 0;
         return errno == EEXIST ? FS_EXISTS : -1;

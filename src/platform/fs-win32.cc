@@ -265,7 +265,7 @@ struct Win32Fs : FileSystem {
         return FS_CANNOT;
     }
 
-    int open_unnamed(const std::string&) override {
+    int open_unnamed(const std::string&, int) override {
         // A file that is deleted on close cannot be given a name and kept.
         return FS_CANNOT;
     }

@@ -90,10 +90,11 @@ struct FileSystem {
     // Gives to the permission bits of from, as a new copy would get them.
     virtual int copy_mode(int from, int to) = 0;
     // A new file in dir that no name shows until link_new gives it one, so
-    // that a copy cut short leaves nothing behind: a handle open for writing
-    // and readable by its owner only, -1, or FS_CANNOT where the host or the
-    // file system has no such files.
-    virtual int open_unnamed(const std::string& dir) = 0;
+    // that a copy cut short leaves nothing behind: a handle open for writing,
+    // with the permission bits copy_mode would give a copy of the file open
+    // in like, -1, or FS_CANNOT where the host or the file system has no
+    // such files.
+    virtual int open_unnamed(const std::string& dir, int like) = 0;
     // Gives the unnamed file open in h the name to, only where to does not
     // exist: 0, FS_EXISTS when it exists, -1 on any other failure.
     virtual int link_new(int h, const std::string& to) = 0;

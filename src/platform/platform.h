@@ -34,9 +34,10 @@ Stream* stream_open(const char* path, const char* mode);
 
 // A new binary file in directory dir, written as with "wbx", that no name
 // shows until stream_publish gives it one: a run cut short leaves nothing of
-// it behind. Null on failure, with *cannot set where the host has no such
-// files and a named one must do.
-Stream* stream_create_unnamed(const char* dir, bool* cannot);
+// it behind. It has from the start the permission bits stream_copy_mode
+// would give a copy of like. Null on failure, with *cannot set where the
+// host has no such files and a named one must do.
+Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot);
 // Gives the unnamed file of s the name path, which must not exist: 0,
 // FILE_EXISTS when it exists (nothing is replaced), -1 on any other failure.
 int stream_publish(Stream* s, const char* path);

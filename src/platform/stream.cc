@@ -200,12 +200,12 @@ Stream* stream_open(const char* path, const char* mode) {
     return add_stream(h, text, writing);
 }
 
-Stream* stream_create_unnamed(const char* dir, bool* cannot) {
+Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
     *cannot = false;
     std::string host;
     if (!host_of(dir, &host))
         return nullptr;
-    int h = g_fs->open_unnamed(host);
+    int h = g_fs->open_unnamed(host, like->h);
     if (h < 0) {
         *cannot = h == FS_CANNOT;
         return nullptr;

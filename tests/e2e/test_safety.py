@@ -433,23 +433,29 @@ print(n)
                     self.fail("no %s after call %d in:\n%s" % (pattern, after, "\n".join(calls)))
 
                 # The copy is written to a file without a name where the host
-                # has them, else under a temporary one.
+                # has them, which has its bits from the start; else to a
+                # private one under a temporary name, which gets them when
+                # complete.
                 unnamed = any("O_TMPFILE" in call and "= -1" not in call for call in calls)
                 if unnamed:
                     created, m = first(r'open(at)?\(.*hold/", O_WRONLY\|O_CLOEXEC\|O_TMPFILE, '
-                                       r'0600\) = ()(\d+)')
+                                       r'0644\) = ()(\d+)')
+                    moded = created
                 else:
                     created, m = first(r'open(at)?\(.*hold/\.tarv-\d+-\d+\.tmp", '
                                        r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
                 fd = m.groups()[-1]
-                chmod, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
+                if not unnamed:
+                    moded, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
                 # Its write-back is begun at once; the commit comes for the
                 # whole batch, with the directory, before any source is
                 # touched.
-                started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, chmod)
+                started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, moded)
                 if unnamed:
-                    named, _ = first(r'linkat\(AT_FDCWD, "/proc/self/fd/%s", .*hold/A\.PKT", '
-                                     r'AT_SYMLINK_FOLLOW\) = 0' % fd, started)
+                    # By its descriptor, or through /proc where the kernel
+                    # allows only that.
+                    named, _ = first(r'linkat\((%s, ""|AT_FDCWD, "/proc/self/fd/%s"), .*hold/A\.PKT", '
+                                     r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd), started)
                 else:
                     named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
                                      started)
@@ -458,6 +464,35 @@ print(n)
                 destroyed, _ = first(destroy, synced)
                 self.assertLess(synced, destroyed)
                 os.remove(self.path("d/hold/A.PKT"))
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_kernel_that_links_no_descriptor_has_copies_linked_through_proc(self):
+        # A kernel before 6.10 refuses an unprivileged process the link of a
+        # descriptor with ENOENT: strace makes the first such call fail so.
+        names = ["a.pkt", "b.pkt", "c.pkt"]
+        for name in names:
+            self.write("e/out/" + name, name.encode() * 1000)
+        self.write("e/out/hub.flo", "".join("^%s\\OUT\\%s\r\n" % (self.e, n.upper())
+                                            for n in names))
+        trace = self.path("trace")
+        result = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=linkat", "-e",
+                                 "inject=linkat:error=ENOENT:when=1", BIN, "-f" + self.flo,
+                                 "-d" + self.hold], cwd=self.root, env=self.env,
+                                stdout=subprocess.PIPE, timeout=120)
+        with open(trace) as f:
+            links = [call for call in f.read().splitlines() if "linkat(" in call]
+        os.remove(trace)
+        if not any("AT_EMPTY_PATH" in call for call in links):
+            self.skipTest("no unnamed copies here")
+        self.assertEqual(3, result.returncode)
+        self.assertIn("AT_EMPTY_PATH) = -1 ENOENT", links[0])
+        # The refused link is made through /proc, and so is every later one.
+        self.assertEqual(3, len(links) - 1)
+        for call in links[1:]:
+            self.assertRegex(call, r'linkat\(AT_FDCWD, "/proc/self/fd/\d+", .*, '
+                                   r'AT_SYMLINK_FOLLOW\) = 0')
+        self.assertEqual({"d/hold/" + n.upper(): n.encode() * 1000 for n in names}, self.files())
 
 
 @unittest.skipUnless(WINDOWS, "devices of the Windows build")

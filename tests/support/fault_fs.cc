@@ -137,12 +137,12 @@ int FaultFs::copy_mode(int from, int to) {
     return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
 }
 
-int FaultFs::open_unnamed(const std::string& dir) {
+int FaultFs::open_unnamed(const std::string& dir, int like) {
     if (!unnamed)
         return FS_CANNOT;
     if (hit("open_unnamed", dir))
         return -1;
-    int h = real_->open_unnamed(dir);
+    int h = real_->open_unnamed(dir, like);
     if (h >= 0)
         paths_[h] = dir;
     return h;

@@ -41,7 +41,7 @@ struct FaultFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
-    int open_unnamed(const std::string& dir) override;
+    int open_unnamed(const std::string& dir, int like) override;
     int link_new(int h, const std::string& to) override;
     void start_writeback(int h) override;
 
@@ -50,6 +50,9 @@ struct FaultFs : FileSystem {
     // Whether open_unnamed may make files without names, where the host can.
     bool unnamed = true;
 
+    // The path h was opened by (for an unnamed file, its directory).
+    std::string path_of(int h) const;
+
   private:
     struct Fault {
         std::string op;
@@ -57,7 +60,6 @@ struct FaultFs : FileSystem {
         int after;
     };
     bool hit(const char* op, const std::string& path);
-    std::string path_of(int h) const;
 
     FileSystem* real_;
     std::map<int, std::string> paths_;

@@ -268,10 +268,10 @@ int MemFs::copy_mode(int from, int to) {
     return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
 }
 
-int MemFs::open_unnamed(const std::string& dir) {
+int MemFs::open_unnamed(const std::string& dir, int like) {
     std::string key = normalize(dir);
     Node* parent = node(key);
-    if (key.empty() || parent == nullptr || !parent->dir)
+    if (key.empty() || parent == nullptr || !parent->dir || node_of(like) == nullptr)
         return -1;
     unnamed_[next_handle_] = Node{false, "", next_index_++, clock_++};
     handles_[next_handle_] = Handle{key, FS_WRITE, 0, true};

@@ -39,7 +39,7 @@ struct MemFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
-    int open_unnamed(const std::string& dir) override;
+    int open_unnamed(const std::string& dir, int like) override;
     int link_new(int h, const std::string& to) override;
     void start_writeback(int h) override;
 
