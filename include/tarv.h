@@ -86,6 +86,8 @@ void report_count(int msg, int64_t count);
 void hold_reports(bool on);
 size_t held_reports();
 void release_reports(size_t from, size_t to);
+// Drops the held reports numbered below to, or all of them.
+void drop_held_reports_before(size_t to);
 void drop_held_reports();
 
 #endif  // TARV_TARV_H_

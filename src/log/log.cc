@@ -4,6 +4,7 @@
 // failures are reported, so its own failures cannot be reported anywhere,
 // and a log that cannot be written must never stop or change a run.
 #include <stdarg.h>
+#include <stddef.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct HeldReport {
     std::string arg;
 };
 std::vector<HeldReport> g_held;
+// The number of the first report in g_held: numbers stay valid while the
+// reports before them are dropped.
+size_t g_held_base;
 bool g_holding;
 
 void log_stamp(Stream* stream) {
@@ -100,15 +104,20 @@ void hold_reports(bool on) {
 }
 
 size_t held_reports() {
-    return g_held.size();
+    return g_held_base + g_held.size();
 }
 
 void release_reports(size_t from, size_t to) {
     // Each is written now, its log entry stamped with the time it is written.
     for (size_t i = from; i < to; ++i)
-        write_report(g_held[i].msg, g_held[i].arg.c_str());
+        write_report(g_held[i - g_held_base].msg, g_held[i - g_held_base].arg.c_str());
+}
+
+void drop_held_reports_before(size_t to) {
+    g_held.erase(g_held.begin(), g_held.begin() + static_cast<std::ptrdiff_t>(to - g_held_base));
+    g_held_base = to;
 }
 
 void drop_held_reports() {
-    g_held.clear();
+    drop_held_reports_before(held_reports());
 }
