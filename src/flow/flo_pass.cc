@@ -52,9 +52,12 @@ struct Batched {
 };
 std::vector<Batched> g_batch;
 int64_t g_batch_began;
-// The batch's sources and targets, folded to one case, to find at once an
+// The batch before it, whose copies are being committed while this one is
+// copied: the disk works while the next copies are made.
+std::vector<Batched> g_committing;
+// The sources and targets of both, folded to one case, to find at once an
 // entry that names one of them again.
-std::unordered_set<std::string> g_batch_names;
+std::unordered_set<std::string> g_batch_names, g_committing_names;
 
 void abort_pass(int msg, const char* arg) {
     report(msg, arg);
@@ -269,14 +272,31 @@ bool write_mark(int64_t start) {
     return stream_pwrite(g_list, &mark, 1, start) == 0;
 }
 
-// Puts every copy of the batch on stable storage: the whole volume at once
-// where the host can, else one file after the other.
-bool commit_copies() {
-    int synced = file_sync_volume(run_config.dest_dir);
+// A plain copy leaves its source as it was: it needs no commit, and its
+// mark waits for the next one. Only a batch that destroys needs barriers.
+bool batch_destroys(const std::vector<Batched>& batch) {
+    for (const Batched& b : batch) {
+        if (!b.handled)
+            return true;
+    }
+    return false;
+}
+
+// Begins to put every copy of the batch on stable storage, when it must be:
+// the whole volume at once where the host can.
+void start_commit(const std::vector<Batched>& batch) {
+    if (batch_destroys(batch))
+        file_sync_volume_start(run_config.dest_dir);
+}
+
+// Waits for the commit that start_commit began; a host that commits one file
+// at a time has each copy of the batch committed now.
+bool commit_copies(const std::vector<Batched>& batch) {
+    int synced = file_sync_volume_wait();
     if (synced != FILE_CANNOT)
         return synced == 0;
     bool ok = true;
-    for (const Batched& b : g_batch) {
+    for (const Batched& b : batch) {
         Stream* copy = stream_open(b.copied.target, "r+b");
         ok = copy != nullptr && stream_sync(copy) == 0 && ok;
         if (copy != nullptr)
@@ -325,23 +345,20 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
     return transfer_finish(&b->copied) == XFER_HANDLED;
 }
 
-// Commits the batch with as few barriers as the host allows: the copies,
-// then the marks of the entries whose sources are still as copied, then the
-// sources are destroyed, each entry reported in its turn exactly as one
-// entry at a time would be. False when the pass must stop; *stop_at then
-// tells where the unhandled rest of the list begins.
-bool commit_held_batch(int64_t* stop_at) {
+// Completes the commit of a batch, begun by start_commit, with as few
+// barriers as the host allows: the copies, then the marks of the entries
+// whose sources are still as copied, then the sources are destroyed, each
+// entry reported in its turn exactly as one entry at a time would be. False
+// when the pass must stop; *stop_at then tells where the unhandled rest of
+// the list begins.
+bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     hold_reports(false);
-    if (g_batch.empty())
+    if (batch->empty())
         return true;
-    // A plain copy leaves its source as it was: it needs no commit, and its
-    // mark waits for the next one. Only a batch that destroys needs barriers.
-    bool destroys = false;
-    for (const Batched& b : g_batch)
-        destroys = destroys || !b.handled;
-    bool copies = !destroys || commit_copies();
+    bool destroys = batch_destroys(*batch);
+    bool copies = !destroys || commit_copies(*batch);
     bool marked = copies;
-    for (Batched& b : g_batch) {
+    for (Batched& b : *batch) {
         b.copied.source = b.text.c_str() + b.source_at;
         b.marked = marked && (b.handled || transfer_source_unchanged(&b.copied));
         if (b.marked)
@@ -349,7 +366,7 @@ bool commit_held_batch(int64_t* stop_at) {
     }
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
-    for (Batched& b : g_batch) {
+    for (Batched& b : *batch) {
         if (!go_on) {
             // One entry at a time would never have reached it: its line must
             // read as before for the next run.
@@ -373,22 +390,68 @@ bool commit_held_batch(int64_t* stop_at) {
             go_on = false;
         }
     }
+    batch->clear();
+    return go_on;
+}
+
+bool finish_committing(int64_t* stop_at) {
+    bool go_on = commit_held_batch(&g_committing, stop_at);
+    g_committing_names.clear();
+    return go_on;
+}
+
+// The batch being copied when the one before it stopped the pass: one entry
+// at a time would never have reached it. Its copies are left as they are (a
+// run that follows finds each one the very bytes of its source); nothing
+// else of it was done yet.
+void abandon_batch() {
+    for (size_t i = 0; i < g_batch.size(); ++i)
+        --files_processed;
     g_batch.clear();
+    g_batch_names.clear();
+}
+
+// Commits every batch held, in order, before anything that must follow them.
+bool commit_all(int64_t* stop_at) {
+    if (!finish_committing(stop_at)) {
+        abandon_batch();
+        return false;
+    }
+    start_commit(g_batch);
+    bool go_on = commit_held_batch(&g_batch, stop_at);
     g_batch_names.clear();
     return go_on;
 }
 
 bool commit_batch(int64_t* stop_at) {
-    bool go_on = commit_held_batch(stop_at);
+    bool go_on = commit_all(stop_at);
     drop_held_reports();
     return go_on;
 }
 
-// Commits the batch ahead of an entry whose reports, held from from to to,
-// must follow the batch's; the entry is dropped, never processed, when the
-// batch stops the pass.
+// A full batch has the commit of its copies begun, to be waited for once the
+// next batch is full as well; the batch before it is finished first.
+bool pass_batch_on(int64_t* stop_at) {
+    if (!finish_committing(stop_at)) {
+        abandon_batch();
+        drop_held_reports();
+        return false;
+    }
+    // Nothing held before the batch is wanted any more.
+    drop_held_reports_before(g_batch.front().held_from);
+    start_commit(g_batch);
+    g_committing.swap(g_batch);
+    g_committing_names.swap(g_batch_names);
+    g_batch.clear();
+    g_batch_names.clear();
+    return true;
+}
+
+// Commits the batches ahead of an entry whose reports, held from from to to,
+// must follow theirs; the entry is dropped, never processed, when a batch
+// stops the pass.
 bool commit_batch_before(int64_t* stop_at, size_t from, size_t to) {
-    bool go_on = commit_held_batch(stop_at);
+    bool go_on = commit_all(stop_at);
     if (go_on)
         release_reports(from, to);
     else
@@ -458,10 +521,11 @@ int transfer_into_batch(const ListLine* line) {
 // An entry that names a source or a target of the batch again must see what
 // the entries before it did to them: the batch goes first.
 bool touches_batch() {
-    if (g_batch.empty())
-        return false;
-    return g_batch_names.count(g_entry_names.source) != 0 ||
-           g_batch_names.count(g_entry_names.target) != 0;
+    for (const auto* names : {&g_batch_names, &g_committing_names}) {
+        if (names->count(g_entry_names.source) != 0 || names->count(g_entry_names.target) != 0)
+            return true;
+    }
+    return false;
 }
 
 bool batch_full() {
@@ -543,7 +607,7 @@ int process_flo_list() {
             size_t from = held_reports() - 1;
             if (transfer_into_batch(&line) == XFER_COPIED) {
                 hold_reports(false);
-                if (batch_full() && !commit_batch(&stop_at))
+                if (batch_full() && !pass_batch_on(&stop_at))
                     break;
                 continue;
             }

@@ -197,6 +197,57 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
     EXPECT_EQ("b", scratch.read("out/b.pkt"));
 }
 
+TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
+    // The first 1,024 entries fill a batch, which is committed while the
+    // rest are copied; then F0005 stops the pass. Nothing after it may read
+    // as done, nor any of its sources be gone.
+    std::string list, rest, expected = "\nUsing input file: HUB.FLO\n";
+    for (int i = 0; i < 1100; ++i) {
+        char name[16], line[32];
+        snprintf(name, sizeof name, "f%04d.pkt", i);
+        snprintf(line, sizeof line, "^OUT\\F%04d.PKT", i);
+        scratch.write(std::string("out/") + name, name);
+        list += std::string(line) + "\r\n";
+        if (i >= 5)
+            rest += std::string(line) + "\r\n";
+        if (i < 5)
+            expected += std::string("Processing: ") + line + "\nSource file deleted: " +
+                        (line + 1) + "\n";
+    }
+    expected +=
+        "Processing: ^OUT\\F0005.PKT\n"
+        "Error deleting source file: OUT\\F0005.PKT\n"
+        "Error writing keep file: tmpflo.$$$ - Stopping\n"
+        "Updating input file: HUB.FLO\n"
+        "\n\nFiles processed: 6\n";
+    scratch.write("hub.flo", list);
+    {
+        ScopedFaultFs fs;
+        fs.fs.fail("remove", "out/f0005.pkt");
+        fs.fs.fail("write", "tmpflo.$$$");
+        EXPECT_EQ(expected, run());
+    }
+    EXPECT_EQ(rest, scratch.read("hub.flo"));
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "out/f%04d.pkt", i);
+        EXPECT_EQ(i >= 5, scratch.exists(name)) << name;
+    }
+    // The next run finds the copies the stopped one made, and finishes.
+    std::string out = run();
+    EXPECT_NE(std::string::npos, out.find("\n\nFiles processed: 1095\n")) << out;
+    EXPECT_FALSE(scratch.exists("hub.flo"));
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%04d.pkt", i);
+        EXPECT_FALSE(scratch.exists(std::string("out/") + name)) << name;
+        std::string target = std::string("hold/") + name;
+        for (char& c : target)
+            c = c >= 'a' && c <= 'z' && &c > &target[4] ? static_cast<char>(c - 'a' + 'A') : c;
+        EXPECT_EQ(name, scratch.read(target)) << target;
+    }
+}
+
 TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
     {

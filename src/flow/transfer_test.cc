@@ -127,8 +127,8 @@ struct MeddlingFs : FaultFs {
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
         {"copy", "^OUT\\A.PKT", true},           {"write", "^OUT\\A.PKT", false},
-        {"sync_volume_of", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
-        {"sync_volume_of", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
+        {"sync_volume", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
+        {"sync_volume", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
         {"close", "OUT\\A.PKT", true},           {"give_mode", "^OUT\\A.PKT", true},
         {"publish", "^OUT\\A.PKT", true},        {"publish", "OUT\\A.PKT", true},
     };
@@ -201,7 +201,7 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         // and every other copy of its batch, in one barrier; a plain copy,
         // whose source stays, is not. A large copy has its write-back begun
         // at once, a small one leaves it to the commit.
-        EXPECT_EQ(c.syncs, fs.fs.count("sync_volume_of", "hold/"));
+        EXPECT_EQ(c.syncs, fs.fs.count("sync_volume", "hold/"));
         EXPECT_EQ(0, fs.fs.count("sync", "hold/"));
         EXPECT_EQ(c.writebacks, fs.fs.count("start_writeback", "hold/"));
         EXPECT_EQ(mail, scratch.read("hold/A.PKT"));
@@ -272,7 +272,7 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
         // An identical file stands in for a copy that is about to be
         // trusted with the only bytes: it is committed like one.
         bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
-        EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume_of", "hold/"));
+        EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume", "hold/"));
         EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
         EXPECT_EQ(0, fs.fs.count("open_unnamed", "hold/"));
     }
@@ -283,7 +283,7 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
     make_outbound(scratch, "^OUT\\A.PKT");
     scratch.write("hold/A.PKT", "mail");
     ScopedFaultFs fs;
-    fs.fs.fail("sync_volume_of", "hold/");
+    fs.fs.fail("sync_volume", "hold/");
     std::string out = run_pass();
     EXPECT_EQ(
         "Processing: ^OUT\\A.PKT\n"

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -324,19 +326,47 @@ struct PosixFs : FileSystem {
         return fchmod(to, st.st_mode & 07777) == 0 ? 0 : -1;
     }
 
-    int sync_volume_of(const std::string& path) override {
+    // The volume is committed by a thread of its own, so that the next
+    // copies are made while the disk works. That thread takes no signal:
+    // they are the main thread's.
+    void sync_volume_start(const std::string& path) override {
 #if defined(__linux__)
-        int fd = open_dir_of(path);
-        if (fd < 0)
-            return -1;
-        int r = syncfs(fd);
-        ::close(fd);
-        return r == 0 ? 0 : -1;
+        sync_result_ = 0;
+        sync_fd_ = open_dir_of(path);
+        if (sync_fd_ < 0) {
+            sync_result_ = -1;
+            return;
+        }
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        sync_running_ = pthread_create(&sync_thread_, nullptr, run_syncfs, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!sync_running_)
+            run_syncfs(this);
 #else
         (void)path;
-        return FS_CANNOT;
+        sync_result_ = FS_CANNOT;
 #endif
     }
+
+    int sync_volume_wait() override {
+        if (sync_running_)
+            pthread_join(sync_thread_, nullptr);
+        sync_running_ = false;
+        if (sync_fd_ >= 0)
+            ::close(sync_fd_);
+        sync_fd_ = -1;
+        return sync_result_;
+    }
+
+#if defined(__linux__)
+    static void* run_syncfs(void* self) {
+        PosixFs* fs = static_cast<PosixFs*>(self);
+        fs->sync_result_ = syncfs(fs->sync_fd_) == 0 ? 0 : -1;
+        return nullptr;
+    }
+#endif
 
     int copy_mode(int from, int to) override {
         struct stat st;
@@ -425,6 +455,12 @@ struct PosixFs : FileSystem {
         id->size = static_cast<int64_t>(st.st_size);
         id->mtime = stamp_of(st);
     }
+
+    // The volume commit under way.
+    pthread_t sync_thread_;
+    bool sync_running_ = false;
+    int sync_fd_ = -1;
+    int sync_result_ = 0;
 };
 
 }  // namespace

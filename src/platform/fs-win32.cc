@@ -260,7 +260,9 @@ struct Win32Fs : FileSystem {
         return 0;
     }
 
-    int sync_volume_of(const std::string&) override {
+    void sync_volume_start(const std::string&) override {}
+
+    int sync_volume_wait() override {
         // Flushing a whole volume needs rights an unattended run lacks.
         return FS_CANNOT;
     }

@@ -78,9 +78,12 @@ struct FileSystem {
     // Gives the file open in to the owner (where this user may) and the
     // permission bits of the one open in from, as they are.
     virtual int keep_owner_and_mode(int from, int to) = 0;
-    // Commits every file written on the volume that holds path; FS_CANNOT
-    // when the host can only commit one file at a time.
-    virtual int sync_volume_of(const std::string& path) = 0;
+    // Commits every file written on the volume that holds path before the
+    // call, while the caller goes on: sync_volume_wait then answers 0, -1,
+    // or FS_CANNOT when the host can only commit one file at a time. One
+    // commit at a time.
+    virtual void sync_volume_start(const std::string& path) = 0;
+    virtual int sync_volume_wait() = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;

@@ -136,10 +136,13 @@ int file_rename(const char* from, const char* to);
 bool file_replace_while_open();
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
-// Commits every file written on the volume that holds path: 0, -1 on
-// failure, FILE_CANNOT when the host can only commit one file at a time.
+// Commits every file written on the volume that holds path before the
+// start, while the caller goes on; the wait answers 0, -1 on failure, or
+// FILE_CANNOT when the host can only commit one file at a time. One commit
+// at a time.
 enum { FILE_CANNOT = -2 };
-int file_sync_volume(const char* path);
+void file_sync_volume_start(const char* path);
+int file_sync_volume_wait();
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
 // What path names itself, a symbolic link not followed: one of FILE_*, with

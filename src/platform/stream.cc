@@ -529,11 +529,22 @@ int file_age(const char* path, int64_t* seconds) {
     return 0;
 }
 
-int file_sync_volume(const char* path) {
+// A path that cannot be resolved has its failure answered by the wait.
+bool g_volume_unresolved;
+
+void file_sync_volume_start(const char* path) {
     std::string host;
-    if (!host_of(path, &host))
+    g_volume_unresolved = !host_of(path, &host);
+    if (!g_volume_unresolved)
+        g_fs->sync_volume_start(host);
+}
+
+int file_sync_volume_wait() {
+    if (g_volume_unresolved) {
+        g_volume_unresolved = false;
         return -1;
-    return g_fs->sync_volume_of(host);
+    }
+    return g_fs->sync_volume_wait();
 }
 
 static_assert(int{FILE_MISSING} == int{PATH_MISSING} && int{FILE_REGULAR} == int{PATH_FILE} &&
@@ -541,7 +552,7 @@ static_assert(int{FILE_MISSING} == int{PATH_MISSING} && int{FILE_REGULAR} == int
                   int{FILE_OTHER} == int{PATH_OTHER},
               "one set of answers for both layers");
 static_assert(int{FILE_CANNOT} == int{FS_CANNOT} && int{FILE_EXISTS} == int{FS_EXISTS},
-              "file_sync_volume and file_publish pass the file system's answers on");
+              "file_sync_volume_wait and file_publish pass the file system's answers on");
 
 int file_type(const char* path, int64_t* mtime) {
     std::string host;

@@ -188,7 +188,8 @@ class Batches(OutboundCase):
             expected += "Processing: %s\n" % line + report
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
         trace = self.path("trace")
-        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=syncfs,fsync",
+        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                                 "trace=syncfs,fsync,linkat,renameat2,unlink",
                                  os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
                                 cwd=self.root, stdout=subprocess.PIPE,
                                 env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=300)
@@ -206,6 +207,29 @@ class Batches(OutboundCase):
         self.assertLessEqual(commits, 60)
         self.assertLessEqual(sum("fsync(" in c for c in calls), commits + 5)
         self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
+        # A batch is committed while the next one is copied, by another
+        # thread; every source is deleted only after a commit that began
+        # once its copy had its name has ended.
+        commits, begun = [], {}
+        for i, call in enumerate(calls):
+            tid = call.split()[0]
+            if "syncfs(" in call and "<unfinished" in call:
+                begun[tid] = i
+            elif "syncfs resumed>" in call:
+                commits.append((begun.pop(tid), i, call))
+            elif "syncfs(" in call:
+                commits.append((i, i, call))
+        self.assertTrue(all(c[2].endswith("= 0") for c in commits), commits)
+        named = {}
+        for i, call in enumerate(calls):
+            m = re.search(r'(linkat|renameat2)\(.*/hold/(F\d{4})\.PKT".* = 0$', call)
+            if m:
+                named[m.group(2).lower()] = i
+            m = re.search(r'unlink\(".*/out/(f\d{4})\.pkt"\) = 0$', call)
+            if m:
+                self.assertTrue(any(named[m.group(1)] < begin and end < i
+                                    for begin, end, _ in commits), m.group(1))
+        self.assertEqual(2498, len(named))
 
 
 class BusyFlags(OutboundCase):

@@ -121,8 +121,17 @@ int FaultFs::keep_owner_and_mode(int from, int to) {
     return hit("keep_owner_and_mode", path_of(to)) ? -1 : real_->keep_owner_and_mode(from, to);
 }
 
-int FaultFs::sync_volume_of(const std::string& path) {
-    return hit("sync_volume_of", path) ? -1 : real_->sync_volume_of(path);
+void FaultFs::sync_volume_start(const std::string& path) {
+    volume_failed_ = hit("sync_volume", path);
+    if (!volume_failed_)
+        real_->sync_volume_start(path);
+}
+
+int FaultFs::sync_volume_wait() {
+    if (!volume_failed_)
+        return real_->sync_volume_wait();
+    volume_failed_ = false;
+    return -1;
 }
 
 int FaultFs::path_type(const std::string& path, int64_t* mtime) {

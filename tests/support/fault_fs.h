@@ -37,7 +37,9 @@ struct FaultFs : FileSystem {
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
-    int sync_volume_of(const std::string& path) override;
+    // A volume commit is counted and failed as "sync_volume" when it starts.
+    void sync_volume_start(const std::string& path) override;
+    int sync_volume_wait() override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -63,6 +65,7 @@ struct FaultFs : FileSystem {
 
     FileSystem* real_;
     std::map<int, std::string> paths_;
+    bool volume_failed_ = false;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, std::string>> log_;
 };

@@ -260,7 +260,9 @@ int MemFs::keep_owner_and_mode(int from, int to) {
     return node_of(from) == nullptr || node_of(to) == nullptr ? -1 : 0;
 }
 
-int MemFs::sync_volume_of(const std::string&) {
+void MemFs::sync_volume_start(const std::string&) {}
+
+int MemFs::sync_volume_wait() {
     return 0;
 }
 

@@ -35,7 +35,8 @@ struct MemFs : FileSystem {
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
-    int sync_volume_of(const std::string& path) override;
+    void sync_volume_start(const std::string& path) override;
+    int sync_volume_wait() override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
