@@ -432,6 +432,30 @@ class Kills(Outbound):
                 self.finish()
                 self.assertNothingLost()
 
+    @posix_only("a run killed under Wine can leave the emulator's server stuck")
+    def test_kill_while_one_batch_is_committed_and_the_next_copied_loses_nothing(self):
+        def fresh(seed):
+            shutil.rmtree(self.root)
+            os.makedirs(self.path("d/hold"))
+            os.makedirs(self.path("e/out"))
+            self.make(2600, seed)
+
+        # Enough entries for three batches; the kills land anywhere in a run
+        # as long as an unkilled one takes here.
+        fresh(99)
+        began = time.monotonic()
+        self.start().communicate()
+        took = time.monotonic() - began
+        for trial in range(8):
+            with self.subTest(trial=trial):
+                fresh(200 + trial)
+                run = self.start()
+                time.sleep(random.Random(trial).uniform(0.0, took))
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                self.finish()
+                self.assertNothingLost()
+
     @posix_only("sends a POSIX signal")
     def test_stop_signal_ends_the_run_after_the_entry_in_progress(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"),
