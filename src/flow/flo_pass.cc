@@ -375,8 +375,11 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             --files_processed;
             continue;
         }
+        // The entry's lines go out in one write, once its source is done.
+        console_gather(true);
         release_reports(b.held_from, b.held_to);
         bool handled = finish_batched(&b, copies, marked);
+        console_gather(false);
         // A line that stays after all must not read as done to a run that
         // follows a kill: its own first byte goes back (committed with the
         // next batch, or with the list's new contents).

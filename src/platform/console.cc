@@ -5,9 +5,21 @@
 
 #include "platform/platform.h"
 
+namespace {
+bool g_gathering;
+}  // namespace
+
 void console_printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
     vfprintf(stdout, format, args);
     va_end(args);
+    if (!g_gathering)
+        fflush(stdout);
+}
+
+void console_gather(bool on) {
+    g_gathering = on;
+    if (!on)
+        fflush(stdout);
 }

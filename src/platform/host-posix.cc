@@ -54,9 +54,8 @@ void platform_init() {
                 close(null_fd);
         }
     }
-    // Every complete console line reaches standard output at once, so the
-    // capture of a run that is killed shows all it did.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The console flushes its lines itself (console_gather).
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     // A file size limit must fail the write that reaches it, not kill the
     // run between a copy and the list's update.
     signal(SIGXFSZ, SIG_IGN);

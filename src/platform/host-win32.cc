@@ -42,9 +42,8 @@ DWORD WINAPI touch_loop(void*) {
 void platform_init() {
     // An unattended run must never stop at a "drive not ready" box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    // Every complete console line reaches standard output at once, so the
-    // capture of a run that is killed shows all it did.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The console flushes its lines itself (console_gather).
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 }
 
 void stop_signals_watch() {

@@ -163,6 +163,10 @@ bool is_name_separator(char c);
 
 // The console: standard output, in the host's own line ends.
 void console_printf(const char* format, ...) TARV_PRINTF(1, 2);
+// Each console line goes out at once, so that the capture of a run that is
+// killed shows all it did; while gathering, the lines wait and go out
+// together when it ends (one write for one entry's lines).
+void console_gather(bool on);
 void console_clear();
 
 // The local wall-clock time, as "%d %b %H:%M:%S" with English month names.
