@@ -211,8 +211,8 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
         if (i >= 5)
             rest += std::string(line) + "\r\n";
         if (i < 5)
-            expected += std::string("Processing: ") + line + "\nSource file deleted: " +
-                        (line + 1) + "\n";
+            expected +=
+                std::string("Processing: ") + line + "\nSource file deleted: " + (line + 1) + "\n";
     }
     expected +=
         "Processing: ^OUT\\F0005.PKT\n"

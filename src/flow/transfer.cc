@@ -293,7 +293,7 @@ int truncate_source(const char* source, const FileMark& before) {
         return XFER_STAYS;
     }
     FileMark now;
-    if (stream_mark(s, &now) != 0 || !unchanged(before, now)) {
+    if (stream_opened_mark(s, &now) != 0 || !unchanged(before, now)) {
         // Nothing was written: the close cannot lose anything.
         stream_close(s);
         return SOURCE_CHANGED;
@@ -340,7 +340,7 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
     snprintf(target, sizeof entry->target, "%s%s", config->dest_dir, name);
 
     Stream* in = stream_open(source, "rb");
-    if (in != nullptr && stream_mark(in, &entry->before) != 0) {
+    if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
         stream_close(in);
         in = nullptr;
     }

@@ -78,9 +78,7 @@ const Way ways[] = {{true, "open_unnamed", "link_new", nullptr},
 bool tried_here(const Way& way, const char* dir) {
     if (!way.unnamed)
         return true;
-    int like = open(dir, O_RDONLY);
-    int h = real_fs()->open_unnamed(dir, like);
-    close(like);
+    int h = real_fs()->open_unnamed(dir, 0600);
     if (h < 0)
         return false;
     real_fs()->close(h);
@@ -108,9 +106,9 @@ struct MeddlingFs : FaultFs {
             meddle();
         meddle = nullptr;
     }
-    long copy(int in, int out, size_t size) override {
+    long copy(int in, int out, size_t size, bool holes) override {
         note_mode(out);
-        return FaultFs::copy(in, out, size);
+        return FaultFs::copy(in, out, size, holes);
     }
     long write(int h, const void* buf, size_t size) override {
         note_mode(h);
@@ -126,11 +124,11 @@ struct MeddlingFs : FaultFs {
 
 TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
     const Fault faults[] = {
-        {"copy", "^OUT\\A.PKT", true},           {"write", "^OUT\\A.PKT", false},
+        {"copy", "^OUT\\A.PKT", true},        {"write", "^OUT\\A.PKT", false},
         {"sync_volume", "^OUT\\A.PKT", true}, {"close", "^OUT\\A.PKT", true},
         {"sync_volume", "#OUT\\A.PKT", true}, {"copy", "OUT\\A.PKT", true},
-        {"close", "OUT\\A.PKT", true},           {"give_mode", "^OUT\\A.PKT", true},
-        {"publish", "^OUT\\A.PKT", true},        {"publish", "OUT\\A.PKT", true},
+        {"close", "OUT\\A.PKT", true},        {"give_mode", "^OUT\\A.PKT", true},
+        {"publish", "^OUT\\A.PKT", true},     {"publish", "OUT\\A.PKT", true},
     };
     for (const Way& way : ways) {
         for (const Fault& f : faults) {

@@ -19,7 +19,7 @@
 namespace {
 
 struct PosixFs : FileSystem {
-    int open(const std::string& path, int flags) override {
+    int open(const std::string& path, int flags, FileId* opened) override {
         int oflags = O_CLOEXEC;
         if ((flags & FS_READ) && (flags & FS_WRITE))
             oflags |= O_RDWR;
@@ -48,19 +48,21 @@ struct PosixFs : FileSystem {
         } while (fd < 0 && errno == EINTR);
         if (fd < 0 || !existing)
             return fd;
-        return regular_only(fd);
+        return regular_only(fd, opened);
     }
 
-    // Hands back fd when it is a regular file; else closes it. O_NONBLOCK
-    // stays set: it means nothing to a regular file, and clearing it would
-    // cost two calls a file.
-    static int regular_only(int fd) {
+    // Hands back fd when it is a regular file, with what it is in *opened
+    // when asked; else closes it. O_NONBLOCK stays set: it means nothing to
+    // a regular file, and clearing it would cost two calls a file.
+    static int regular_only(int fd, FileId* opened) {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             errno = EINVAL;
             return -1;
         }
+        if (opened != nullptr)
+            fill(st, opened);
         return fd;
     }
 
@@ -96,20 +98,21 @@ struct PosixFs : FileSystem {
         return n;
     }
 
-    long copy(int in, int out, size_t size) override {
+    long copy(int in, int out, size_t size, bool holes) override {
 #if defined(__linux__) && defined(SYS_copy_file_range)
         // The in-kernel copy writes a hole out as zeros, so a file that holds
         // fewer blocks than its length is copied one stretch of data at a time.
         struct stat st;
-        if (fstat(in, &st) != 0)
+        if (holes && fstat(in, &st) != 0)
             return -1;
-        if (st.st_blocks * 512 < st.st_size)
+        if (holes && st.st_blocks * 512 < st.st_size)
             return copy_sparse(in, out, size, st.st_size);
         return kernel_copy(in, out, size);
 #else
         (void)in;
         (void)out;
         (void)size;
+        (void)holes;
         return FS_CANNOT;
 #endif
     }
@@ -255,22 +258,20 @@ struct PosixFs : FileSystem {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
     }
 
-    int open_unnamed(const std::string& dir, int like) override {
+    int open_unnamed(const std::string& dir, int mode) override {
 #if defined(__linux__) && defined(O_TMPFILE)
         // The name may have to be given through the file's entry in /proc,
         // which a chroot or a container may lack.
         static const bool can_name = access("/proc/self/fd", X_OK) == 0;
         if (!can_name)
             return FS_CANNOT;
-        struct stat st;
-        if (fstat(like, &st) != 0)
-            return -1;
         // No name shows the file while it is written, so it can have its
         // final bits from the start: the source's less the umask, as a file
         // cp creates, and never the set-id bits.
         int fd;
         do {
-            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 0777);
+            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0777));
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
@@ -281,7 +282,7 @@ struct PosixFs : FileSystem {
         return -1;
 #else
         (void)dir;
-        (void)like;
+        (void)mode;
         return FS_CANNOT;
 #endif
     }
@@ -454,6 +455,8 @@ struct PosixFs : FileSystem {
         id->links = static_cast<uint64_t>(st.st_nlink);
         id->size = static_cast<int64_t>(st.st_size);
         id->mtime = stamp_of(st);
+        id->mode = static_cast<int>(st.st_mode & 07777);
+        id->sparse = st.st_blocks * 512 < st.st_size;
     }
 
     // The volume commit under way.

@@ -32,6 +32,8 @@ bool fill(HANDLE file, FileId* id) {
     id->size =
         static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     id->mtime = unix_ns(info.ftLastWriteTime);
+    id->mode = 0;
+    id->sparse = false;  // copied through the program, holes and all
     return true;
 }
 
@@ -40,7 +42,7 @@ unsigned chunk(size_t size) {
 }
 
 struct Win32Fs : FileSystem {
-    int open(const std::string& path, int flags) override {
+    int open(const std::string& path, int flags, FileId* opened) override {
         // CreateFile rather than the runtime's open, for the sharing: others
         // may read and write while Tarv holds a file (as DOS let them), and a
         // list Tarv holds open may still be renamed over.
@@ -81,6 +83,10 @@ struct Win32Fs : FileSystem {
             errno = EINVAL;
             return -1;
         }
+        if (!(flags & FS_CREATE) && opened != nullptr && !fill(file, opened)) {
+            CloseHandle(file);
+            return -1;
+        }
         int h = _open_osfhandle(reinterpret_cast<intptr_t>(file), oflags);
         if (h < 0)
             CloseHandle(file);
@@ -113,7 +119,7 @@ struct Win32Fs : FileSystem {
         return _lseeki64(h, was, SEEK_SET) < 0 ? -1 : n;
     }
 
-    long copy(int, int, size_t) override {
+    long copy(int, int, size_t, bool) override {
         return FS_CANNOT;
     }
 

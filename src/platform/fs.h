@@ -42,21 +42,24 @@ struct FileId {
     uint64_t links;
     int64_t size;
     int64_t mtime;  // the last modification, in nanoseconds since 1970
+    int mode;       // the permission bits, 0 where the host has none
+    bool sparse;    // fewer blocks than its length: it may hold holes
 };
 
 struct FileSystem {
     virtual ~FileSystem() {}
     // A handle >= 0, or -1. An open that creates nothing takes regular files
-    // only, and never waits for a device or a pipe.
-    virtual int open(const std::string& path, int flags) = 0;
+    // only, never waits for a device or a pipe, and tells in *opened (when
+    // not null) what it opened.
+    virtual int open(const std::string& path, int flags, FileId* opened) = 0;
     // Byte counts, or -1 on failure.
     virtual long read(int h, void* buf, size_t size) = 0;
     virtual long write(int h, const void* buf, size_t size) = 0;
     virtual long pread(int h, void* buf, size_t size, int64_t offset) = 0;
     virtual long pwrite(int h, const void* buf, size_t size, int64_t offset) = 0;
-    // Copies up to size bytes inside the kernel; FS_CANNOT when the host
-    // cannot.
-    virtual long copy(int in, int out, size_t size) = 0;
+    // Copies up to size bytes inside the kernel, passing over the holes of a
+    // source that may hold some; FS_CANNOT when the host cannot.
+    virtual long copy(int in, int out, size_t size, bool holes) = 0;
     virtual int64_t size(int h) = 0;
     virtual int truncate(int h, int64_t size) = 0;
     virtual int sync(int h) = 0;
@@ -94,10 +97,10 @@ struct FileSystem {
     virtual int copy_mode(int from, int to) = 0;
     // A new file in dir that no name shows until link_new gives it one, so
     // that a copy cut short leaves nothing behind: a handle open for writing,
-    // with the permission bits copy_mode would give a copy of the file open
-    // in like, -1, or FS_CANNOT where the host or the file system has no
+    // with the permission bits copy_mode would give a copy of a file of the
+    // given mode, -1, or FS_CANNOT where the host or the file system has no
     // such files.
-    virtual int open_unnamed(const std::string& dir, int like) = 0;
+    virtual int open_unnamed(const std::string& dir, int mode) = 0;
     // Gives the unnamed file open in h the name to, only where to does not
     // exist: 0, FS_EXISTS when it exists, -1 on any other failure.
     virtual int link_new(int h, const std::string& to) = 0;

@@ -105,6 +105,9 @@ struct FileMark {
     int64_t mtime;
 };
 int stream_mark(Stream* s, FileMark* mark);
+// The same as it stood when s opened it, where the open told (without a look
+// at the file now).
+int stream_opened_mark(Stream* s, FileMark* mark);
 // The same for the file that path names, links followed.
 int file_mark(const char* path, FileMark* mark);
 inline bool same_file(const FileMark& a, const FileMark& b) {

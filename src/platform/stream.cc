@@ -37,6 +37,8 @@ struct Stream {
     size_t pos;          // next byte to read in buf
     size_t len;          // bytes held in buf
     int64_t buf_offset;  // where buf[0] lies in the file, while reading
+    bool has_opened;     // a file that was there: opened tells what it was
+    FileId opened;
     Stream* prev;
     Stream* next;
 };
@@ -147,7 +149,7 @@ bool fill_buffer(Stream* s) {
 // is done through a handle of its own: the appending one may only append,
 // so that every write lands whole at the end, whoever else appends too.
 void drop_eof_mark(const std::string& host) {
-    int h = g_fs->open(host, FS_READ | FS_WRITE);
+    int h = g_fs->open(host, FS_READ | FS_WRITE, nullptr);
     if (h < 0)
         return;
     int64_t size = g_fs->size(h);
@@ -161,6 +163,15 @@ void drop_eof_mark(const std::string& host) {
 bool host_of(const char* path, std::string* host) {
     bool exists;
     return resolve_path(path, host, &exists) == 0;
+}
+
+// What the file of s was when opened, else what it is now.
+bool known_id(Stream* s, FileId* id) {
+    if (s->has_opened) {
+        *id = s->opened;
+        return true;
+    }
+    return g_fs->id(s->h, id) == 0;
 }
 
 Stream* add_stream(int h, bool text, bool writing) {
@@ -188,7 +199,9 @@ Stream* stream_open(const char* path, const char* mode) {
         return nullptr;
     if (text && (flags & FS_APPEND))
         drop_eof_mark(host);
-    int h = g_fs->open(host, flags);
+    FileId opened;
+    bool creates = (flags & FS_CREATE) != 0;
+    int h = g_fs->open(host, flags, creates ? nullptr : &opened);
     if (h < 0)
         return nullptr;
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
@@ -197,7 +210,10 @@ Stream* stream_open(const char* path, const char* mode) {
     // An update stream ("r+b") writes in place only, never through the buffer
     // that its reads fill.
     bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    return add_stream(h, text, writing);
+    Stream* s = add_stream(h, text, writing);
+    s->has_opened = !creates;
+    s->opened = opened;
+    return s;
 }
 
 Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
@@ -205,7 +221,10 @@ Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
     std::string host;
     if (!host_of(dir, &host))
         return nullptr;
-    int h = g_fs->open_unnamed(host, like->h);
+    FileId id;
+    if (!known_id(like, &id))
+        return nullptr;
+    int h = g_fs->open_unnamed(host, id.mode);
     if (h < 0) {
         *cannot = h == FS_CANNOT;
         return nullptr;
@@ -347,10 +366,12 @@ int stream_copy(Stream* in, Stream* out) {
     if (!flush_buffer(out))
         return -1;
     bool in_kernel = true;
+    // Only a file that may hold holes is looked at for them.
+    bool holes = !in->has_opened || in->opened.sparse;
     for (;;) {
         long n;
         if (in_kernel) {
-            n = g_fs->copy(in->h, out->h, 1L << 30);
+            n = g_fs->copy(in->h, out->h, 1L << 30, holes);
             if (n == FS_CANNOT) {
                 in_kernel = false;
                 continue;
@@ -423,14 +444,26 @@ void stream_stop_touching() {
     host_stop_touching();
 }
 
-int stream_mark(Stream* s, FileMark* mark) {
-    FileId id;
-    if (g_fs->id(s->h, &id) != 0)
-        return -1;
+static void mark_of(const FileId& id, FileMark* mark) {
     mark->volume = id.volume;
     mark->index = id.index;
     mark->size = id.size;
     mark->mtime = id.mtime;
+}
+
+int stream_mark(Stream* s, FileMark* mark) {
+    FileId id;
+    if (g_fs->id(s->h, &id) != 0)
+        return -1;
+    mark_of(id, mark);
+    return 0;
+}
+
+int stream_opened_mark(Stream* s, FileMark* mark) {
+    FileId id;
+    if (!known_id(s, &id))
+        return -1;
+    mark_of(id, mark);
     return 0;
 }
 
@@ -530,7 +563,7 @@ int file_age(const char* path, int64_t* seconds) {
 }
 
 // A path that cannot be resolved has its failure answered by the wait.
-bool g_volume_unresolved;
+static bool g_volume_unresolved;
 
 void file_sync_volume_start(const char* path) {
     std::string host;

@@ -35,10 +35,15 @@ std::string FaultFs::path_of(int h) const {
     return found != paths_.end() ? found->second : std::string();
 }
 
-int FaultFs::open(const std::string& path, int flags) {
+int FaultFs::open(const std::string& path, int flags, FileId* opened) {
     if (hit("open", path))
         return -1;
-    int h = real_->open(path, flags);
+    int h = real_->open(path, flags, opened);
+    // What the open tells of the file is the look that id takes.
+    if (h >= 0 && opened != nullptr && hit("id", path)) {
+        real_->close(h);
+        return -1;
+    }
     if (h >= 0)
         paths_[h] = path;
     return h;
@@ -60,10 +65,10 @@ long FaultFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
     return hit("pwrite", path_of(h)) ? -1 : real_->pwrite(h, buf, size, offset);
 }
 
-long FaultFs::copy(int in, int out, size_t size) {
+long FaultFs::copy(int in, int out, size_t size, bool holes) {
     if (!kernel_copy)
         return FS_CANNOT;
-    return hit("copy", path_of(out)) ? -1 : real_->copy(in, out, size);
+    return hit("copy", path_of(out)) ? -1 : real_->copy(in, out, size, holes);
 }
 
 int64_t FaultFs::size(int h) {
@@ -146,12 +151,12 @@ int FaultFs::copy_mode(int from, int to) {
     return hit("copy_mode", path_of(to)) ? -1 : real_->copy_mode(from, to);
 }
 
-int FaultFs::open_unnamed(const std::string& dir, int like) {
+int FaultFs::open_unnamed(const std::string& dir, int mode) {
     if (!unnamed)
         return FS_CANNOT;
     if (hit("open_unnamed", dir))
         return -1;
-    int h = real_->open_unnamed(dir, like);
+    int h = real_->open_unnamed(dir, mode);
     if (h >= 0)
         paths_[h] = dir;
     return h;

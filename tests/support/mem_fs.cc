@@ -70,7 +70,7 @@ std::string MemFs::data(const std::string& path) const {
     return found == nodes_.end() || found->second.dir ? "(none)" : found->second.data;
 }
 
-int MemFs::open(const std::string& path, int flags) {
+int MemFs::open(const std::string& path, int flags, FileId* opened) {
     std::string key = normalize(path);
     if (key.empty())
         return -1;
@@ -91,6 +91,8 @@ int MemFs::open(const std::string& path, int flags) {
         n->mtime = clock_++;
     }
     handles_[next_handle_] = Handle{key, flags, 0, false};
+    if (opened != nullptr && !(flags & FS_CREATE))
+        id(next_handle_, opened);
     return next_handle_++;
 }
 
@@ -138,7 +140,7 @@ long MemFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
     return static_cast<long>(size);
 }
 
-long MemFs::copy(int, int, size_t) {
+long MemFs::copy(int, int, size_t, bool) {
     return FS_CANNOT;
 }
 
@@ -169,7 +171,8 @@ int MemFs::id(int h, FileId* id) {
     Node* n = node_of(h);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()), n->mtime};
+    *id = FileId{1,        n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()),
+                 n->mtime, 0644,     false};
     return 0;
 }
 
@@ -177,7 +180,8 @@ int MemFs::path_id(const std::string& path, FileId* id) {
     Node* n = node(path);
     if (n == nullptr)
         return -1;
-    *id = FileId{1, n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()), n->mtime};
+    *id = FileId{1,        n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()),
+                 n->mtime, 0644,     false};
     return 0;
 }
 
@@ -270,10 +274,10 @@ int MemFs::copy_mode(int from, int to) {
     return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
 }
 
-int MemFs::open_unnamed(const std::string& dir, int like) {
+int MemFs::open_unnamed(const std::string& dir, int) {
     std::string key = normalize(dir);
     Node* parent = node(key);
-    if (key.empty() || parent == nullptr || !parent->dir || node_of(like) == nullptr)
+    if (key.empty() || parent == nullptr || !parent->dir)
         return -1;
     unnamed_[next_handle_] = Node{false, "", next_index_++, clock_++};
     handles_[next_handle_] = Handle{key, FS_WRITE, 0, true};

@@ -16,12 +16,12 @@ struct MemFs : FileSystem {
     // The file's bytes, or "(none)" when there is no such file.
     std::string data(const std::string& path) const;
 
-    int open(const std::string& path, int flags) override;
+    int open(const std::string& path, int flags, FileId* opened) override;
     long read(int h, void* buf, size_t size) override;
     long write(int h, const void* buf, size_t size) override;
     long pread(int h, void* buf, size_t size, int64_t offset) override;
     long pwrite(int h, const void* buf, size_t size, int64_t offset) override;
-    long copy(int in, int out, size_t size) override;
+    long copy(int in, int out, size_t size, bool holes) override;
     int64_t size(int h) override;
     int truncate(int h, int64_t size) override;
     int sync(int h) override;
@@ -40,7 +40,7 @@ struct MemFs : FileSystem {
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
-    int open_unnamed(const std::string& dir, int like) override;
+    int open_unnamed(const std::string& dir, int mode) override;
     int link_new(int h, const std::string& to) override;
     void start_writeback(int h) override;
 
