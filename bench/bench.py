@@ -191,6 +191,8 @@ class Bench:
                 ("rsync --files-from", self.cmd(["rsync", "--files-from=names.txt", "src/", "dst/"])),
                 ("shell loop of cp", self.cmd(
                     'while IFS= read -r f; do cp -- "$f" dst/; done < paths.txt', shell=True)),
+                ("never half-written: syncmove -c", self.cmd([self.syncmove, "-c", "dst"],
+                                                             stdin=self.path("paths.txt"))),
             ]
             title = "2. %d files of 4 KiB, plain copy entries" % self.files
         self.compare(title, tools)

@@ -4,10 +4,15 @@
  * truncation to zero length instead). Nothing else: no reports, no checks
  * beyond the calls' results.
  *
- * With -b, the same guarantee with the calls batched as Tarv batches them:
- * each copy written to an unnamed file and linked under its name, then for
- * every 1,024 of them one syncfs, a mark each in a list file and one fsync
- * of it, and a look at each source before it is unlinked. */
+ * With -b, the same guarantee with the calls batched: each copy written to
+ * an unnamed file and linked under its name, then for every 1,024 of them
+ * one syncfs, a mark each in a list file and one fsync of it, and a look at
+ * each source before it is unlinked. Each batch is committed before the
+ * next is copied.
+ *
+ * With -c, only the copies, each written to an unnamed file and linked under
+ * its name, nothing synced and the sources left: the floor of a copy that a
+ * crash never leaves half-written under its name. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,19 +25,33 @@ enum { BATCH = 1024 };
 static int copy_linked(int dir, const char* path, const char* name) {
     struct stat st;
     int in = open(path, O_RDONLY);
-    int out = openat(dir, ".", O_TMPFILE | O_WRONLY, 0600);
+    int out = openat(dir, ".", O_TMPFILE | O_WRONLY, 0644);
     if (in < 0 || out < 0 || fstat(in, &st) != 0)
         return -1;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return -1;
     while (copy_file_range(in, NULL, out, NULL, 1 << 30, 0) > 0) {
     }
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    if (fchmod(out, 0644) != 0 || linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) != 0)
-        return -1;
+    /* The descriptor itself where the kernel allows (6.10, or privileged). */
+    if (linkat(out, "", dir, name, AT_EMPTY_PATH) != 0) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+        if (linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) != 0)
+            return -1;
+    }
     close(in);
     return close(out);
+}
+
+static int copies(int dir) {
+    char path[4096];
+    while (fgets(path, sizeof path, stdin) != NULL) {
+        path[strcspn(path, "\n")] = '\0';
+        const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+        if (copy_linked(dir, path, name) != 0)
+            return 1;
+    }
+    return 0;
 }
 
 static int batched(int dir) {
@@ -71,11 +90,12 @@ static int batched(int dir) {
 int main(int argc, char** argv) {
     int truncate_source = argc == 3 && strcmp(argv[1], "-t") == 0;
     int batch = argc == 3 && strcmp(argv[1], "-b") == 0;
-    if (argc != 2 + truncate_source + batch)
+    int copy_only = argc == 3 && strcmp(argv[1], "-c") == 0;
+    if (argc != 2 + truncate_source + batch + copy_only)
         return 2;
     int dir = open(argv[argc - 1], O_RDONLY | O_DIRECTORY);
-    if (batch)
-        return dir >= 0 ? batched(dir) : 1;
+    if (batch || copy_only)
+        return dir < 0 ? 1 : batch ? batched(dir) : copies(dir);
     char path[4096];
     while (dir >= 0 && fgets(path, sizeof path, stdin) != NULL) {
         path[strcspn(path, "\n")] = '\0';
