@@ -478,7 +478,9 @@ print(n)
         trace = self.path("trace")
         result = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=linkat", "-e",
                                  "inject=linkat:error=ENOENT:when=1", BIN, "-f" + self.flo,
-                                 "-d" + self.hold], cwd=self.root, env=self.env,
+                                 "-d" + self.hold], cwd=self.root,
+                                # LeakSanitizer cannot work under a tracer.
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
                                 stdout=subprocess.PIPE, timeout=120)
         with open(trace) as f:
             links = [call for call in f.read().splitlines() if "linkat(" in call]
