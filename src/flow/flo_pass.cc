@@ -366,12 +366,16 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     }
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
+    bool restored = false;
     for (Batched& b : *batch) {
         if (!go_on) {
             // One entry at a time would never have reached it: its line must
-            // read as before for the next run.
-            if (b.marked && marked)
+            // read as before for the next run, and its copy not be there.
+            if (b.marked && marked) {
                 stream_pwrite(g_list, &b.first, 1, b.start);
+                restored = true;
+            }
+            transfer_withdraw(&b.copied);
             --files_processed;
             continue;
         }
@@ -393,6 +397,10 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             go_on = false;
         }
     }
+    // The pass stops here: the lines it gave back their first bytes must not
+    // read as done after a crash, whatever becomes of the list's update.
+    if (restored)
+        stream_sync(g_list);
     batch->clear();
     return go_on;
 }
@@ -404,12 +412,14 @@ bool finish_committing(int64_t* stop_at) {
 }
 
 // The batch being copied when the one before it stopped the pass: one entry
-// at a time would never have reached it. Its copies are left as they are (a
-// run that follows finds each one the very bytes of its source); nothing
+// at a time would never have reached it. Its copies are taken back; nothing
 // else of it was done yet.
 void abandon_batch() {
-    for (size_t i = 0; i < g_batch.size(); ++i)
+    for (Batched& b : g_batch) {
+        b.copied.source = b.text.c_str() + b.source_at;
+        transfer_withdraw(&b.copied);
         --files_processed;
+    }
     g_batch.clear();
     g_batch_names.clear();
 }

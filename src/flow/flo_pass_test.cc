@@ -195,6 +195,7 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
     EXPECT_EQ("^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n", scratch.read("hub.flo"));
     EXPECT_EQ("a", scratch.read("out/a.pkt"));
     EXPECT_EQ("b", scratch.read("out/b.pkt"));
+    EXPECT_FALSE(scratch.exists("hold/B.PKT"));
 }
 
 TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
@@ -229,22 +230,24 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
     }
     EXPECT_EQ(rest, scratch.read("hub.flo"));
     for (int i = 0; i < 1100; ++i) {
-        char name[16];
+        char name[16], copy[16];
         snprintf(name, sizeof name, "out/f%04d.pkt", i);
+        snprintf(copy, sizeof copy, "hold/F%04d.PKT", i);
         EXPECT_EQ(i >= 5, scratch.exists(name)) << name;
+        // Only the entries reached have copies (F0005's source could not be
+        // deleted after its copy was made): the rest are taken back.
+        EXPECT_EQ(i <= 5, scratch.exists(copy)) << copy;
     }
-    // The next run finds the copies the stopped one made, and finishes.
+    // The next run finds F0005 copied, and finishes.
     std::string out = run();
     EXPECT_NE(std::string::npos, out.find("\n\nFiles processed: 1095\n")) << out;
     EXPECT_FALSE(scratch.exists("hub.flo"));
     for (int i = 0; i < 1100; ++i) {
-        char name[16];
+        char name[16], copy[16];
         snprintf(name, sizeof name, "f%04d.pkt", i);
+        snprintf(copy, sizeof copy, "hold/F%04d.PKT", i);
         EXPECT_FALSE(scratch.exists(std::string("out/") + name)) << name;
-        std::string target = std::string("hold/") + name;
-        for (char& c : target)
-            c = c >= 'a' && c <= 'z' && &c > &target[4] ? static_cast<char>(c - 'a' + 'A') : c;
-        EXPECT_EQ(name, scratch.read(target)) << target;
+        EXPECT_EQ(name, scratch.read(copy)) << copy;
     }
 }
 

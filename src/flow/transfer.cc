@@ -394,10 +394,12 @@ void transfer_source_changed(const CopiedEntry* entry) {
         report(MSG_TRUNCATE_FAILED, entry->source);
     else
         source_changed(entry->source);
-    // The copy of what the source was goes, so that the next run can copy
-    // the file as it is then; unless the source is gone, for then the copy
-    // holds the only bytes left of it.
     if (entry->placed && !gone)
+        remove_temp(entry->target);
+}
+
+void transfer_withdraw(const CopiedEntry* entry) {
+    if (entry->placed && file_type(entry->source, nullptr) != FILE_MISSING)
         remove_temp(entry->target);
 }
 

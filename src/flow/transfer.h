@@ -25,6 +25,10 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
 int transfer_source_unchanged(const CopiedEntry* entry);
 // Reports that the source is no longer as it was copied; the line stays.
 void transfer_source_changed(const CopiedEntry* entry);
+// Takes back the copy the entry made, unless its source is gone (the copy
+// then holds the only bytes left of it): a run that follows copies the file
+// as it is then. Reports nothing but a copy that cannot be removed.
+void transfer_withdraw(const CopiedEntry* entry);
 // Destroys the source as the entry's mode asks, and reports. Only once the
 // copy and the entry's mark in the list are on stable storage: a run that
 // dies in between then finds the line marked, not a line that would copy the
