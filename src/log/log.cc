@@ -49,7 +49,8 @@ void log_entry(const char* format, ...) {
     stream_flush(log_fp);
 }
 
-// The console text always comes first.
+// The console text comes first; while the console gathers an entry's lines
+// (console_gather), they go out after its log entries.
 void write_report(int msg, const char* arg) {
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
@@ -109,7 +110,8 @@ size_t held_reports() {
 
 void release_reports(size_t from, size_t to) {
     // Each is written now, its log entry stamped with the time it is written.
-    for (size_t i = from; i < to; ++i)
+    // Only reports still held can be.
+    for (size_t i = from < g_held_base ? g_held_base : from; i < to && i < held_reports(); ++i)
         write_report(g_held[i - g_held_base].msg, g_held[i - g_held_base].arg.c_str());
 }
 

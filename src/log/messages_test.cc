@@ -51,17 +51,24 @@ TEST(Messages, HeldReportsComeOutAsTheyWereMade) {
     run_config.log_enabled = 1;
     open_log();
     testing::internal::CaptureStdout();
-    char arg[16] = "first";
+    // Numbers go on from whatever was held before; the reports of one batch
+    // are dropped while the next one's are still held.
+    size_t first = held_reports();
+    char arg[16] = "dropped";
     hold_reports(true);
+    report(MSG_PROCESSING, arg);
+    strcpy(arg, "first");
     report(MSG_PROCESSING, arg);
     strcpy(arg, "second");
     report(MSG_UPDATING_LIST, arg);  // console only
     report(MSG_LIST_UPDATED, arg);   // log only
     hold_reports(false);
+    drop_held_reports_before(first + 1);
     strcpy(arg, "third");
     report(MSG_SOURCE_COPIED, arg);
-    release_reports(0, 3);
+    release_reports(first + 1, first + 4);
     drop_held_reports();
+    EXPECT_EQ(first + 4, held_reports());
     close_log();
     fflush(stdout);
     EXPECT_EQ(

@@ -199,7 +199,7 @@ Stream* stream_open(const char* path, const char* mode) {
         return nullptr;
     if (text && (flags & FS_APPEND))
         drop_eof_mark(host);
-    FileId opened;
+    FileId opened = {};
     bool creates = (flags & FS_CREATE) != 0;
     int h = g_fs->open(host, flags, creates ? nullptr : &opened);
     if (h < 0)
