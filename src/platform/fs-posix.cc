@@ -271,7 +271,7 @@ struct PosixFs : FileSystem {
         int fd;
         do {
             fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                        static_cast<mode_t>(mode & 0777));
+                        static_cast<mode_t>(mode) & 0777 & ~umask_of_run());
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
@@ -292,13 +292,15 @@ struct PosixFs : FileSystem {
 #if defined(AT_EMPTY_PATH)
         // Linking the descriptor itself spares the walk through /proc. A
         // kernel before 6.10 allows it only to a privileged process and
-        // says ENOENT to any other; that is then remembered for the run.
+        // says ENOENT to any other (a sandbox may say something else): the
+        // link is then made through /proc, and that is remembered for the
+        // run once it works.
         static bool by_descriptor = true;
         if (by_descriptor) {
             if (linkat(h, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
                 return 0;
-            if (errno != ENOENT)
-                return errno == EEXIST ? FS_EXISTS : -1;
+            if (errno == EEXIST)
+                return FS_EXISTS;
             int r = link_by_proc(h, to);
             if (r == 0)
                 by_descriptor = false;
@@ -331,6 +333,7 @@ struct PosixFs : FileSystem {
     // copies are made while the disk works. That thread takes no signal:
     // they are the main thread's.
     void sync_volume_start(const std::string& path) override {
+        sync_started_ = true;
 #if defined(__linux__)
         sync_result_ = 0;
         sync_fd_ = open_dir_of(path);
@@ -352,6 +355,10 @@ struct PosixFs : FileSystem {
     }
 
     int sync_volume_wait() override {
+        // A wait for no commit must never pass for one.
+        if (!sync_started_)
+            return -1;
+        sync_started_ = false;
         if (sync_running_)
             pthread_join(sync_thread_, nullptr);
         sync_running_ = false;
@@ -374,14 +381,19 @@ struct PosixFs : FileSystem {
         if (fstat(from, &st) != 0)
             return -1;
         // As cp gives a new file: the source's bits less the umask, never
-        // the set-id bits. The umask can only be read by setting it, and
-        // nothing here changes it: read once.
+        // the set-id bits.
+        return fchmod(to, st.st_mode & 0777 & ~umask_of_run()) == 0 ? 0 : -1;
+    }
+
+    // The umask can only be read by setting it, and nothing here changes
+    // it: read once.
+    static mode_t umask_of_run() {
         static mode_t mask = [] {
             mode_t m = umask(0);
             umask(m);
             return m;
         }();
-        return fchmod(to, st.st_mode & 0777 & ~mask) == 0 ? 0 : -1;
+        return mask;
     }
 
     void start_writeback(int h) override {
@@ -461,6 +473,7 @@ struct PosixFs : FileSystem {
 
     // The volume commit under way.
     pthread_t sync_thread_;
+    bool sync_started_ = false;
     bool sync_running_ = false;
     int sync_fd_ = -1;
     int sync_result_ = 0;

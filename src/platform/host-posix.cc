@@ -54,8 +54,9 @@ void platform_init() {
                 close(null_fd);
         }
     }
-    // The console flushes its lines itself (console_gather).
-    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    // The console flushes its lines itself (console_gather). The buffer
+    // holds an entry's lines, which the Windows runtime's BUFSIZ would not.
+    setvbuf(stdout, nullptr, _IOFBF, 16384);
     // A file size limit must fail the write that reaches it, not kill the
     // run between a copy and the list's update.
     signal(SIGXFSZ, SIG_IGN);

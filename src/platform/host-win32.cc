@@ -42,8 +42,9 @@ DWORD WINAPI touch_loop(void*) {
 void platform_init() {
     // An unattended run must never stop at a "drive not ready" box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    // The console flushes its lines itself (console_gather).
-    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    // The console flushes its lines itself (console_gather). The buffer
+    // holds an entry's lines, which the Windows runtime's BUFSIZ would not.
+    setvbuf(stdout, nullptr, _IOFBF, 16384);
 }
 
 void stop_signals_watch() {
