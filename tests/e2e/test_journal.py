@@ -209,26 +209,30 @@ class Batches(OutboundCase):
         self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
         # A batch is committed while the next one is copied, by another
         # thread; every source is deleted only after a commit that began
-        # once its copy had its name has ended.
-        commits, begun = [], {}
+        # once its copy had its name has ended. strace splits a call that
+        # another thread's call interrupts into its start and its end.
+        events, begun = [], {}
         for i, call in enumerate(calls):
-            tid = call.split()[0]
-            if "syncfs(" in call and "<unfinished" in call:
-                begun[tid] = i
-            elif "syncfs resumed>" in call:
-                commits.append((begun.pop(tid), i, call))
-            elif "syncfs(" in call:
-                commits.append((i, i, call))
-        self.assertTrue(all(c[2].endswith("= 0") for c in commits), commits)
+            tid, text = call.split(None, 1)
+            if text.endswith("<unfinished ...>"):
+                begun[tid] = (i, text[:-len("<unfinished ...>")])
+            elif text.startswith("<..."):
+                first, head = begun.pop(tid)
+                events.append((first, i, head + text.split(">", 1)[1]))
+            else:
+                events.append((i, i, text))
+        commits = [(begin, end) for begin, end, text in events if text.startswith("syncfs(")]
+        self.assertTrue(all(text.endswith("= 0") for _, _, text in events
+                            if text.startswith("syncfs(")))
         named = {}
-        for i, call in enumerate(calls):
-            m = re.search(r'(linkat|renameat2)\(.*/hold/(F\d{4})\.PKT".* = 0$', call)
+        for begin, end, text in events:
+            m = re.search(r'^(linkat|renameat2)\(.*/hold/(F\d{4})\.PKT".* = 0$', text)
             if m:
-                named[m.group(2).lower()] = i
-            m = re.search(r'unlink\(".*/out/(f\d{4})\.pkt"\) = 0$', call)
+                named[m.group(2).lower()] = end
+            m = re.search(r'^unlink\(".*/out/(f\d{4})\.pkt"\s*\) += 0$', text)
             if m:
-                self.assertTrue(any(named[m.group(1)] < begin and end < i
-                                    for begin, end, _ in commits), m.group(1))
+                self.assertTrue(any(named[m.group(1)] < c_begin and c_end < begin
+                                    for c_begin, c_end in commits), m.group(1))
         self.assertEqual(2498, len(named))
 
 
