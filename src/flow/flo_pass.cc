@@ -8,10 +8,11 @@
 // at any moment therefore leaves a list that still tells the next run what is
 // left to do. The list is never emptied in place: its new contents are
 // written beside it and renamed over it (see list_update.cc).
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "flow/list_reader.h"
@@ -55,9 +56,63 @@ int64_t g_batch_began;
 // The batch before it, whose copies are being committed while this one is
 // copied: the disk works while the next copies are made.
 std::vector<Batched> g_committing;
-// The sources and targets of both, folded to one case, to find at once an
-// entry that names one of them again.
-std::unordered_set<std::string> g_batch_names, g_committing_names;
+// The sources and targets of each, folded to one case, to find at once an
+// entry that names one of them again. They are kept as 64-bit hashes in a
+// table of open addressing, so that no name is stored or allocated: two names
+// with one hash only make the batches go first.
+enum { NAME_SLOTS = 4096 };  // twice the names a batch can hold
+struct BatchNames {
+    uint64_t slot[NAME_SLOTS];  // 0 for none
+    size_t count;
+};
+static_assert(NAME_SLOTS >= 4 * BATCH_ENTRIES, "a table of names stays at most half full");
+BatchNames g_names[2];
+BatchNames* g_batch_names = &g_names[0];
+BatchNames* g_committing_names = &g_names[1];
+
+const uint64_t FNV_BASIS = 14695981039346656037u;
+const uint64_t FNV_PRIME = 1099511628211u;
+
+// Goes on with hash h over name, folded to upper case (FNV-1a).
+uint64_t fold_hash(uint64_t h, const char* name) {
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 'a' + 'A');
+        h = (h ^ c) * FNV_PRIME;
+    }
+    return h != 0 ? h : 1;  // 0 marks an empty slot
+}
+
+size_t slot_of(uint64_t key) {
+    return static_cast<size_t>(key ^ (key >> 29)) & (NAME_SLOTS - 1);
+}
+
+void add_name(BatchNames* names, uint64_t key) {
+    size_t i = slot_of(key);
+    while (names->slot[i] != 0 && names->slot[i] != key)
+        i = (i + 1) & (NAME_SLOTS - 1);
+    if (names->slot[i] == 0) {
+        names->slot[i] = key;
+        ++names->count;
+    }
+}
+
+bool has_name(const BatchNames* names, uint64_t key) {
+    if (names->count == 0)
+        return false;
+    for (size_t i = slot_of(key); names->slot[i] != 0; i = (i + 1) & (NAME_SLOTS - 1)) {
+        if (names->slot[i] == key)
+            return true;
+    }
+    return false;
+}
+
+void clear_names(BatchNames* names) {
+    if (names->count != 0)
+        memset(names->slot, 0, sizeof names->slot);
+    names->count = 0;
+}
 
 void abort_pass(int msg, const char* arg) {
     report(msg, arg);
@@ -407,7 +462,7 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
 
 bool finish_committing(int64_t* stop_at) {
     bool go_on = commit_held_batch(&g_committing, stop_at);
-    g_committing_names.clear();
+    clear_names(g_committing_names);
     return go_on;
 }
 
@@ -421,7 +476,7 @@ void abandon_batch() {
         --files_processed;
     }
     g_batch.clear();
-    g_batch_names.clear();
+    clear_names(g_batch_names);
 }
 
 // Commits every batch held, in order, before anything that must follow them.
@@ -432,7 +487,7 @@ bool commit_all(int64_t* stop_at) {
     }
     start_commit(g_batch);
     bool go_on = commit_held_batch(&g_batch, stop_at);
-    g_batch_names.clear();
+    clear_names(g_batch_names);
     return go_on;
 }
 
@@ -454,9 +509,9 @@ bool pass_batch_on(int64_t* stop_at) {
     drop_held_reports_before(g_batch.front().held_from);
     start_commit(g_batch);
     g_committing.swap(g_batch);
-    g_committing_names.swap(g_batch_names);
+    std::swap(g_committing_names, g_batch_names);
     g_batch.clear();
-    g_batch_names.clear();
+    clear_names(g_batch_names);
     return true;
 }
 
@@ -478,33 +533,20 @@ bool names_no_file(const ListLine* line) {
     return line->too_long || line->has_nul;
 }
 
-std::string folded(const char* name) {
-    std::string f = name;
-    for (char& c : f) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return f;
-}
-
-std::string target_of(const char* source) {
-    char name[13];
-    make_target_name(source, name, sizeof name);
-    return folded((std::string(run_config.dest_dir) + name).c_str());
-}
-
-// The source and the target that the entry being read names, folded: what
-// the batch is searched for and then holds.
+// The source and the target that the entry being read names: what the
+// batches are searched for, and the batch then holds.
 struct EntryNames {
-    std::string source, target;
+    uint64_t source, target;
 };
 EntryNames g_entry_names;
 
 void name_entry(const ListLine* line) {
     const char* source;
     transfer_mode(line->text, &source);
-    g_entry_names.source = folded(source);
-    g_entry_names.target = target_of(source);
+    char name[13];
+    make_target_name(source, name, sizeof name);
+    g_entry_names.source = fold_hash(FNV_BASIS, source);
+    g_entry_names.target = fold_hash(fold_hash(FNV_BASIS, run_config.dest_dir), name);
 }
 
 // Transfers the entry into the batch: XFER_COPIED when it waits there for
@@ -525,8 +567,8 @@ int transfer_into_batch(const ListLine* line) {
     b.source_at = static_cast<size_t>(b.copied.source - line->text);
     if (g_batch.empty())
         g_batch_began = clock_ms();
-    g_batch_names.insert(g_entry_names.source);
-    g_batch_names.insert(g_entry_names.target);
+    add_name(g_batch_names, g_entry_names.source);
+    add_name(g_batch_names, g_entry_names.target);
     g_batch.push_back(b);
     return XFER_COPIED;
 }
@@ -534,8 +576,8 @@ int transfer_into_batch(const ListLine* line) {
 // An entry that names a source or a target of the batch again must see what
 // the entries before it did to them: the batch goes first.
 bool touches_batch() {
-    for (const auto* names : {&g_batch_names, &g_committing_names}) {
-        if (names->count(g_entry_names.source) != 0 || names->count(g_entry_names.target) != 0)
+    for (const BatchNames* names : {g_batch_names, g_committing_names}) {
+        if (has_name(names, g_entry_names.source) || has_name(names, g_entry_names.target))
             return true;
     }
     return false;

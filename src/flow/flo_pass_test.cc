@@ -251,6 +251,22 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
     }
 }
 
+TEST_F(Pass, AnEntryNamingAFileOfTheBatchAgainInAnyCaseSeesWhatTheBatchDidToIt) {
+    // One entry at a time, the second line finds its source deleted.
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n#out\\a.pkt\r\n");
+    EXPECT_EQ(
+        "\nUsing input file: HUB.FLO\n"
+        "Processing: ^OUT\\A.PKT\n"
+        "Source file deleted: OUT\\A.PKT\n"
+        "Processing: #out\\a.pkt\n"
+        "Couldn't open or nonexistant file: out\\a.pkt - Skipping\n"
+        "Updating input file: HUB.FLO\n"
+        "\n\nFiles processed: 2\n",
+        run());
+    EXPECT_EQ("a", scratch.read("hold/A.PKT"));
+    EXPECT_EQ("#out\\a.pkt\r\n", scratch.read("hub.flo"));
+}
+
 TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
     {
