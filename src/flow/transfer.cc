@@ -53,6 +53,19 @@ void remove_temp(const char* temp) {
         report(MSG_TEMP_NOT_DELETED, temp);
 }
 
+// dir and name one after the other in out, cut to fit as snprintf would,
+// without its cost on every entry.
+void join_path(char* out, size_t size, const char* dir, const char* name) {
+    if (size == 0)
+        return;
+    size_t at = 0;
+    for (const char* part : {dir, name}) {
+        for (const char* p = part; *p != '\0' && at + 1 < size; ++p)
+            out[at++] = *p;
+    }
+    out[at] = '\0';
+}
+
 bool same_name(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
         if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
@@ -337,7 +350,7 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
     char name[13];  // stem, extension and terminator
     make_target_name(source, name, sizeof name);
     char* target = entry->target;
-    snprintf(target, sizeof entry->target, "%s%s", config->dest_dir, name);
+    join_path(target, sizeof entry->target, config->dest_dir, name);
 
     Stream* in = stream_open(source, "rb");
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
