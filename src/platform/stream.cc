@@ -159,7 +159,9 @@ void drop_eof_mark(const std::string& host) {
     g_fs->close(h);
 }
 
-// The host path that a DOS path names; false when it can name no file.
+// The host path that a DOS path names; false when it can name no file. The
+// calls made for every file an entry touches keep their host path in a
+// string of their own across calls, so that building it allocates nothing.
 bool host_of(const char* path, std::string* host) {
     bool exists;
     return resolve_path(path, host, &exists) == 0;
@@ -193,7 +195,7 @@ Stream* stream_open(const char* path, const char* mode) {
     bool text;
     if (!parse_mode(mode, &flags, &text))
         return nullptr;
-    std::string host;
+    static std::string host;  // see host_of
     bool exists;
     if (resolve_path(path, &host, &exists) != 0)
         return nullptr;
@@ -218,7 +220,7 @@ Stream* stream_open(const char* path, const char* mode) {
 
 Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
     *cannot = false;
-    std::string host;
+    static std::string host;  // see host_of
     if (!host_of(dir, &host))
         return nullptr;
     FileId id;
@@ -233,7 +235,7 @@ Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
 }
 
 int stream_publish(Stream* s, const char* path) {
-    std::string host;
+    static std::string host;  // see host_of
     if (!flush_buffer(s) || !host_of(path, &host))
         return -1;
     int r = g_fs->link_new(s->h, host);
@@ -468,7 +470,7 @@ int stream_opened_mark(Stream* s, FileMark* mark) {
 }
 
 int file_mark(const char* path, FileMark* mark) {
-    std::string host;
+    static std::string host;  // see host_of
     FileId id;
     if (!host_of(path, &host) || g_fs->path_id(host, &id) != 0)
         return -1;
@@ -524,7 +526,7 @@ void stream_close_all() {
 }
 
 int file_remove(const char* path) {
-    std::string host;
+    static std::string host;  // see host_of
     if (!host_of(path, &host) || g_fs->remove(host) != 0)
         return -1;
     resolve_note_removed(host);
@@ -588,7 +590,7 @@ static_assert(int{FILE_CANNOT} == int{FS_CANNOT} && int{FILE_EXISTS} == int{FS_E
               "file_sync_volume_wait and file_publish pass the file system's answers on");
 
 int file_type(const char* path, int64_t* mtime) {
-    std::string host;
+    static std::string host;  // see host_of
     if (!host_of(path, &host))
         return -1;
     // The cache knows names the program made or removed itself; the host
