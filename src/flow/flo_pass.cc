@@ -434,11 +434,13 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             --files_processed;
             continue;
         }
-        // The entry's lines go out in one write, once its source is done.
+        // The entry's lines go out in one write, once its source is done; a
+        // batch that destroys nothing has all its lines go out together.
         console_gather(true);
         release_reports(b.held_from, b.held_to);
         bool handled = finish_batched(&b, copies, marked);
-        console_gather(false);
+        if (destroys)
+            console_gather(false);
         // A line that stays after all must not read as done to a run that
         // follows a kill: its own first byte goes back (committed with the
         // next batch, or with the list's new contents).
@@ -452,6 +454,7 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             go_on = false;
         }
     }
+    console_gather(false);
     // The pass stops here: the lines it gave back their first bytes must not
     // read as done after a crash, whatever becomes of the list's update.
     if (restored)
