@@ -327,6 +327,13 @@ bool write_mark(int64_t start) {
     return stream_pwrite(g_list, &mark, 1, start) == 0;
 }
 
+// The entry's copy, its source pointing into the entry's own text, which
+// moves with the entry as the batch grows.
+CopiedEntry* copied_of(Batched* b) {
+    b->copied.source = b->text.c_str() + b->source_at;
+    return &b->copied;
+}
+
 // A plain copy leaves its source as it was: it needs no commit, and its
 // mark waits for the next one. Only a batch that destroys needs barriers.
 bool batch_destroys(const std::vector<Batched>& batch) {
@@ -414,8 +421,7 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     bool copies = !destroys || commit_copies(*batch);
     bool marked = copies;
     for (Batched& b : *batch) {
-        b.copied.source = b.text.c_str() + b.source_at;
-        b.marked = marked && (b.handled || transfer_source_unchanged(&b.copied));
+        b.marked = marked && (b.handled || transfer_source_unchanged(copied_of(&b)));
         if (b.marked)
             marked = write_mark(b.start);
     }
@@ -463,31 +469,32 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     return go_on;
 }
 
-bool finish_committing(int64_t* stop_at) {
-    bool go_on = commit_held_batch(&g_committing, stop_at);
-    clear_names(g_committing_names);
-    return go_on;
-}
-
 // The batch being copied when the one before it stopped the pass: one entry
 // at a time would never have reached it. Its copies are taken back; nothing
 // else of it was done yet.
 void abandon_batch() {
     for (Batched& b : g_batch) {
-        b.copied.source = b.text.c_str() + b.source_at;
-        transfer_withdraw(&b.copied);
+        transfer_withdraw(copied_of(&b));
         --files_processed;
     }
     g_batch.clear();
     clear_names(g_batch_names);
 }
 
+// Finishes the batch being committed; when that stops the pass, the batch
+// being copied is abandoned.
+bool finish_committing(int64_t* stop_at) {
+    bool go_on = commit_held_batch(&g_committing, stop_at);
+    clear_names(g_committing_names);
+    if (!go_on)
+        abandon_batch();
+    return go_on;
+}
+
 // Commits every batch held, in order, before anything that must follow them.
 bool commit_all(int64_t* stop_at) {
-    if (!finish_committing(stop_at)) {
-        abandon_batch();
+    if (!finish_committing(stop_at))
         return false;
-    }
     start_commit(g_batch);
     bool go_on = commit_held_batch(&g_batch, stop_at);
     clear_names(g_batch_names);
@@ -504,17 +511,15 @@ bool commit_batch(int64_t* stop_at) {
 // next batch is full as well; the batch before it is finished first.
 bool pass_batch_on(int64_t* stop_at) {
     if (!finish_committing(stop_at)) {
-        abandon_batch();
         drop_held_reports();
         return false;
     }
     // Nothing held before the batch is wanted any more.
     drop_held_reports_before(g_batch.front().held_from);
     start_commit(g_batch);
+    // The batch finished above left its batch and its names empty.
     g_committing.swap(g_batch);
     std::swap(g_committing_names, g_batch_names);
-    g_batch.clear();
-    clear_names(g_batch_names);
     return true;
 }
 

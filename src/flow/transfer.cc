@@ -399,6 +399,13 @@ int transfer_source_unchanged(const CopiedEntry* entry) {
     return file_mark(entry->source, &now) == 0 && unchanged(entry->before, now);
 }
 
+// The copy the entry made goes, unless its source is gone: the copy then
+// holds the only bytes left of it.
+static void take_back(const CopiedEntry* entry, bool source_gone) {
+    if (entry->placed && !source_gone)
+        remove_temp(entry->target);
+}
+
 void transfer_source_changed(const CopiedEntry* entry) {
     bool gone = file_type(entry->source, nullptr) == FILE_MISSING;
     // As the destruction itself would have found it: a source to be
@@ -407,13 +414,12 @@ void transfer_source_changed(const CopiedEntry* entry) {
         report(MSG_TRUNCATE_FAILED, entry->source);
     else
         source_changed(entry->source);
-    if (entry->placed && !gone)
-        remove_temp(entry->target);
+    take_back(entry, gone);
 }
 
 void transfer_withdraw(const CopiedEntry* entry) {
-    if (entry->placed && file_type(entry->source, nullptr) != FILE_MISSING)
-        remove_temp(entry->target);
+    if (entry->placed)
+        take_back(entry, file_type(entry->source, nullptr) == FILE_MISSING);
 }
 
 int transfer_finish(const CopiedEntry* entry) {
