@@ -327,6 +327,57 @@ bool write_mark(int64_t start) {
     return stream_pwrite(g_list, &mark, 1, start) == 0;
 }
 
+// The marks of entries from..to-1, whose lines all lie within one span of
+// the list starting at the first: the bytes between the marks are written
+// back as they stand, so a batch costs a few writes rather than one a line,
+// and a write that a crash cuts short leaves some marks whole, as single
+// writes would. A line whose first byte is not what was read is marked on
+// its own.
+enum { MARK_SPAN = 64 * 1024 };
+
+bool write_marks_in_span(std::vector<Batched>* batch, size_t from, size_t to) {
+    int64_t at = (*batch)[from].start;
+    if (to - from == 1)
+        return write_mark(at);
+    static char span[MARK_SPAN];
+    size_t size = static_cast<size_t>((*batch)[to - 1].start + 1 - at);
+    bool whole = stream_pread(g_list, span, size, at) == static_cast<long>(size);
+    for (size_t i = from; whole && i < to; ++i) {
+        const Batched& b = (*batch)[i];
+        whole = span[b.start - at] == b.first;
+        if (b.marked)
+            span[b.start - at] = HANDLED_MARK;
+    }
+    if (whole)
+        return stream_pwrite(g_list, span, size, at) == 0;
+    for (size_t i = from; i < to; ++i) {
+        if ((*batch)[i].marked && !write_mark((*batch)[i].start))
+            return false;
+    }
+    return true;
+}
+
+// The marks of every entry of the batch that is marked, in order.
+bool write_marks(std::vector<Batched>* batch) {
+    size_t i = 0;
+    while (i < batch->size()) {
+        if (!(*batch)[i].marked) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1, last = i;
+        for (; end < batch->size() && (*batch)[end].start + 1 - (*batch)[i].start <= MARK_SPAN;
+             ++end) {
+            if ((*batch)[end].marked)
+                last = end;
+        }
+        if (!write_marks_in_span(batch, i, last + 1))
+            return false;
+        i = end;
+    }
+    return true;
+}
+
 // The entry's copy, its source pointing into the entry's own text, which
 // moves with the entry as the batch grows.
 CopiedEntry* copied_of(Batched* b) {
@@ -419,12 +470,9 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
         return true;
     bool destroys = batch_destroys(*batch);
     bool copies = !destroys || commit_copies(*batch);
-    bool marked = copies;
-    for (Batched& b : *batch) {
-        b.marked = marked && (b.handled || transfer_source_unchanged(copied_of(&b)));
-        if (b.marked)
-            marked = write_mark(b.start);
-    }
+    for (Batched& b : *batch)
+        b.marked = copies && (b.handled || transfer_source_unchanged(copied_of(&b)));
+    bool marked = copies && write_marks(batch);
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
     bool restored = false;

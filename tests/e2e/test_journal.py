@@ -1,6 +1,7 @@
 """The list as its own journal, and the outbound shared with mailers, tossers
 and other runs: "~" marks, busy flags, locks, stop signals and real kills."""
 
+import codecs
 import os
 import random
 import re
@@ -111,9 +112,12 @@ class Marks(OutboundCase):
                 self.assertRegex(call, r'^write\(\d+, "(\\r\\n)?\\r\\n_ \d\d \w{3} '
                                  r'\d\d:\d\d:\d\d Tarv [^"]*", \d+\) = \d+$')
                 self.assertEqual(1, call.count(" Tarv "), call)
-            m = re.match(r'pwrite64\((\d+), "~", 1, (\d+)\)', call)
+            # A mark is written alone or within the bytes around it.
+            m = re.match(r'pwrite64\((\d+), "((?:[^"\\]|\\.)*)", (\d+), (\d+)\)', call)
             if m and fd_path.endswith("hub.flo"):
-                written.add(int(m.group(2)))
+                data = codecs.escape_decode(m.group(2).encode())[0]
+                at = int(m.group(4))
+                written |= {at + i for i in range(len(data)) if data[i:i + 1] == b"~"}
             if re.match(r"f(data)?sync\(", call) and fd_path.endswith("hub.flo"):
                 committed |= written
             if re.match(r'unlink(at)?\(.*out/[abc]\.pkt"', call) or \
