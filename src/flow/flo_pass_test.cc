@@ -251,6 +251,37 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
     }
 }
 
+TEST_F(Pass, MarksLandOnTheirLinesAloneWhateverTheLinesBetween) {
+    // 1,100 entries in two batches, lines of 13 to 4,013 bytes ending in CR
+    // LF or LF alone: the list that the failed update leaves is the list as
+    // it was, with each handled line's first byte, and no other, a mark.
+    std::string list, marked;
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "F%04d.PKT", i);
+        scratch.write(std::string("out/") + name, name);
+        std::string dots;
+        for (int k = (i * 7919) % 2000; k > 0; --k)
+            dots += ".\\";
+        std::string line = std::string(i % 3 == 0   ? ""
+                                       : i % 3 == 1 ? "^"
+                                                    : "#") +
+                           "OUT\\" + dots + name + (i % 5 == 0 ? "\n" : "\r\n");
+        list += line;
+        marked += "~" + line.substr(1);
+    }
+    list += "MISSING\r\n";  // so that the list is updated, not deleted
+    marked += "MISSING\r\n";
+    scratch.write("hub.flo", list);
+    {
+        ScopedFaultFs fs;
+        fs.fs.fail("rename", "hub.tv$");
+        std::string out = run();
+        EXPECT_NE(std::string::npos, out.find("Error updating input file: HUB.FLO\n")) << out;
+    }
+    EXPECT_EQ(marked, scratch.read("hub.flo"));
+}
+
 TEST_F(Pass, AnEntryNamingAFileOfTheBatchAgainInAnyCaseSeesWhatTheBatchDidToIt) {
     // One entry at a time, the second line finds its source deleted.
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n#out\\a.pkt\r\n");
