@@ -1,11 +1,15 @@
 // DOS path resolution for POSIX hosts.
 //
 // The listings of the directories a run walks through are read once and kept,
-// folded to lower case, so that thousands of entries in one directory cost one
-// scan of it rather than one scan each.
+// so that thousands of entries in one directory cost one scan of it rather
+// than one scan each. A lookup comes several times an entry, each right after
+// a system call has left the caches cold: the names are found by the hash of
+// their folded spelling in one flat table, which touches the table and the
+// names that match, and a name added costs nothing but its own string.
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,12 +21,111 @@ namespace {
 
 struct DirListing {
     bool readable;
-    // Folded name to every entry that folds to it; the first is the bytewise
-    // smallest, the one a case-insensitive match takes.
-    std::unordered_map<std::string, std::set<std::string>> names;
+    std::vector<std::string> names;  // as the host spells them; "" once removed
+    // Open addressing: 0 for none, else the name's folded hash in the high
+    // half and its index + 1 in the low half. A removed name keeps its slot.
+    std::vector<uint64_t> slots;
+    size_t used;
 };
 
 std::unordered_map<std::string, DirListing> g_dirs;
+// The directory looked up last, as most lookups follow one in the same one.
+const std::string* g_last_dir;
+DirListing* g_last_listing;
+
+char fold_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// FNV-1a over the name folded to lower case; never 0 in the high half.
+uint32_t fold_hash(const char* name, size_t size) {
+    uint64_t h = 14695981039346656037u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ static_cast<unsigned char>(fold_char(name[i]))) * 1099511628211u;
+    uint32_t folded = static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+    return folded != 0 ? folded : 1;
+}
+
+bool same_folded(const std::string& a, const char* b, size_t size) {
+    if (a.size() != size)
+        return false;
+    for (size_t i = 0; i < size; ++i) {
+        if (fold_char(a[i]) != fold_char(b[i]))
+            return false;
+    }
+    return true;
+}
+
+void put_slot(DirListing* listing, uint32_t hash, size_t index) {
+    size_t mask = listing->slots.size() - 1;
+    size_t i = hash & mask;
+    while (listing->slots[i] != 0)
+        i = (i + 1) & mask;
+    listing->slots[i] = static_cast<uint64_t>(hash) << 32 | (index + 1);
+    ++listing->used;
+}
+
+// Keeps the table at most half full; removed names go when it grows.
+void make_room(DirListing* listing) {
+    if ((listing->used + 1) * 2 <= listing->slots.size())
+        return;
+    size_t live = 0;
+    for (const std::string& name : listing->names)
+        live += !name.empty();
+    size_t size = 64;
+    while (size < (live + 1) * 4)
+        size *= 2;
+    listing->slots.assign(size, 0);
+    listing->used = 0;
+    std::vector<std::string> names;
+    names.reserve(live + 1);
+    for (std::string& name : listing->names) {
+        if (name.empty())
+            continue;
+        names.push_back(std::move(name));
+        put_slot(listing, fold_hash(names.back().data(), names.back().size()), names.size() - 1);
+    }
+    listing->names.swap(names);
+}
+
+// The entry of the listing that name means, or null when there is none. An
+// exact match wins over one that differs in case, else the bytewise smallest
+// of those that do.
+std::string* match_entry(DirListing* listing, const char* name, size_t size) {
+    if (listing->slots.empty())
+        return nullptr;
+    uint32_t hash = fold_hash(name, size);
+    size_t mask = listing->slots.size() - 1;
+    std::string* best = nullptr;
+    for (size_t i = hash & mask; listing->slots[i] != 0; i = (i + 1) & mask) {
+        uint64_t slot = listing->slots[i];
+        if (static_cast<uint32_t>(slot >> 32) != hash)
+            continue;
+        std::string& entry = listing->names[static_cast<uint32_t>(slot) - 1];
+        if (!same_folded(entry, name, size))
+            continue;
+        if (memcmp(entry.data(), name, size) == 0)
+            return &entry;
+        if (best == nullptr || entry < *best)
+            best = &entry;
+    }
+    return best;
+}
+
+void add_entry(DirListing* listing, const char* name, size_t size) {
+    std::string* found = match_entry(listing, name, size);
+    if (found != nullptr && found->compare(0, std::string::npos, name, size) == 0)
+        return;
+    make_room(listing);
+    listing->names.emplace_back(name, size);
+    put_slot(listing, fold_hash(name, size), listing->names.size() - 1);
+}
+
+void remove_entry(DirListing* listing, const char* name, size_t size) {
+    std::string* found = match_entry(listing, name, size);
+    if (found != nullptr && found->compare(0, std::string::npos, name, size) == 0)
+        found->clear();
+}
 
 // The drives' directories, read from the environment once a run.
 struct Drive {
@@ -50,37 +153,37 @@ bool is_dos_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-std::string fold(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folded;
-}
-
 DirListing* listing_of(const std::string& dir) {
+    if (g_last_dir != nullptr && *g_last_dir == dir)
+        return g_last_listing;
     auto found = g_dirs.find(dir);
-    if (found != g_dirs.end())
-        return &found->second;
-    DirListing& listing = g_dirs[dir];
-    std::vector<std::string> names;
-    listing.readable = g_fs->list_dir(dir, &names) == 0;
-    for (const std::string& name : names)
-        listing.names[fold(name)].insert(name);
-    return &listing;
+    if (found == g_dirs.end()) {
+        found = g_dirs.emplace(dir, DirListing()).first;
+        DirListing& listing = found->second;
+        std::vector<std::string> names;
+        listing.readable = g_fs->list_dir(dir, &names) == 0;
+        listing.used = 0;
+        for (const std::string& name : names)
+            add_entry(&listing, name.data(), name.size());
+    }
+    g_last_dir = &found->first;
+    g_last_listing = &found->second;
+    return g_last_listing;
 }
 
-// The entry of dir that name means, or null when there is none. An exact
-// match wins over one that differs in case.
-const std::string* match_entry(DirListing* listing, const std::string& name) {
-    auto found = listing->names.find(fold(name));
-    if (found == listing->names.end())
+// The listing already read of the directory of a host path, and where the
+// path's last component begins; null when there is none.
+DirListing* listing_holding(const std::string& host, size_t* name_at) {
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos || slash + 1 == host.size())
         return nullptr;
-    auto exact = found->second.find(name);
-    if (exact != found->second.end())
-        return &*exact;
-    return &*found->second.begin();
+    static std::string dir;
+    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    *name_at = slash + 1;
+    if (g_last_dir != nullptr && *g_last_dir == dir)
+        return g_last_listing;
+    auto found = g_dirs.find(dir);
+    return found != g_dirs.end() ? &found->second : nullptr;
 }
 
 // Adds a component to a host path in place: paths are built for every file
@@ -89,16 +192,6 @@ void append(std::string* path, const char* name, size_t size) {
     if (path->empty() || path->back() != '/')
         *path += '/';
     path->append(name, size);
-}
-
-// Splits a host path into its directory and its last component.
-bool split_host(const std::string& host, std::string* dir, std::string* name) {
-    size_t slash = host.rfind('/');
-    if (slash == std::string::npos || slash + 1 == host.size())
-        return false;
-    *dir = slash == 0 ? "/" : host.substr(0, slash);
-    *name = host.substr(slash + 1);
-    return true;
 }
 
 // Where a DOS path starts: its drive's directory, the root, or the current
@@ -136,22 +229,22 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
         const char* end = p;
         while (*end != '\0' && !is_dos_separator(*end))
             ++end;
-        std::string name(p, end);
+        const char* name = p;
+        size_t size = static_cast<size_t>(end - p);
         p = end;
-        if (name == "." || name == "..") {
-            append(&path, name.data(), name.size());
-            continue;
-        }
+        bool dots = (size == 1 || size == 2) && name[0] == '.' && name[size - 1] == '.';
         const std::string* entry = nullptr;
-        if (found_all) {
+        if (found_all && !dots) {
             DirListing* listing = listing_of(path);
             if (listing->readable) {
-                entry = match_entry(listing, name);
+                entry = match_entry(listing, name, size);
                 found_all = entry != nullptr;
             }
         }
-        const std::string& component = entry != nullptr ? *entry : name;
-        append(&path, component.data(), component.size());
+        if (entry != nullptr)
+            append(&path, entry->data(), entry->size());
+        else
+            append(&path, name, size);
     }
     // "FILE\" must not open FILE: DOS refuses it, and so does the host.
     if (p != rest && is_dos_separator(p[-1]) && path.back() != '/')
@@ -161,31 +254,23 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
 }
 
 void resolve_note_created(const std::string& host) {
-    std::string dir, name;
-    if (!split_host(host, &dir, &name))
-        return;
-    auto found = g_dirs.find(dir);
-    if (found != g_dirs.end())
-        found->second.names[fold(name)].insert(name);
+    size_t at;
+    DirListing* listing = listing_holding(host, &at);
+    if (listing != nullptr)
+        add_entry(listing, host.data() + at, host.size() - at);
 }
 
 void resolve_note_removed(const std::string& host) {
-    std::string dir, name;
-    if (!split_host(host, &dir, &name))
-        return;
-    auto found = g_dirs.find(dir);
-    if (found == g_dirs.end())
-        return;
-    auto entry = found->second.names.find(fold(name));
-    if (entry == found->second.names.end())
-        return;
-    entry->second.erase(name);
-    if (entry->second.empty())
-        found->second.names.erase(entry);
+    size_t at;
+    DirListing* listing = listing_holding(host, &at);
+    if (listing != nullptr)
+        remove_entry(listing, host.data() + at, host.size() - at);
 }
 
 void resolve_reset() {
     g_dirs.clear();
+    g_last_dir = nullptr;
+    g_last_listing = nullptr;
     for (Drive& drive : g_drives)
         drive = Drive();
 }

@@ -1,6 +1,7 @@
 #include "platform/resolve.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -104,6 +105,38 @@ TEST_F(Resolve, EachDirectoryIsReadOnceAndKeptRight) {
     EXPECT_EQ("/fido/Out/MAIL.PKT (new)", resolved("E:\\OUT\\MAIL.PKT"));
     EXPECT_EQ("(none)", fs.data("/fido/Out/mail.pkt"));
     EXPECT_EQ(2, fs.list_calls);
+}
+
+TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
+    fs.add_dir("/fido/Big");
+    char dos[32], host[32];
+    for (int i = 0; i < 3000; ++i) {
+        snprintf(host, sizeof host, "/fido/Big/F%04d.PKT", i);
+        fs.add_file(host, "");
+    }
+    for (int i = 0; i < 3000; i += 2) {
+        snprintf(dos, sizeof dos, "E:\\BIG\\F%04d.PKT", i);
+        ASSERT_EQ(0, file_remove(dos)) << dos;
+    }
+    for (int i = 0; i < 3000; ++i) {
+        snprintf(dos, sizeof dos, "e:\\big\\n%04d.pkt", i);
+        Stream* s = stream_open(dos, "wb");
+        ASSERT_NE(nullptr, s) << dos;
+        stream_close(s);
+    }
+    Stream* again = stream_open("E:\\BIG\\f0000.pkt", "wb");
+    ASSERT_NE(nullptr, again);
+    stream_close(again);
+    for (int i = 0; i < 3000; ++i) {
+        snprintf(dos, sizeof dos, "E:\\BIG\\f%04d.pkt", i);
+        snprintf(host, sizeof host, i % 2 != 0 ? "/fido/Big/F%04d.PKT" : "/fido/Big/f%04d.pkt%s", i,
+                 i == 0 ? "" : " (new)");
+        EXPECT_EQ(host, resolved(dos));
+        snprintf(dos, sizeof dos, "E:\\BIG\\N%04d.PKT", i);
+        snprintf(host, sizeof host, "/fido/Big/n%04d.pkt", i);
+        EXPECT_EQ(host, resolved(dos));
+    }
+    EXPECT_EQ(2, fs.list_calls);  // the drive's root and BIG
 }
 
 TEST_F(Resolve, UnreadableDirectoryIsTakenAsWritten) {
