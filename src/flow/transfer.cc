@@ -187,6 +187,9 @@ bool write_copy(Stream* in, const NewCopy& copy, bool early_writeback) {
 // PLACED: the target name holds the copy. TAKEN: another file holds it.
 // UNSOUND: the copy was named but may not be whole.
 enum { PLACED = 0, TAKEN = 1, FAILED = -1, UNSOUND = -2 };
+// The entry's copy found its target name taken by a file that was not known
+// to be there: the entry is looked at again with what the name holds.
+enum { TARGET_TAKEN = 3 };
 
 // Gives the finished copy the target name. A symbolic link there is
 // replaced, never written through; a file there is never replaced.
@@ -242,7 +245,7 @@ int copy_to_target(Stream* in, const char* dir, const char* target, bool early_w
         if (copy.temp[0] != '\0')
             remove_temp(copy.temp);
         if (placed == TAKEN)
-            return existing_target(in, target);
+            return TARGET_TAKEN;
         copy_failed(target);
         return XFER_STAYS;
     }
@@ -335,6 +338,36 @@ int delete_source(const char* source, const FileMark& before) {
     return XFER_HANDLED;
 }
 
+// Carries the entry out by what its target name holds: XFER_HANDLED,
+// XFER_STAYS (reported), or TARGET_TAKEN for a copy that found the name
+// taken. Only the first try may copy: the source is read to its end then.
+int to_target(Stream* in, CopiedEntry* entry, const char* name, int target_type,
+              const RunConfig* config, bool first_try) {
+    const char* target = entry->target;
+    if (is_own_file(entry->before, name, target, target_type, config)) {
+        report(MSG_SAME_FILE, entry->source);
+        return XFER_STAYS;
+    }
+    switch (target_type) {
+    case FILE_MISSING:
+    case FILE_LINK:
+        if (!first_try) {
+            // The name came and went while the copy was made.
+            copy_failed(target);
+            return XFER_STAYS;
+        }
+        // Only a copy that the batch's commit will wait for is worth starting.
+        return copy_to_target(
+            in, config->dest_dir, target,
+            entry->mode != XFER_COPY && entry->before.size >= EARLY_WRITEBACK_SIZE, &entry->placed);
+    case FILE_REGULAR:
+        return existing_target(in, target);
+    default:
+        skip_target(target);
+        return XFER_STAYS;
+    }
+}
+
 }  // namespace
 
 void transfer_reset() {
@@ -361,29 +394,13 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
         report(MSG_SOURCE_NOT_OPENED, source);
         return XFER_STAYS;
     }
-    int target_type = file_type(target, nullptr);
-    if (is_own_file(entry->before, name, target, target_type, config)) {
-        stream_close(in);
-        report(MSG_SAME_FILE, source);
-        return XFER_STAYS;
-    }
-    // Only a copy that the batch's commit will wait for is worth starting.
-    bool early_writeback = mode != XFER_COPY && entry->before.size >= EARLY_WRITEBACK_SIZE;
-    int result;
+    // A name the listings read so far do not know is taken to be free; one
+    // that another program has made since shows when the copy is to take
+    // it, and the entry is then looked at again with what the name holds.
     entry->placed = false;
-    switch (target_type) {
-    case FILE_MISSING:
-    case FILE_LINK:
-        result = copy_to_target(in, config->dest_dir, target, early_writeback, &entry->placed);
-        break;
-    case FILE_REGULAR:
-        result = existing_target(in, target);
-        break;
-    default:
-        skip_target(target);
-        result = XFER_STAYS;
-        break;
-    }
+    int result = to_target(in, entry, name, file_type_known(target), config, true);
+    if (result == TARGET_TAKEN)
+        result = to_target(in, entry, name, file_type(target, nullptr), config, false);
     // Windows deletes no file that is open.
     stream_close(in);
     if (result != XFER_HANDLED)

@@ -213,7 +213,6 @@ TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
         const char* report;
     } cases[] = {
         {"create", "hold/", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
-        {"path_type", "hold/A.PKT", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"id", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
     };
     for (const Way& way : ways) {
@@ -294,25 +293,50 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
 }
 
 TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
+    // The destination was listed before the name was taken, by another
+    // program, while the copy was made: the entry then fares as it would
+    // had the name been taken from the start.
+    struct Case {
+        const char* what;
+        std::function<void(const Scratch&, FaultFs*)> make;
+        const char* report;
+    } cases[] = {
+        {"other bytes", [](const Scratch& s, FaultFs*) { s.write("hold/A.PKT", "other"); },
+         "Destination file exists: HOLD\\A.PKT - Skipping\n"},
+        {"the same bytes", [](const Scratch& s, FaultFs*) { s.write("hold/A.PKT", "mail"); },
+         "Source file deleted: OUT\\A.PKT\n"},
+        {"a directory", [](const Scratch& s, FaultFs*) { s.mkdir("hold/A.PKT"); },
+         "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+        {"the source itself",
+         [](const Scratch&, FaultFs*) { ASSERT_EQ(0, link("out/a.pkt", "hold/A.PKT")); },
+         "Source and destination are the same file: OUT\\A.PKT - Skipping\n"},
+        {"a file that cannot be looked at",
+         [](const Scratch& s, FaultFs* fs) {
+             s.write("hold/A.PKT", "mail");
+             fs->fail("path_type", "hold/A.PKT");
+         },
+         "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+    };
     for (const Way& way : ways) {
-        for (const char* appearing : {"other", "mail"}) {
+        for (const Case& c : cases) {
             Scratch scratch;
             make_outbound(scratch, "^OUT\\A.PKT");
             MeddlingFs fs;
             fs.unnamed = way.unnamed;
             UseFs use(&fs);
-            fs.meddle = [&] { scratch.write("hold/A.PKT", appearing); };
+            fs.meddle = [&] { c.make(scratch, &fs); };
             std::string out = run_pass();
-            bool same = std::string(appearing) == "mail";
-            SCOPED_TRACE(std::string(appearing) + (way.unnamed ? " unnamed" : " named"));
-            EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") +
-                          (same ? "Source file deleted: OUT\\A.PKT\nDeleting input file: HUB.FLO\n"
-                                : "Destination file exists: HOLD\\A.PKT - Skipping\n"
-                                  "Updating input file: HUB.FLO\n"),
-                      pass_output(out));
-            EXPECT_EQ(appearing, scratch.read("hold/A.PKT"));
+            bool deleted = std::string(c.what) == "the same bytes";
+            SCOPED_TRACE(std::string(c.what) + (way.unnamed ? " unnamed" : " named"));
+            EXPECT_EQ(
+                std::string("Processing: ^OUT\\A.PKT\n") + c.report +
+                    (deleted ? "Deleting input file: HUB.FLO\n" : "Updating input file: HUB.FLO\n"),
+                pass_output(out));
             EXPECT_EQ(std::set<std::string>{"A.PKT"}, names_in("hold"));
-            EXPECT_EQ(same, !scratch.exists("out/a.pkt"));
+            EXPECT_EQ(!deleted, scratch.exists("out/a.pkt"));
+            if (!deleted) {
+                EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+            }
         }
     }
 }
