@@ -187,8 +187,8 @@ bool write_copy(Stream* in, const NewCopy& copy, bool early_writeback) {
 // PLACED: the target name holds the copy. TAKEN: another file holds it.
 // UNSOUND: the copy was named but may not be whole.
 enum { PLACED = 0, TAKEN = 1, FAILED = -1, UNSOUND = -2 };
-// The entry's copy found its target name taken by a file that was not known
-// to be there: the entry is looked at again with what the name holds.
+// The entry's copy found its target name taken by a file that was not there
+// when it was looked for: the entry is looked at again with what it holds.
 enum { TARGET_TAKEN = 3 };
 
 // Gives the finished copy the target name. A symbolic link there is
@@ -394,11 +394,11 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
         report(MSG_SOURCE_NOT_OPENED, source);
         return XFER_STAYS;
     }
-    // A name the listings read so far do not know is taken to be free; one
-    // that another program has made since shows when the copy is to take
-    // it, and the entry is then looked at again with what the name holds.
+    // A file that another program puts under the target name while the copy
+    // is made shows when the copy is to take the name: the entry is then
+    // looked at again with what the name holds, as if it had been there.
     entry->placed = false;
-    int result = to_target(in, entry, name, file_type_known(target), config, true);
+    int result = to_target(in, entry, name, file_type(target, nullptr), config, true);
     if (result == TARGET_TAKEN)
         result = to_target(in, entry, name, file_type(target, nullptr), config, false);
     // Windows deletes no file that is open.

@@ -213,6 +213,7 @@ TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
         const char* report;
     } cases[] = {
         {"create", "hold/", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
+        {"path_type", "hold/A.PKT", "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"id", "out/a.pkt", "Couldn't open or nonexistant file: OUT\\A.PKT - Skipping\n"},
     };
     for (const Way& way : ways) {
@@ -293,9 +294,9 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
 }
 
 TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
-    // The destination was listed before the name was taken, by another
-    // program, while the copy was made: the entry then fares as it would
-    // had the name been taken from the start.
+    // Another program takes the name while the copy is made: the entry then
+    // fares as it would had the name been taken from the start, and a second
+    // name of its own source is never taken for its copy.
     struct Case {
         const char* what;
         std::function<void(const Scratch&, FaultFs*)> make;

@@ -152,10 +152,6 @@ int file_sync_entry(const char* path);
 // its modification time when mtime is not null; -1 when it cannot be told.
 enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIR = 2, FILE_LINK = 3, FILE_OTHER = 4 };
 int file_type(const char* path, int64_t* mtime);
-// As file_type, without asking the host when the directories the program has
-// read know no such name: FILE_MISSING then means only that the name was
-// free when they were read, or when the program itself last changed them.
-int file_type_known(const char* path);
 // Gives the file at from the name to, which must not exist: 0, FILE_EXISTS
 // when to exists (nothing is replaced), -1 on any other failure.
 enum { FILE_EXISTS = 1 };

@@ -598,14 +598,6 @@ int file_type(const char* path, int64_t* mtime) {
     return g_fs->path_type(host, mtime);
 }
 
-int file_type_known(const char* path) {
-    static std::string host;  // see host_of
-    bool exists;
-    if (resolve_path(path, &host, &exists) != 0)
-        return -1;
-    return exists ? g_fs->path_type(host, nullptr) : int{FILE_MISSING};
-}
-
 int file_publish(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!host_of(from, &host_from) || !host_of(to, &host_to))
