@@ -75,7 +75,8 @@ int stream_copy(Stream* in, Stream* out);
 
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
 // Up to size bytes from offset, without moving the stream: 0 at the end, -1
-// on failure.
+// on failure. A read that fails changed nothing: the stream's writes are
+// not taken to have failed.
 long stream_pread(Stream* s, void* data, size_t size, int64_t offset);
 int stream_truncate(Stream* s, int64_t size);
 

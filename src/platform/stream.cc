@@ -341,7 +341,10 @@ int stream_flush(Stream* s) {
 }
 
 int stream_sync(Stream* s) {
-    if (flush_buffer(s) && g_fs->sync(s->h) != 0)
+    // What did reach the file is committed even after a failed write, so
+    // that the bytes put right since then are not left to chance.
+    flush_buffer(s);
+    if (g_fs->sync(s->h) != 0)
         s->failed = true;
     return s->failed ? -1 : 0;
 }
@@ -399,10 +402,7 @@ int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
 }
 
 long stream_pread(Stream* s, void* data, size_t size, int64_t offset) {
-    long n = g_fs->pread(s->h, data, size, offset);
-    if (n < 0)
-        s->failed = true;
-    return n;
+    return g_fs->pread(s->h, data, size, offset);
 }
 
 int stream_truncate(Stream* s, int64_t size) {
