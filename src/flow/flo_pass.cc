@@ -378,6 +378,12 @@ bool write_marks(std::vector<Batched>* batch) {
     return true;
 }
 
+// Gives a line whose mark may be in the list its own first byte back: false
+// when that cannot be written, and the mark may stay.
+bool unmark(const Batched& b) {
+    return !b.marked || stream_pwrite(g_list, &b.first, 1, b.start) == 0;
+}
+
 // The entry's copy, its source pointing into the entry's own text, which
 // moves with the entry as the batch grows.
 CopiedEntry* copied_of(Batched* b) {
@@ -479,12 +485,12 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     for (Batched& b : *batch) {
         if (!go_on) {
             // One entry at a time would never have reached it: its line must
-            // read as before for the next run, and its copy not be there.
-            if (b.marked && marked) {
-                stream_pwrite(g_list, &b.first, 1, b.start);
-                restored = true;
-            }
-            transfer_withdraw(&b.copied);
+            // read as before for the next run, and its copy not be there. A
+            // mark that may stay, as it cannot be taken back, leaves the copy
+            // where it is: the next run drops the line as done.
+            restored = restored || b.marked;
+            if (unmark(b))
+                transfer_withdraw(&b.copied);
             --files_processed;
             continue;
         }
@@ -497,9 +503,13 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             console_gather(false);
         // A line that stays after all must not read as done to a run that
         // follows a kill: its own first byte goes back (committed with the
-        // next batch, or with the list's new contents).
-        if (!handled && b.marked && marked)
-            stream_pwrite(g_list, &b.first, 1, b.start);
+        // next batch or with the list's new contents, or below when the pass
+        // stops here). So does that of a line whose mark failed to be
+        // written or committed: the mark may be in the list all the same.
+        if (!handled && b.marked) {
+            unmark(b);
+            restored = true;
+        }
         if (!handled && !keep_batched(b)) {
             *stop_at = b.start;
             go_on = false;
@@ -511,7 +521,7 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     console_gather(false);
     // The pass stops here: the lines it gave back their first bytes must not
     // read as done after a crash, whatever becomes of the list's update.
-    if (restored)
+    if (restored && !go_on)
         stream_sync(g_list);
     batch->clear();
     return go_on;

@@ -282,6 +282,58 @@ TEST_F(Pass, MarksLandOnTheirLinesAloneWhateverTheLinesBetween) {
     EXPECT_EQ(marked, scratch.read("hub.flo"));
 }
 
+TEST_F(Pass, MarksThatFailNeverLeaveALineReadingAsDoneWithoutItsCopy) {
+    // 40 "^" lines of 3 KB: their marks go out in two spans. When a mark
+    // cannot be written or committed, every line whose mark may have landed
+    // gets its first byte back, or, where even that fails, keeps its copy:
+    // after a run without faults every file is in the destination, and a
+    // source is left only beside its copy.
+    struct Case {
+        const char* op;
+        int after, times;
+        bool all_finished;  // every mark could be taken back
+    } cases[] = {
+        {"pwrite", 1, 1, true},    // the second span's write, once
+        {"pwrite", 1, -1, false},  // every write from the second span on
+        {"sync", 0, -1, true},     // the list's commit
+        {"pread", 0, -1, true},    // the spans' reads: the marks go one by one
+    };
+    for (const Case& c : cases) {
+        Scratch inner;
+        inner.mkdir("out");
+        inner.mkdir("hold");
+        std::string list, dots;
+        for (int k = 0; k < 1500; ++k)
+            dots += ".\\";
+        for (int i = 0; i < 40; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "F%04d.PKT", i);
+            inner.write(std::string("out/") + name, name);
+            list += std::string("^OUT\\") + dots + name + "\r\n";
+        }
+        inner.write("hub.flo", list);
+        {
+            ScopedFaultFs fs;
+            fs.fs.fail(c.op, "hub.flo", c.after, c.times);
+            run();
+        }
+        SCOPED_TRACE(std::string(c.op) + " after " + std::to_string(c.after));
+        run();
+        EXPECT_FALSE(inner.exists("hub.flo"));
+        for (int i = 0; i < 40; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "F%04d.PKT", i);
+            EXPECT_EQ(name, inner.read(std::string("hold/") + name));
+            std::string source = std::string("out/") + name;
+            if (c.all_finished) {
+                EXPECT_FALSE(inner.exists(source)) << source;
+            } else if (inner.exists(source)) {
+                EXPECT_EQ(name, inner.read(source));
+            }
+        }
+    }
+}
+
 TEST_F(Pass, AnEntryNamingAFileOfTheBatchAgainInAnyCaseSeesWhatTheBatchDidToIt) {
     // One entry at a time, the second line finds its source deleted.
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n#out\\a.pkt\r\n");

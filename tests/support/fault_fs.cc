@@ -2,8 +2,8 @@
 
 #include <errno.h>
 
-void FaultFs::fail(const std::string& op, const std::string& path, int after) {
-    faults_.push_back(Fault{op, path, after});
+void FaultFs::fail(const std::string& op, const std::string& path, int after, int times) {
+    faults_.push_back(Fault{op, path, after, times});
 }
 
 int FaultFs::count(const std::string& op, const std::string& path) const {
@@ -24,6 +24,10 @@ bool FaultFs::hit(const char* op, const std::string& path) {
             --fault.after;
             continue;
         }
+        if (fault.times == 0)
+            continue;
+        if (fault.times > 0)
+            --fault.times;
         errno = EIO;
         return true;
     }

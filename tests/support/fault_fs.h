@@ -13,8 +13,9 @@ struct FaultFs : FileSystem {
     explicit FaultFs(FileSystem* under = real_fs()) : real_(under) {}
 
     // Fails the call named op on every file whose host path holds path,
-    // after the first `after` such calls have gone through.
-    void fail(const std::string& op, const std::string& path, int after = 0);
+    // after the first `after` such calls have gone through: every call from
+    // then on, or only the next `times` ones, as a passing fault would.
+    void fail(const std::string& op, const std::string& path, int after = 0, int times = -1);
     // How often op was called on a file whose path holds path.
     int count(const std::string& op, const std::string& path) const;
 
@@ -60,6 +61,7 @@ struct FaultFs : FileSystem {
         std::string op;
         std::string path;
         int after;
+        int times;  // -1 for every one
     };
     bool hit(const char* op, const std::string& path);
 
