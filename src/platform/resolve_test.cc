@@ -1,10 +1,14 @@
 #include "platform/resolve.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/fault_fs.h"
@@ -137,6 +141,47 @@ TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
         EXPECT_EQ(host, resolved(dos));
     }
     EXPECT_EQ(2, fs.list_calls);  // the drive's root and BIG
+}
+
+TEST_F(Resolve, AnyMixOfMadeAndRemovedNamesResolvesAsTheDirectoryNow) {
+    // Names that differ only in case come and go, by the program and behind
+    // its back; each lookup must answer what a fresh scan of the directory
+    // would: the exact name, else the bytewise smallest that folds to it.
+    fs.add_dir("/fido/D");
+    const char* stems[] = {"a.pkt", "ab.pkt", "abc.pkt", "x1.pkt", "q.pkt"};
+    std::mt19937 rnd(12345);
+    for (int step = 0; step < 20000; ++step) {
+        std::string name = stems[rnd() % 5];
+        for (char& ch : name)
+            ch = rnd() % 2 != 0 ? static_cast<char>(toupper(ch)) : ch;
+        std::string host = "/fido/D/" + name, dos = "E:\\D\\" + name;
+        FileId id;
+        switch (rnd() % 4) {
+        case 0:  // made by the program
+            if (fs.path_id(host, &id) != 0) {
+                fs.add_file(host, "");
+                resolve_note_created(host);
+            }
+            break;
+        case 1:  // removed by the program, whichever name the lookup takes
+            file_remove(dos.c_str());
+            break;
+        case 2:  // removed by the program by its very name
+            if (fs.remove(host) == 0)
+                resolve_note_removed(host);
+            break;
+        }
+        std::vector<std::string> names;
+        fs.list_dir("/fido/D", &names);
+        std::string want = name + " (new)";
+        for (const std::string& n : names) {
+            if (strcasecmp(n.c_str(), name.c_str()) != 0)
+                continue;
+            if (n == name || want == name + " (new)" || (want != name && n < want))
+                want = n;
+        }
+        ASSERT_EQ("/fido/D/" + want, resolved(dos.c_str())) << "step " << step;
+    }
 }
 
 TEST_F(Resolve, UnreadableDirectoryIsTakenAsWritten) {
