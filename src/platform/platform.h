@@ -67,6 +67,8 @@ int stream_flush(Stream* s);
 int stream_sync(Stream* s);
 // 0 when every write, flush and the close itself succeeded.
 int stream_close(Stream* s);
+// -1 once a read has failed: what follows it is not known. Failed writes
+// show in the answers of the writes, the sync and the close.
 int stream_error(Stream* s);
 
 // Every byte of in, to out, as fast as the host allows: 0, or -1 when any read

@@ -31,7 +31,8 @@ struct Stream {
     bool text;
     bool writing;
     bool unbuffered;
-    bool failed;
+    bool failed;       // a write, a sync or a copy into it failed
+    bool read_failed;  // a read failed: the bytes after it are not known
     bool ended;
     std::vector<char> buf;
     size_t pos;          // next byte to read in buf
@@ -137,7 +138,7 @@ bool fill_buffer(Stream* s) {
         s->buf.resize(BUFFER_SIZE);
     long n = g_fs->read(s->h, s->buf.data(), s->buf.size());
     if (n <= 0) {
-        s->failed = n < 0;
+        s->read_failed = s->read_failed || n < 0;
         s->ended = true;
         return false;
     }
@@ -274,7 +275,7 @@ long stream_read(Stream* s, void* buf, size_t size) {
         s->pos += take;
         n += take;
     }
-    return s->failed ? -1 : static_cast<long>(n);
+    return s->read_failed ? -1 : static_cast<long>(n);
 }
 
 int64_t stream_tell(Stream* s) {
@@ -364,7 +365,7 @@ int stream_close(Stream* s) {
 }
 
 int stream_error(Stream* s) {
-    return s->failed ? -1 : 0;
+    return s->read_failed ? -1 : 0;
 }
 
 int stream_copy(Stream* in, Stream* out) {
