@@ -43,9 +43,10 @@ int64_t g_keep_bytes;
 // reports, held until then, are written.
 struct Batched {
     CopiedEntry copied;
-    bool handled;         // a plain copy: nothing is left to do but the commit
-    bool marked = false;  // its mark is written: the source may be destroyed
-    char first = 0;       // the line's first byte, before the mark
+    bool handled;           // a plain copy: nothing is left to do but the commit
+    bool marked = false;    // its mark is written: the source may be destroyed
+    bool unmarked = false;  // its first byte was written back after its mark
+    char first = 0;         // the line's first byte, before the mark
     std::string text;
     size_t source_at;  // where the source path begins in text
     int64_t start, end;
@@ -435,8 +436,10 @@ bool keep_batched(const Batched& b) {
     return keep_line(g_list, &line);
 }
 
-// What becomes of one entry of the batch once the commit has been tried.
-bool finish_batched(Batched* b, bool copies, bool marked) {
+// What becomes of one entry of the batch once the commit has been tried:
+// XFER_HANDLED, XFER_STAYS, or XFER_CHANGED when its source changed after
+// its mark was written (its copy is then still there).
+int finish_batched(Batched* b, bool copies, bool marked) {
     if (!copies) {
         // A plain copy is simply tried again; a copy whose source was to be
         // destroyed must not pass for the file when it may not survive.
@@ -447,21 +450,42 @@ bool finish_batched(Batched* b, bool copies, bool marked) {
                 file_remove(b->copied.target);
             report(MSG_COPY_FAILED, b->copied.target);
         }
-        return false;
+        return XFER_STAYS;
     }
     if (!marked) {
         g_list_failed = true;
         report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
-        return false;
+        return XFER_STAYS;
     }
     if (b->handled)
-        return true;
+        return XFER_HANDLED;
     // A source that changed before its mark was written is not destroyed.
     if (!b->marked) {
         transfer_source_changed(&b->copied);
-        return false;
+        return XFER_STAYS;
     }
-    return transfer_finish(&b->copied) == XFER_HANDLED;
+    return transfer_finish(&b->copied);
+}
+
+// The entries from tail on, which one entry at a time would never have
+// reached: their lines must read as before for the next run, and their
+// copies not be there. A copy goes only once its line's own first byte is
+// back on disk; where that cannot be made sure, the copy stays, and a next
+// run that finds the line marked drops it with its file delivered. restored
+// tells that lines before the tail had their first bytes put back too.
+void abandon_tail(std::vector<Batched>* batch, size_t tail, bool restored) {
+    for (size_t i = tail; i < batch->size(); ++i) {
+        Batched& b = (*batch)[i];
+        b.unmarked = unmark(b);
+        restored = restored || b.marked;
+        --files_processed;
+    }
+    bool synced = !restored || stream_sync(g_list) == 0;
+    for (size_t i = tail; i < batch->size(); ++i) {
+        Batched& b = (*batch)[i];
+        if (!b.marked || (b.unmarked && synced))
+            transfer_withdraw(copied_of(&b));
+    }
 }
 
 // Completes the commit of a batch, begun by start_commit, with as few
@@ -482,47 +506,43 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
     marked = marked && (!destroys || stream_sync(g_list) == 0);
     bool go_on = true;
     bool restored = false;
-    for (Batched& b : *batch) {
-        if (!go_on) {
-            // One entry at a time would never have reached it: its line must
-            // read as before for the next run, and its copy not be there. A
-            // mark that may stay, as it cannot be taken back, leaves the copy
-            // where it is: the next run drops the line as done.
-            restored = restored || b.marked;
-            if (unmark(b))
-                transfer_withdraw(&b.copied);
-            --files_processed;
-            continue;
-        }
+    size_t tail = batch->size();
+    for (size_t i = 0; i < batch->size() && go_on; ++i) {
+        Batched& b = (*batch)[i];
         // The entry's lines go out in one write, once its source is done; a
         // batch that destroys nothing has all its lines go out together.
         console_gather(true);
         release_reports(b.held_from, b.held_to);
-        bool handled = finish_batched(&b, copies, marked);
+        int done = finish_batched(&b, copies, marked);
         if (destroys)
             console_gather(false);
         // A line that stays after all must not read as done to a run that
         // follows a kill: its own first byte goes back (committed with the
         // next batch or with the list's new contents, or below when the pass
         // stops here). So does that of a line whose mark failed to be
-        // written or committed: the mark may be in the list all the same.
-        if (!handled && b.marked) {
-            unmark(b);
+        // written or committed: the mark may be in the list all the same. A
+        // copy whose source changed goes only once its line reads so on disk.
+        if (done != XFER_HANDLED && b.marked) {
+            bool back = unmark(b);
             restored = true;
+            if (done == XFER_CHANGED && back && stream_sync(g_list) == 0)
+                transfer_withdraw(copied_of(&b));
         }
-        if (!handled && !keep_batched(b)) {
+        if (done != XFER_HANDLED && !keep_batched(b)) {
             *stop_at = b.start;
             go_on = false;
         } else if (g_list_failed) {
             *stop_at = b.end;
             go_on = false;
         }
+        if (!go_on)
+            tail = i + 1;
     }
     console_gather(false);
-    // The pass stops here: the lines it gave back their first bytes must not
+    // The pass stops here: the lines given back their first bytes must not
     // read as done after a crash, whatever becomes of the list's update.
-    if (restored && !go_on)
-        stream_sync(g_list);
+    if (!go_on)
+        abandon_tail(batch, tail, restored);
     batch->clear();
     return go_on;
 }

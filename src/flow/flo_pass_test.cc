@@ -2,6 +2,7 @@
 // whatever fails, every line that is to stay must still be in the list or,
 // failing that, in the keep file.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -112,6 +113,47 @@ TEST_F(Pass, ListThatCannotBeReadToItsEndKeepsItsRest) {
     EXPECT_EQ(expected, scratch.read("hub.flo"));
 }
 
+TEST_F(Pass, ListThatCannotBeReadToItsEndFinishesTheBatchItHolds) {
+    // Every line a "^" entry of 400 bytes: when the second read fails, a
+    // batch is waiting for its commit. It is finished as one entry at a time
+    // would have finished it, and then the failed read is reported.
+    std::string list, dots, expected, rest;
+    for (int k = 0; k < 190; ++k)
+        dots += ".\\";
+    size_t reached = 0;
+    for (int i = 0; i < 193; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "F%04d.PKT", i);
+        scratch.write(std::string("out/") + name, name);
+        std::string line = std::string("^OUT\\") + dots + name;
+        if (list.size() + line.size() + 2 <= 65536) {
+            expected += "Processing: " + line + "\nSource file deleted: " + line.substr(1) + "\n";
+            ++reached;
+        } else {
+            rest += line + "\r\n";
+        }
+        list += line + "\r\n";
+    }
+    scratch.write("hub.flo", list);
+    {
+        ScopedFaultFs fs;
+        fs.fs.fail("read", "hub.flo", 1);
+        EXPECT_EQ("\nUsing input file: HUB.FLO\n" + expected +
+                      "Error reading input file: HUB.FLO - Stopping\n"
+                      "Updating input file: HUB.FLO\n"
+                      "\n\nFiles processed: " +
+                      std::to_string(reached) + "\n",
+                  run());
+    }
+    EXPECT_EQ(rest, scratch.read("hub.flo"));
+    for (size_t i = 0; i < 193; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "F%04zu.PKT", i);
+        EXPECT_EQ(i >= reached, scratch.exists(std::string("out/") + name)) << name;
+        EXPECT_EQ(i < reached ? name : "", scratch.read(std::string("hold/") + name));
+    }
+}
+
 TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
     // The new list is written beside the old one and renamed over it; any
     // failure before the rename leaves the old list, its handled lines
@@ -178,24 +220,78 @@ TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
 TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
     // A's source cannot be deleted and its line cannot be kept: the pass
     // stops at A. B was copied and marked with A's batch, but one entry at a
-    // time would never have reached it; its line must not read as done.
-    scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n");
-    {
-        ScopedFaultFs fs;
-        fs.fs.fail("remove", "out/a.pkt");
-        fs.fs.fail("write", "tmpflo.$$$");
-        EXPECT_EQ(
-            "\nUsing input file: HUB.FLO\n"
-            "Processing: ^OUT\\A.PKT\n"
-            "Error deleting source file: OUT\\A.PKT\n"
-            "Error writing keep file: tmpflo.$$$ - Stopping\n"
-            "\n\nFiles processed: 1\n",
-            run());
+    // time would never have reached it; its line must not read as done. Its
+    // copy goes only once its first byte is back on disk: when that cannot
+    // be committed, the copy stays beside it.
+    for (bool commits : {true, false}) {
+        Scratch inner;
+        inner.mkdir("out");
+        inner.mkdir("hold");
+        inner.write("out/a.pkt", "a");
+        inner.write("out/b.pkt", "b");
+        inner.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n");
+        {
+            ScopedFaultFs fs;
+            fs.fs.fail("remove", "out/a.pkt");
+            fs.fs.fail("write", "tmpflo.$$$");
+            if (!commits)
+                fs.fs.fail("sync", "hub.flo", 1);  // the marks' commit goes through
+            EXPECT_EQ(
+                "\nUsing input file: HUB.FLO\n"
+                "Processing: ^OUT\\A.PKT\n"
+                "Error deleting source file: OUT\\A.PKT\n"
+                "Error writing keep file: tmpflo.$$$ - Stopping\n"
+                "\n\nFiles processed: 1\n",
+                run());
+        }
+        SCOPED_TRACE(commits ? "first bytes committed" : "first bytes not committed");
+        EXPECT_EQ("^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n", inner.read("hub.flo"));
+        EXPECT_EQ("a", inner.read("out/a.pkt"));
+        EXPECT_EQ("b", inner.read("out/b.pkt"));
+        EXPECT_EQ(!commits, inner.exists("hold/B.PKT"));
     }
-    EXPECT_EQ("^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n", scratch.read("hub.flo"));
-    EXPECT_EQ("a", scratch.read("out/a.pkt"));
-    EXPECT_EQ("b", scratch.read("out/b.pkt"));
-    EXPECT_FALSE(scratch.exists("hold/B.PKT"));
+}
+
+TEST_F(Pass, ACopyWhoseSourceChangedAfterItsMarkGoesOnlyOnceTheMarkIsGone) {
+    // The source grows just as the marks are committed: the entry stays, and
+    // its copy is taken back. Until the line's first byte is back on disk a
+    // crash would leave the line reading as done, so the copy must be there
+    // until then.
+    struct ChangingFs : FaultFs {
+        bool changed = false;
+        int sync(int h) override {
+            if (!changed && path_of(h).find("hub.flo") != std::string::npos) {
+                changed = true;
+                FILE* f = fopen("out/a.pkt", "ab");
+                fputs(" and more", f);
+                fclose(f);
+            }
+            return FaultFs::sync(h);
+        }
+    } fs;
+    UseFs use(&fs);
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n");
+    EXPECT_EQ(
+        "\nUsing input file: HUB.FLO\n"
+        "Processing: ^OUT\\A.PKT\n"
+        "Source file changed during copy: OUT\\A.PKT - Skipping\n"
+        "Updating input file: HUB.FLO\n"
+        "\n\nFiles processed: 1\n",
+        run());
+    EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
+    EXPECT_EQ("a and more", scratch.read("out/a.pkt"));
+    EXPECT_FALSE(scratch.exists("hold/A.PKT"));
+    // The marks committed, the first byte written back and committed, and
+    // only then the copy removed.
+    std::string order;
+    for (const auto& call : fs.calls()) {
+        if (call.second.find("hub.flo") != std::string::npos &&
+            (call.first == "pwrite" || call.first == "sync"))
+            order += call.first == "pwrite" ? 'w' : 's';
+        if (call.first == "remove" && call.second.find("hold/A.PKT") != std::string::npos)
+            order += 'r';
+    }
+    EXPECT_EQ(0u, order.find("wswsr")) << order;
 }
 
 TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
@@ -292,11 +388,14 @@ TEST_F(Pass, MarksThatFailNeverLeaveALineReadingAsDoneWithoutItsCopy) {
         const char* op;
         int after, times;
         bool all_finished;  // every mark could be taken back
+        int list_syncs;     // in the faulty run: the first bytes put back are committed
+        bool first_run_finishes;
     } cases[] = {
-        {"pwrite", 1, 1, true},    // the second span's write, once
-        {"pwrite", 1, -1, false},  // every write from the second span on
-        {"sync", 0, -1, true},     // the list's commit
-        {"pread", 0, -1, true},    // the spans' reads: the marks go one by one
+        {"pwrite", 1, 1, true, 1, false},    // the second span's write, once
+        {"pwrite", 1, -1, false, 1, false},  // every write from the second span on
+        {"sync", 0, -1, true, 2, false},     // the list's commit
+        // The spans' reads: the marks go one by one, and the run goes on.
+        {"pread", 0, -1, true, 1, true},
     };
     for (const Case& c : cases) {
         Scratch inner;
@@ -316,6 +415,9 @@ TEST_F(Pass, MarksThatFailNeverLeaveALineReadingAsDoneWithoutItsCopy) {
             ScopedFaultFs fs;
             fs.fs.fail(c.op, "hub.flo", c.after, c.times);
             run();
+            SCOPED_TRACE(std::string(c.op) + " after " + std::to_string(c.after));
+            EXPECT_EQ(c.list_syncs, fs.fs.count("sync", "hub.flo"));
+            EXPECT_EQ(c.first_run_finishes, !inner.exists("hub.flo"));
         }
         SCOPED_TRACE(std::string(c.op) + " after " + std::to_string(c.after));
         run();

@@ -423,15 +423,18 @@ static void take_back(const CopiedEntry* entry, bool source_gone) {
         remove_temp(entry->target);
 }
 
-void transfer_source_changed(const CopiedEntry* entry) {
-    bool gone = file_type(entry->source, nullptr) == FILE_MISSING;
-    // As the destruction itself would have found it: a source to be
-    // truncated that is gone cannot be opened for the truncation.
-    if (entry->mode == XFER_TRUNCATE && gone)
+// As the destruction itself would have found it: a source to be truncated
+// that is gone cannot be opened for the truncation.
+static void report_source_changed(const CopiedEntry* entry) {
+    if (entry->mode == XFER_TRUNCATE && file_type(entry->source, nullptr) == FILE_MISSING)
         report(MSG_TRUNCATE_FAILED, entry->source);
     else
         source_changed(entry->source);
-    take_back(entry, gone);
+}
+
+void transfer_source_changed(const CopiedEntry* entry) {
+    report_source_changed(entry);
+    transfer_withdraw(entry);
 }
 
 void transfer_withdraw(const CopiedEntry* entry) {
@@ -444,6 +447,6 @@ int transfer_finish(const CopiedEntry* entry) {
                                             : truncate_source(entry->source, entry->before);
     if (result != SOURCE_CHANGED)
         return result;
-    transfer_source_changed(entry);
-    return XFER_STAYS;
+    report_source_changed(entry);
+    return XFER_CHANGED;
 }

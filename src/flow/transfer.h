@@ -11,6 +11,10 @@
 #include "tarv.h"
 
 enum { XFER_COPIED = 2 };
+// transfer_finish: the source is no longer the file that was copied. The
+// entry stays (reported); its copy is the caller's to take back, once the
+// line's mark is gone from the list on disk.
+enum { XFER_CHANGED = 3 };
 
 struct CopiedEntry {
     int mode;
@@ -23,16 +27,17 @@ struct CopiedEntry {
 int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry);
 // 1 when the source path still names the file that was copied, as it was.
 int transfer_source_unchanged(const CopiedEntry* entry);
-// Reports that the source is no longer as it was copied; the line stays.
+// Reports that the source is no longer as it was copied, before the line was
+// marked: the line stays, and the copy is taken back.
 void transfer_source_changed(const CopiedEntry* entry);
 // Takes back the copy the entry made, unless its source is gone (the copy
 // then holds the only bytes left of it): a run that follows copies the file
 // as it is then. Reports nothing but a copy that cannot be removed.
 void transfer_withdraw(const CopiedEntry* entry);
-// Destroys the source as the entry's mode asks, and reports. Only once the
-// copy and the entry's mark in the list are on stable storage: a run that
-// dies in between then finds the line marked, not a line that would copy the
-// emptied source over the good copy.
+// Destroys the source as the entry's mode asks, and reports: XFER_HANDLED,
+// XFER_STAYS or XFER_CHANGED. Only once the copy and the entry's mark in the
+// list are on stable storage: a run that dies in between then finds the line
+// marked, not a line that would copy the emptied source over the good copy.
 int transfer_finish(const CopiedEntry* entry);
 
 #endif  // TARV_FLOW_TRANSFER_H_

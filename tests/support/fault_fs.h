@@ -18,6 +18,10 @@ struct FaultFs : FileSystem {
     void fail(const std::string& op, const std::string& path, int after = 0, int times = -1);
     // How often op was called on a file whose path holds path.
     int count(const std::string& op, const std::string& path) const;
+    // Every call so far, in order: its name and the file's host path.
+    const std::vector<std::pair<std::string, std::string>>& calls() const {
+        return log_;
+    }
 
     int open(const std::string& path, int flags, FileId* opened) override;
     long read(int h, void* buf, size_t size) override;
