@@ -110,8 +110,13 @@ class PeerCase(OutboundCase):
     def paused(self, proc):
         """The pid of the Tarv that proc runs, once it has stopped."""
         def stopped(child):
-            with open("/proc/%s/stat" % child) as stat:
-                return stat.read().split(") ")[1].startswith("t")
+            # A child listed a moment ago may be gone by now: that is no
+            # pause, and the wait goes on (and fails in its own words).
+            try:
+                with open("/proc/%s/stat" % child) as stat:
+                    return stat.read().split(") ")[1].startswith("t")
+            except OSError:
+                return False
 
         def lasting(child):
             # Every traced system call stops it for a moment; the pause is
