@@ -204,6 +204,41 @@ TEST(Stream, WriteFailureSticksAndCloseReportsIt) {
     EXPECT_EQ(-1, stream_close(s));
 }
 
+TEST(Stream, FailedReadsAndWritesAreToldApart) {
+    // An update stream, as the list is held: a write that failed stays
+    // failed however far the reading goes, and a read that failed makes no
+    // write fail.
+    Scratch scratch;
+    scratch.write("list", "M1\r\nM2\r\n");
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("pwrite", "list", 0, 1);
+        Stream* s = stream_open("list", "r+b");
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(-1, stream_pwrite(s, "~", 1, 0));
+        while (stream_getc(s) >= 0) {
+        }
+        EXPECT_EQ(0, stream_error(s));
+        EXPECT_EQ(-1, stream_sync(s));
+        EXPECT_EQ(-1, stream_close(s));
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("read", "list");
+        faults.fs.fail("pread", "list");
+        Stream* s = stream_open("list", "r+b");
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(-1, stream_getc(s));
+        EXPECT_EQ(-1, stream_error(s));
+        char c;
+        EXPECT_EQ(-1, stream_pread(s, &c, 1, 0));
+        EXPECT_EQ(0, stream_pwrite(s, "~", 1, 0));
+        EXPECT_EQ(0, stream_sync(s));
+        EXPECT_EQ(0, stream_close(s));
+    }
+    EXPECT_EQ("~1\r\nM2\r\n", scratch.read("list"));
+}
+
 TEST(Stream, UnbufferedWriteFailsAtOnce) {
     Scratch scratch;
     ScopedFaultFs faults;
