@@ -379,6 +379,32 @@ bool write_marks(std::vector<Batched>* batch) {
     return true;
 }
 
+// Copies whose lines got their first bytes back when that could not be made
+// sure of on disk: they are taken back once the list's new contents are,
+// which hold those lines as they were. Until then a kill leaves the copy.
+struct LaterWithdrawal {
+    std::string source;
+    CopiedEntry copied;
+};
+std::vector<LaterWithdrawal> g_withdraw_later;
+
+// Only a line whose first byte reads as it was: the new contents take the
+// line from the list as it reads now, or from the keep file.
+void withdraw_later(const Batched& b) {
+    char now;
+    if (stream_pread(g_list, &now, 1, b.start) == 1 && now == b.first)
+        g_withdraw_later.push_back({b.text.substr(b.source_at), b.copied});
+}
+
+void withdraw_deferred(bool list_replaced) {
+    for (LaterWithdrawal& w : g_withdraw_later) {
+        w.copied.source = w.source.c_str();
+        if (list_replaced)
+            transfer_withdraw(&w.copied);
+    }
+    g_withdraw_later.clear();
+}
+
 // Gives a line whose mark may be in the list its own first byte back: false
 // when that cannot be written, and the mark may stay.
 bool unmark(const Batched& b) {
@@ -485,6 +511,8 @@ void abandon_tail(std::vector<Batched>* batch, size_t tail, bool restored) {
         Batched& b = (*batch)[i];
         if (!b.marked || (b.unmarked && synced))
             transfer_withdraw(copied_of(&b));
+        else
+            withdraw_later(b);
     }
 }
 
@@ -527,6 +555,8 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
             restored = true;
             if (done == XFER_CHANGED && back && stream_sync(g_list) == 0)
                 transfer_withdraw(copied_of(&b));
+            else if (done == XFER_CHANGED)
+                withdraw_later(b);
         }
         if (done != XFER_HANDLED && !keep_batched(b)) {
             *stop_at = b.start;
@@ -777,6 +807,7 @@ int process_flo_list() {
     bool untouched = !any_line || (stop_at == 0 && g_keep_bytes == 0);
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
+        withdraw_deferred(false);
         let_go_of_keep_file(g_keep_created);
         release_list();
         return PASS_DONE;
@@ -790,6 +821,7 @@ int process_flo_list() {
     change.committed = !g_list_failed;
     bool updated = update_list(&change);
     g_list = change.list;
+    withdraw_deferred(updated);
     let_go_of_keep_file(keep_fp != nullptr ? updated : g_keep_created);
     release_list();
     return PASS_DONE;

@@ -256,7 +256,8 @@ TEST_F(Pass, ACopyWhoseSourceChangedAfterItsMarkGoesOnlyOnceTheMarkIsGone) {
     // The source grows just as the marks are committed: the entry stays, and
     // its copy is taken back. Until the line's first byte is back on disk a
     // crash would leave the line reading as done, so the copy must be there
-    // until then.
+    // until then: until the byte is committed, or, when that commit fails,
+    // until the list's new contents are.
     struct ChangingFs : FaultFs {
         bool changed = false;
         int sync(int h) override {
@@ -268,30 +269,47 @@ TEST_F(Pass, ACopyWhoseSourceChangedAfterItsMarkGoesOnlyOnceTheMarkIsGone) {
             }
             return FaultFs::sync(h);
         }
-    } fs;
-    UseFs use(&fs);
-    scratch.write("hub.flo", "^OUT\\A.PKT\r\n");
-    EXPECT_EQ(
-        "\nUsing input file: HUB.FLO\n"
-        "Processing: ^OUT\\A.PKT\n"
-        "Source file changed during copy: OUT\\A.PKT - Skipping\n"
-        "Updating input file: HUB.FLO\n"
-        "\n\nFiles processed: 1\n",
-        run());
-    EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
-    EXPECT_EQ("a and more", scratch.read("out/a.pkt"));
-    EXPECT_FALSE(scratch.exists("hold/A.PKT"));
-    // The marks committed, the first byte written back and committed, and
-    // only then the copy removed.
-    std::string order;
-    for (const auto& call : fs.calls()) {
-        if (call.second.find("hub.flo") != std::string::npos &&
-            (call.first == "pwrite" || call.first == "sync"))
-            order += call.first == "pwrite" ? 'w' : 's';
-        if (call.first == "remove" && call.second.find("hold/A.PKT") != std::string::npos)
-            order += 'r';
+    };
+    for (bool commits : {true, false}) {
+        Scratch inner;
+        inner.mkdir("out");
+        inner.mkdir("hold");
+        inner.write("out/a.pkt", "a");
+        inner.write("hub.flo", "^OUT\\A.PKT\r\n");
+        ChangingFs fs;
+        UseFs use(&fs);
+        if (!commits)
+            fs.fail("sync", "hub.flo", 1, 1);
+        SCOPED_TRACE(commits ? "first byte committed" : "first byte not committed");
+        EXPECT_EQ(
+            "\nUsing input file: HUB.FLO\n"
+            "Processing: ^OUT\\A.PKT\n"
+            "Source file changed during copy: OUT\\A.PKT - Skipping\n"
+            "Updating input file: HUB.FLO\n"
+            "\n\nFiles processed: 1\n",
+            run());
+        EXPECT_EQ("^OUT\\A.PKT\r\n", inner.read("hub.flo"));
+        EXPECT_EQ("a and more", inner.read("out/a.pkt"));
+        EXPECT_FALSE(inner.exists("hold/A.PKT"));
+        // The marks committed, the first byte written back and committed (or
+        // the new list put in place), and only then the copy removed.
+        std::string order;
+        for (const auto& call : fs.calls()) {
+            bool list = call.second.find("hub.flo") != std::string::npos;
+            if (list && (call.first == "pwrite" || call.first == "sync"))
+                order += call.first == "pwrite" ? 'w' : 's';
+            if (call.first == "rename" && call.second.find("hub.tv$") != std::string::npos)
+                order += 'R';
+            if (call.first == "remove" && call.second.find("hold/A.PKT") != std::string::npos)
+                order += 'r';
+        }
+        if (commits) {
+            EXPECT_EQ(0u, order.find("wswsr")) << order;
+        } else {
+            EXPECT_EQ(0u, order.find("wsws")) << order;
+            EXPECT_LT(order.find('R'), order.find('r')) << order;
+        }
     }
-    EXPECT_EQ(0u, order.find("wswsr")) << order;
 }
 
 TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {

@@ -398,6 +398,7 @@ int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry)
     // is made shows when the copy is to take the name: the entry is then
     // looked at again with what the name holds, as if it had been there.
     entry->placed = false;
+    entry->source_gone = false;
     int result = to_target(in, entry, name, file_type(target, nullptr), config, true);
     if (result == TARGET_TAKEN)
         result = to_target(in, entry, name, file_type(target, nullptr), config, false);
@@ -425,28 +426,30 @@ static void take_back(const CopiedEntry* entry, bool source_gone) {
 
 // As the destruction itself would have found it: a source to be truncated
 // that is gone cannot be opened for the truncation.
-static void report_source_changed(const CopiedEntry* entry) {
-    if (entry->mode == XFER_TRUNCATE && file_type(entry->source, nullptr) == FILE_MISSING)
+static void report_source_changed(const CopiedEntry* entry, bool gone) {
+    if (entry->mode == XFER_TRUNCATE && gone)
         report(MSG_TRUNCATE_FAILED, entry->source);
     else
         source_changed(entry->source);
 }
 
 void transfer_source_changed(const CopiedEntry* entry) {
-    report_source_changed(entry);
-    transfer_withdraw(entry);
+    bool gone = file_type(entry->source, nullptr) == FILE_MISSING;
+    report_source_changed(entry, gone);
+    take_back(entry, gone);
 }
 
 void transfer_withdraw(const CopiedEntry* entry) {
     if (entry->placed)
-        take_back(entry, file_type(entry->source, nullptr) == FILE_MISSING);
+        take_back(entry, entry->source_gone || file_type(entry->source, nullptr) == FILE_MISSING);
 }
 
-int transfer_finish(const CopiedEntry* entry) {
+int transfer_finish(CopiedEntry* entry) {
     int result = entry->mode == XFER_DELETE ? delete_source(entry->source, entry->before)
                                             : truncate_source(entry->source, entry->before);
     if (result != SOURCE_CHANGED)
         return result;
-    report_source_changed(entry);
+    entry->source_gone = file_type(entry->source, nullptr) == FILE_MISSING;
+    report_source_changed(entry, entry->source_gone);
     return XFER_CHANGED;
 }

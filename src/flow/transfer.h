@@ -20,8 +20,9 @@ struct CopiedEntry {
     int mode;
     const char* source;  // within the line given to transfer_copy
     char target[FIELD_SIZE + 12];
-    bool placed;      // this run put the copy there (not a file of the same bytes)
-    FileMark before;  // the source as the copy began
+    bool placed;       // this run put the copy there (not a file of the same bytes)
+    bool source_gone;  // transfer_finish found the source gone
+    FileMark before;   // the source as the copy began
 };
 
 int transfer_copy(const char* line, const RunConfig* config, CopiedEntry* entry);
@@ -30,14 +31,15 @@ int transfer_source_unchanged(const CopiedEntry* entry);
 // Reports that the source is no longer as it was copied, before the line was
 // marked: the line stays, and the copy is taken back.
 void transfer_source_changed(const CopiedEntry* entry);
-// Takes back the copy the entry made, unless its source is gone (the copy
-// then holds the only bytes left of it): a run that follows copies the file
-// as it is then. Reports nothing but a copy that cannot be removed.
+// Takes back the copy the entry made, unless its source is gone, or was when
+// transfer_finish found it changed (the copy then holds the only bytes left
+// of it): a run that follows copies the file as it is then. Reports nothing
+// but a copy that cannot be removed.
 void transfer_withdraw(const CopiedEntry* entry);
 // Destroys the source as the entry's mode asks, and reports: XFER_HANDLED,
 // XFER_STAYS or XFER_CHANGED. Only once the copy and the entry's mark in the
 // list are on stable storage: a run that dies in between then finds the line
 // marked, not a line that would copy the emptied source over the good copy.
-int transfer_finish(const CopiedEntry* entry);
+int transfer_finish(CopiedEntry* entry);
 
 #endif  // TARV_FLOW_TRANSFER_H_
