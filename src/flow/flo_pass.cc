@@ -71,18 +71,9 @@ BatchNames g_names[2];
 BatchNames* g_batch_names = &g_names[0];
 BatchNames* g_committing_names = &g_names[1];
 
-const uint64_t FNV_BASIS = 14695981039346656037u;
-const uint64_t FNV_PRIME = 1099511628211u;
-
-// Goes on with hash h over name, folded to upper case (FNV-1a).
-uint64_t fold_hash(uint64_t h, const char* name) {
-    for (const char* p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 'a' + 'A');
-        h = (h ^ c) * FNV_PRIME;
-    }
-    return h != 0 ? h : 1;  // 0 marks an empty slot
+// The key of a name of the batch; 0 marks an empty slot.
+uint64_t name_key(uint64_t hash) {
+    return hash != 0 ? hash : 1;
 }
 
 size_t slot_of(uint64_t key) {
@@ -398,9 +389,10 @@ void withdraw_later(const Batched& b) {
 
 void withdraw_deferred(bool list_replaced) {
     for (LaterWithdrawal& w : g_withdraw_later) {
+        if (!list_replaced)
+            break;
         w.copied.source = w.source.c_str();
-        if (list_replaced)
-            transfer_withdraw(&w.copied);
+        transfer_withdraw(&w.copied);
     }
     g_withdraw_later.clear();
 }
@@ -416,6 +408,15 @@ bool unmark(const Batched& b) {
 CopiedEntry* copied_of(Batched* b) {
     b->copied.source = b->text.c_str() + b->source_at;
     return &b->copied;
+}
+
+// Takes back the copy of an entry whose line got its first byte back: now
+// when that is committed, else once the list's new contents are.
+void withdraw_unmarked(Batched* b, bool committed) {
+    if (committed)
+        transfer_withdraw(copied_of(b));
+    else
+        withdraw_later(*b);
 }
 
 // A plain copy leaves its source as it was: it needs no commit, and its
@@ -509,10 +510,10 @@ void abandon_tail(std::vector<Batched>* batch, size_t tail, bool restored) {
     bool synced = !restored || stream_sync(g_list) == 0;
     for (size_t i = tail; i < batch->size(); ++i) {
         Batched& b = (*batch)[i];
-        if (!b.marked || (b.unmarked && synced))
+        if (!b.marked)
             transfer_withdraw(copied_of(&b));
         else
-            withdraw_later(b);
+            withdraw_unmarked(&b, b.unmarked && synced);
     }
 }
 
@@ -553,10 +554,8 @@ bool commit_held_batch(std::vector<Batched>* batch, int64_t* stop_at) {
         if (done != XFER_HANDLED && b.marked) {
             bool back = unmark(b);
             restored = true;
-            if (done == XFER_CHANGED && back && stream_sync(g_list) == 0)
-                transfer_withdraw(copied_of(&b));
-            else if (done == XFER_CHANGED)
-                withdraw_later(b);
+            if (done == XFER_CHANGED)
+                withdraw_unmarked(&b, back && stream_sync(g_list) == 0);
         }
         if (done != XFER_HANDLED && !keep_batched(b)) {
             *stop_at = b.start;
@@ -661,8 +660,10 @@ void name_entry(const ListLine* line) {
     transfer_mode(line->text, &source);
     char name[13];
     make_target_name(source, name, sizeof name);
-    g_entry_names.source = fold_hash(FNV_BASIS, source);
-    g_entry_names.target = fold_hash(fold_hash(FNV_BASIS, run_config.dest_dir), name);
+    const char* dir = run_config.dest_dir;
+    g_entry_names.source = name_key(fold_hash(FOLD_HASH_START, source, strlen(source)));
+    g_entry_names.target =
+        name_key(fold_hash(fold_hash(FOLD_HASH_START, dir, strlen(dir)), name, strlen(name)));
 }
 
 // Transfers the entry into the batch: XFER_COPIED when it waits there for

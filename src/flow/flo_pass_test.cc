@@ -13,12 +13,17 @@
 
 namespace {
 
+// An outbound out/ holding a.pkt and b.pkt, and an empty destination hold/.
+void make_outbound(const Scratch& scratch) {
+    scratch.mkdir("out");
+    scratch.mkdir("hold");
+    scratch.write("out/a.pkt", "a");
+    scratch.write("out/b.pkt", "b");
+}
+
 struct Pass : testing::Test {
     void SetUp() override {
-        scratch.mkdir("out");
-        scratch.mkdir("hold");
-        scratch.write("out/a.pkt", "a");
-        scratch.write("out/b.pkt", "b");
+        make_outbound(scratch);
     }
     // The console text of the pass, from its first report to the summary.
     std::string run() {
@@ -170,9 +175,7 @@ TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
     };
     for (const Case& c : cases) {
         Scratch inner;
-        inner.mkdir("out");
-        inner.write("out/a.pkt", "a");
-        inner.mkdir("hold");
+        make_outbound(inner);
         inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
         {
             ScopedFaultFs fs;
@@ -195,10 +198,7 @@ TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
     // whatever byte began it.
     for (const char* line : {"^OUT\\A.PKT", "\r^OUT\\A.PKT", "\r\r#OUT\\A.PKT"}) {
         Scratch inner;
-        inner.mkdir("out");
-        inner.write("out/a.pkt", "a");
-        inner.write("out/b.pkt", "b");
-        inner.mkdir("hold");
+        make_outbound(inner);
         std::string list = std::string("M1\r\n") + line + "\r\n^OUT\\B.PKT\r\n";
         inner.write("hub.flo", list);
         {
@@ -225,10 +225,7 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
     // be committed, the copy stays beside it.
     for (bool commits : {true, false}) {
         Scratch inner;
-        inner.mkdir("out");
-        inner.mkdir("hold");
-        inner.write("out/a.pkt", "a");
-        inner.write("out/b.pkt", "b");
+        make_outbound(inner);
         inner.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n");
         {
             ScopedFaultFs fs;
@@ -272,9 +269,7 @@ TEST_F(Pass, ACopyWhoseSourceChangedAfterItsMarkGoesOnlyOnceTheMarkIsGone) {
     };
     for (bool commits : {true, false}) {
         Scratch inner;
-        inner.mkdir("out");
-        inner.mkdir("hold");
-        inner.write("out/a.pkt", "a");
+        make_outbound(inner);
         inner.write("hub.flo", "^OUT\\A.PKT\r\n");
         ChangingFs fs;
         UseFs use(&fs);

@@ -107,9 +107,8 @@ struct FileMark {
     int64_t size;
     int64_t mtime;
 };
-int stream_mark(Stream* s, FileMark* mark);
-// The same as it stood when s opened it, where the open told (without a look
-// at the file now).
+// The file of s as it stood when s opened it, where the open told (without
+// a look at the file now), else as it stands now.
 int stream_opened_mark(Stream* s, FileMark* mark);
 // The same for the file that path names, links followed.
 int file_mark(const char* path, FileMark* mark);
@@ -129,6 +128,19 @@ void stream_start_writeback(Stream* s);
 
 void stream_flush_all();
 void stream_close_all();
+
+// Names as DOS matches them, ASCII letters in either case alike: a hash of
+// name going on from h (FOLD_HASH_START for a new one), FNV-1a.
+const uint64_t FOLD_HASH_START = 14695981039346656037u;
+inline uint64_t fold_hash(uint64_t h, const char* name, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 1099511628211u;
+    }
+    return h;
+}
 
 // Files by path.
 // The host's own path of the file that path names (on Windows, path itself):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/resolve.h"
 
 namespace {
@@ -37,11 +38,9 @@ char fold_char(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// FNV-1a over the name folded to lower case; never 0 in the high half.
-uint32_t fold_hash(const char* name, size_t size) {
-    uint64_t h = 14695981039346656037u;
-    for (size_t i = 0; i < size; ++i)
-        h = (h ^ static_cast<unsigned char>(fold_char(name[i]))) * 1099511628211u;
+// The folded name's hash as a slot keeps it: never 0.
+uint32_t slot_hash(const char* name, size_t size) {
+    uint64_t h = fold_hash(FOLD_HASH_START, name, size);
     uint32_t folded = static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
     return folded != 0 ? folded : 1;
 }
@@ -83,7 +82,7 @@ void make_room(DirListing* listing) {
         if (name.empty())
             continue;
         names.push_back(std::move(name));
-        put_slot(listing, fold_hash(names.back().data(), names.back().size()), names.size() - 1);
+        put_slot(listing, slot_hash(names.back().data(), names.back().size()), names.size() - 1);
     }
     listing->names.swap(names);
 }
@@ -94,7 +93,7 @@ void make_room(DirListing* listing) {
 std::string* match_entry(DirListing* listing, const char* name, size_t size) {
     if (listing->slots.empty())
         return nullptr;
-    uint32_t hash = fold_hash(name, size);
+    uint32_t hash = slot_hash(name, size);
     size_t mask = listing->slots.size() - 1;
     std::string* best = nullptr;
     for (size_t i = hash & mask; listing->slots[i] != 0; i = (i + 1) & mask) {
@@ -112,18 +111,24 @@ std::string* match_entry(DirListing* listing, const char* name, size_t size) {
     return best;
 }
 
-void add_entry(DirListing* listing, const char* name, size_t size) {
+// The entry spelt exactly as name, or null.
+std::string* exact_entry(DirListing* listing, const char* name, size_t size) {
     std::string* found = match_entry(listing, name, size);
-    if (found != nullptr && found->compare(0, std::string::npos, name, size) == 0)
+    return found != nullptr && found->compare(0, std::string::npos, name, size) == 0 ? found
+                                                                                     : nullptr;
+}
+
+void add_entry(DirListing* listing, const char* name, size_t size) {
+    if (exact_entry(listing, name, size) != nullptr)
         return;
     make_room(listing);
     listing->names.emplace_back(name, size);
-    put_slot(listing, fold_hash(name, size), listing->names.size() - 1);
+    put_slot(listing, slot_hash(name, size), listing->names.size() - 1);
 }
 
 void remove_entry(DirListing* listing, const char* name, size_t size) {
-    std::string* found = match_entry(listing, name, size);
-    if (found != nullptr && found->compare(0, std::string::npos, name, size) == 0)
+    std::string* found = exact_entry(listing, name, size);
+    if (found != nullptr)
         found->clear();
 }
 
@@ -153,22 +158,30 @@ bool is_dos_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-DirListing* listing_of(const std::string& dir) {
+// The listing of dir already read, or null; it is kept at hand for the
+// lookups that follow.
+DirListing* known_listing(const std::string& dir) {
     if (g_last_dir != nullptr && *g_last_dir == dir)
         return g_last_listing;
     auto found = g_dirs.find(dir);
-    if (found == g_dirs.end()) {
-        found = g_dirs.emplace(dir, DirListing()).first;
-        DirListing& listing = found->second;
-        std::vector<std::string> names;
-        listing.readable = g_fs->list_dir(dir, &names) == 0;
-        listing.used = 0;
-        for (const std::string& name : names)
-            add_entry(&listing, name.data(), name.size());
-    }
+    if (found == g_dirs.end())
+        return nullptr;
     g_last_dir = &found->first;
     g_last_listing = &found->second;
     return g_last_listing;
+}
+
+DirListing* listing_of(const std::string& dir) {
+    DirListing* known = known_listing(dir);
+    if (known != nullptr)
+        return known;
+    DirListing& listing = g_dirs[dir];
+    std::vector<std::string> names;
+    listing.readable = g_fs->list_dir(dir, &names) == 0;
+    listing.used = 0;
+    for (const std::string& name : names)
+        add_entry(&listing, name.data(), name.size());
+    return known_listing(dir);
 }
 
 // The listing already read of the directory of a host path, and where the
@@ -180,10 +193,7 @@ DirListing* listing_holding(const std::string& host, size_t* name_at) {
     static std::string dir;
     dir.assign(host, 0, slash == 0 ? 1 : slash);
     *name_at = slash + 1;
-    if (g_last_dir != nullptr && *g_last_dir == dir)
-        return g_last_listing;
-    auto found = g_dirs.find(dir);
-    return found != g_dirs.end() ? &found->second : nullptr;
+    return known_listing(dir);
 }
 
 // Adds a component to a host path in place: paths are built for every file

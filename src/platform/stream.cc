@@ -454,14 +454,6 @@ static void mark_of(const FileId& id, FileMark* mark) {
     mark->mtime = id.mtime;
 }
 
-int stream_mark(Stream* s, FileMark* mark) {
-    FileId id;
-    if (g_fs->id(s->h, &id) != 0)
-        return -1;
-    mark_of(id, mark);
-    return 0;
-}
-
 int stream_opened_mark(Stream* s, FileMark* mark) {
     FileId id;
     if (!known_id(s, &id))
@@ -475,10 +467,7 @@ int file_mark(const char* path, FileMark* mark) {
     FileId id;
     if (!host_of(path, &host) || g_fs->path_id(host, &id) != 0)
         return -1;
-    mark->volume = id.volume;
-    mark->index = id.index;
-    mark->size = id.size;
-    mark->mtime = id.mtime;
+    mark_of(id, mark);
     return 0;
 }
 
