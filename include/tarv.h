@@ -1,8 +1,12 @@
-// Shared state and declarations of Tarv, the flow-list mover.
+// The run-wide state of Tarv, the flow-list mover, and the calls between its
+// three parts.
 //
-// The program is one straight pass over a few globals: the run driver fills
-// them, the flow-list pass and the entry transfer read them, and the activity
-// log writes to log_fp while it is open.
+// The run driver (src/run) fills run_config and test_mode and runs the pass
+// over the list (src/flow), which reports every step through the activity
+// log (src/log) and counts the entries it processed in files_processed. The
+// pass keeps its own state in an object of its own; these are the only
+// globals. The declarations of each subject are in the header beside its
+// code: src/flow/naming.h, src/flow/busy_flag.h, src/log/log.h.
 #ifndef TARV_TARV_H_
 #define TARV_TARV_H_
 
@@ -21,9 +25,6 @@ struct RunConfig {
     int16_t log_enabled;
 };
 
-// Transfer modes, chosen by the first character of a list line.
-enum { XFER_COPY = 0, XFER_TRUNCATE = 1, XFER_DELETE = 2 };
-
 // A list line is one entry of at most ENTRY_MAX bytes: paths on today's
 // hosts are far longer than DOS's. A longer line can name no file.
 enum { ENTRY_MAX = 4096 };
@@ -33,6 +34,8 @@ enum { HOST_PATH_SIZE = 4096 + 16 };
 extern RunConfig run_config;
 extern int16_t test_mode;
 extern Stream* log_fp;
+// The keep file, held from the start of the pass (locked, emptied when the
+// first line stays); null when it could not be opened.
 extern Stream* keep_fp;
 // The entries of the list that the run tried to transfer, whatever became of
 // them: the summary's count and the exit status. 64 bits, so that no list
@@ -48,46 +51,10 @@ void show_usage();
 // The process's exit status for run_tarv's result: at most 255.
 int exit_status_of(int64_t result);
 
-// Flow-list transfer (src/flow).
-// PASS_DONE once the list has been processed; PASS_NO_LIST when the run
-// stopped before it, its list not taken (reported), and no summary follows.
-enum { PASS_DONE = 0, PASS_NO_LIST = 1 };
-int process_flo_list();
-// Results of transferring an entry: handled, its line dropped; or the line
-// stays in the list for a later run.
-enum { XFER_HANDLED = 0, XFER_STAYS = 1 };
-
-int transfer_mode(const char* line, const char** source);
-void make_target_name(const char* source, char* name, unsigned size);
-const char* name_part(const char* path);
-// Forgets what the transfer learnt in this run, for tests that run many.
-void transfer_reset();
-
-// Busy flags (src/flow/busy_flag.cc). The name of the flag beside list with
-// extension ext, in the case of the list's own extension.
-void flag_name(const char* list, const char* ext, char* name, size_t size);
-// Takes the busy flag of the list at host path list_host: 0 when taken; 1 when
-// another program holds it (or the node's call flag); -1 when it cannot be
-// created. *flag names the flag concerned.
-int take_busy_flag(const char* list_host, const char** flag);
-void release_busy_flag();
-
-// Activity log (src/log).
-void open_log();
-void close_log();
-
-// Writes message msg (one of MSG_*, src/log/messages.h) with its argument:
-// its console text, then its log twin.
-void report(int msg, const char* arg);
-// The same for a message that shows a count; never held.
-void report_count(int msg, int64_t count);
-// While held, reports are kept, in order, rather than written; released, the
-// reports numbered from to to (as held_reports counted them) are written.
-void hold_reports(bool on);
-size_t held_reports();
-void release_reports(size_t from, size_t to);
-// Drops the held reports numbered below to, or all of them.
-void drop_held_reports_before(size_t to);
-void drop_held_reports();
+// The pass over the list (src/flow): Done once the list has been processed;
+// NoList when the run stopped before it, its list not taken (reported), and
+// no summary follows.
+enum class PassEnd { Done, NoList };
+PassEnd process_flo_list();
 
 #endif  // TARV_TARV_H_

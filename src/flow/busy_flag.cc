@@ -2,9 +2,12 @@
 // "<list>.bsy" beside them, exclusively, with its process id in it, keeps it
 // fresh while it works and removes it when done. A mailer in a call also
 // holds "<list>.csy". A flag of a live holder means: leave the node alone.
+#include "flow/busy_flag.h"
+
 #include <stdio.h>
 #include <string.h>
 
+#include "flow/naming.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -14,8 +17,10 @@ namespace {
 // this, whose process is gone, was left by a run that died.
 enum { TOUCH_SECONDS = 30, STALE_SECONDS = 600 };
 
+// The flag this run holds, and the flags looked at: one run takes one flag.
 Stream* g_flag;
 char g_flag_path[HOST_PATH_SIZE];
+char g_call_path[HOST_PATH_SIZE];
 
 long holder_of(const char* path) {
     Stream* flag = stream_open(path, "rb");
@@ -48,10 +53,8 @@ int flag_held(const char* path) {
 // for the flag under that spelling, so that its exclusive create and theirs
 // contend for one name. Where case does not matter it is the same file.
 void lower_name_part(char* path) {
-    for (char* p = path + (name_part(path) - path); *p != '\0'; ++p) {
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
-    }
+    for (char* p = path + (name_part(path) - path); *p != '\0'; ++p)
+        *p = ascii_lower(*p);
 }
 
 }  // namespace
@@ -99,42 +102,41 @@ void clear_stale(const char* path, const FileMark& stale) {
     bool same = file_mark(aside, &now) == 0 && same_file(now, stale) && now.mtime == stale.mtime;
     // Putting a live flag back never replaces a newer one; a flag that lost
     // that race is superseded and goes.
-    if (same || file_publish(aside, path) != 0)
+    if (same || file_publish(aside, path) != Publish::Done)
         file_remove(aside);
 }
 
 }  // namespace
 
-int take_busy_flag(const char* list_host, const char** flag) {
-    static char call_path[HOST_PATH_SIZE];
-    *flag = call_path;
-    if (either_held(list_host, "csy", call_path, sizeof call_path))
-        return 1;
+FlagTaken take_busy_flag(const char* list_host, const char** flag) {
+    *flag = g_call_path;
+    if (either_held(list_host, "csy", g_call_path, sizeof g_call_path))
+        return FlagTaken::Busy;
     *flag = g_flag_path;
     if (either_held(list_host, "bsy", g_flag_path, sizeof g_flag_path))
-        return 1;
+        return FlagTaken::Busy;
     for (int tries = 0; tries < 2; ++tries) {
         g_flag = stream_open(g_flag_path, "x+b");
         if (g_flag != nullptr)
             break;
         FileMark stale;
         if (file_mark(g_flag_path, &stale) != 0)
-            return -1;
+            return FlagTaken::NotCreated;
         if (flag_held(g_flag_path))
-            return 1;
+            return FlagTaken::Busy;
         // Stale: its holder died and nobody has touched it since. When it
         // cannot be cleared, the create fails again and the node counts as
         // busy, which is reported.
         clear_stale(g_flag_path, stale);
     }
     if (g_flag == nullptr)
-        return 1;
+        return FlagTaken::Busy;
     if (stream_printf(g_flag, "%ld\n", process_id()) != 0 || stream_flush(g_flag) != 0) {
         release_busy_flag();
-        return -1;
+        return FlagTaken::NotCreated;
     }
     stream_keep_touching(g_flag, TOUCH_SECONDS);
-    return 0;
+    return FlagTaken::Taken;
 }
 
 void release_busy_flag() {

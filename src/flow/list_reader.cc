@@ -2,12 +2,6 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-const int CTRL_Z = 0x1A;
-
-}  // namespace
-
 int read_list_line(ListReader* r, ListLine* line) {
     line->start = stream_tell(r->list);
     line->len = 0;

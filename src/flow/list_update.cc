@@ -4,13 +4,13 @@
 // Lines that another program appended up to the last moment are carried over.
 #include "flow/list_update.h"
 
-#include "log/messages.h"
+#include "flow/busy_flag.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
 namespace {
 
-const int CTRL_Z = 0x1A;
 const size_t CHUNK = 64 * 1024;
 
 // Copies size bytes of from, from offset on, to the current end of to; or,

@@ -1,18 +1,19 @@
 // The names an entry gives: its transfer mode and source path by the line's
 // prefix, and the 8.3 name its copy takes in the destination.
+#include "flow/naming.h"
+
 #include <string.h>
 
 #include "platform/platform.h"
-#include "tarv.h"
 
-int transfer_mode(const char* line, const char** source) {
+XferMode transfer_mode(const char* line, const char** source) {
     *source = line + 1;
     if (line[0] == '#')
-        return XFER_TRUNCATE;
+        return XferMode::XFER_TRUNCATE;
     if (line[0] == '^')
-        return XFER_DELETE;
+        return XferMode::XFER_DELETE;
     *source = line;
-    return XFER_COPY;
+    return XferMode::XFER_COPY;
 }
 
 const char* name_part(const char* path) {

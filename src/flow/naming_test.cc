@@ -1,7 +1,7 @@
+#include "flow/naming.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
-
-#include "tarv.h"
 
 namespace {
 
@@ -53,18 +53,18 @@ TEST(Naming, SourcePathToNamePart) {
 TEST(Naming, OnlyTheFirstCharacterChoosesTheMode) {
     struct Case {
         const char* line;
-        int mode;
+        XferMode mode;
         const char* source;
     } cases[] = {
-        {"#E:\\A", XFER_TRUNCATE, "E:\\A"}, {"^E:\\A", XFER_DELETE, "E:\\A"},
-        {"E:\\A", XFER_COPY, "E:\\A"},      {"", XFER_COPY, ""},
-        {"#", XFER_TRUNCATE, ""},           {"^", XFER_DELETE, ""},
-        {"##A", XFER_TRUNCATE, "#A"},       {"^#A", XFER_DELETE, "#A"},
-        {" #A", XFER_COPY, " #A"},          {"~A", XFER_COPY, "~A"},
+        {"#E:\\A", XferMode::XFER_TRUNCATE, "E:\\A"}, {"^E:\\A", XferMode::XFER_DELETE, "E:\\A"},
+        {"E:\\A", XferMode::XFER_COPY, "E:\\A"},      {"", XferMode::XFER_COPY, ""},
+        {"#", XferMode::XFER_TRUNCATE, ""},           {"^", XferMode::XFER_DELETE, ""},
+        {"##A", XferMode::XFER_TRUNCATE, "#A"},       {"^#A", XferMode::XFER_DELETE, "#A"},
+        {" #A", XferMode::XFER_COPY, " #A"},          {"~A", XferMode::XFER_COPY, "~A"},
     };
     for (const Case& c : cases) {
         const char* source;
-        EXPECT_EQ(c.mode, transfer_mode(c.line, &source)) << c.line;
+        EXPECT_TRUE(c.mode == transfer_mode(c.line, &source)) << c.line;
         EXPECT_STREQ(c.source, source) << c.line;
     }
 }

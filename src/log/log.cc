@@ -3,13 +3,14 @@
 // Nothing here looks at the result of a write to the log: the log is where
 // failures are reported, so its own failures cannot be reported anywhere,
 // and a log that cannot be written must never stop or change a run.
+#include "log/log.h"
+
 #include <stdarg.h>
 #include <stddef.h>
 
 #include <string>
 #include <vector>
 
-#include "log/messages.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -17,17 +18,8 @@ Stream* log_fp;
 
 namespace {
 
-// Reports held back while a batch of entries waits for its commit, in the
-// order made.
-struct HeldReport {
-    int msg;
-    std::string arg;
-};
-std::vector<HeldReport> g_held;
-// The number of the first report in g_held: numbers stay valid while the
-// reports before them are dropped.
-size_t g_held_base;
-bool g_holding;
+// Where reports go while they are held, or null.
+HeldReports* g_held;
 
 void log_stamp(Stream* stream) {
     char stamp[80];
@@ -51,7 +43,7 @@ void log_entry(const char* format, ...) {
 
 // The console text comes first; while the console gathers an entry's lines
 // (console_gather), they go out after its log entries.
-void write_report(int msg, const char* arg) {
+void write_report(Message msg, const char* arg) {
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
         console_printf(text.console, arg);
@@ -81,18 +73,15 @@ void close_log() {
     log_fp = nullptr;
 }
 
-void report(int msg, const char* arg) {
-    if (g_holding) {
-        HeldReport held;
-        held.msg = msg;
-        held.arg = arg;
-        g_held.push_back(held);
+void report(Message msg, const char* arg) {
+    if (g_held != nullptr) {
+        g_held->add(msg, arg);
         return;
     }
     write_report(msg, arg);
 }
 
-void report_count(int msg, int64_t count) {
+void report_count(Message msg, int64_t count) {
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
         console_printf(text.console, count);
@@ -100,26 +89,20 @@ void report_count(int msg, int64_t count) {
         log_entry(text.log, count);
 }
 
-void hold_reports(bool on) {
-    g_holding = on;
+void HeldReports::add(Message msg, const char* arg) {
+    held_.push_back(Held{msg, arg});
 }
 
-size_t held_reports() {
-    return g_held_base + g_held.size();
+void HeldReports::write() {
+    for (const Held& held : held_)
+        write_report(held.msg, held.arg.c_str());
+    held_.clear();
 }
 
-void release_reports(size_t from, size_t to) {
-    // Each is written now, its log entry stamped with the time it is written.
-    // Only reports still held can be.
-    for (size_t i = from < g_held_base ? g_held_base : from; i < to && i < held_reports(); ++i)
-        write_report(g_held[i - g_held_base].msg, g_held[i - g_held_base].arg.c_str());
+void HeldReports::clear() {
+    held_.clear();
 }
 
-void drop_held_reports_before(size_t to) {
-    g_held.erase(g_held.begin(), g_held.begin() + static_cast<std::ptrdiff_t>(to - g_held_base));
-    g_held_base = to;
-}
-
-void drop_held_reports() {
-    drop_held_reports_before(held_reports());
+void hold_reports_in(HeldReports* held) {
+    g_held = held;
 }

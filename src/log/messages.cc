@@ -87,6 +87,6 @@ static_assert(sizeof g_texts / sizeof g_texts[0] == MSG_COUNT, "a text for every
 const char LOG_BLOCK_START[] = "\n";
 const char LOG_STAMP[] = "\n_ %s Tarv ";
 
-const MessageText& message_text(int msg) {
+const MessageText& message_text(Message msg) {
     return g_texts[msg];
 }

@@ -59,12 +59,12 @@ enum Message {
 };
 
 struct MessageText {
-    int msg;
+    Message msg;
     const char* console;  // null when the message has none
     const char* log;      // null when the message has none
 };
 
-const MessageText& message_text(int msg);
+const MessageText& message_text(Message msg);
 
 // The log's own framing: a blank line before each run's block, and the time
 // stamp that begins every entry.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "log/log.h"
 #include "support/scratch.h"
 #include "tarv.h"
 
@@ -16,7 +17,7 @@ namespace {
 // there may be one at the most, or the output is undefined.
 TEST(Messages, EveryTextTakesTheArgumentItIsGiven) {
     for (int msg = 0; msg < MSG_COUNT; ++msg) {
-        const MessageText& text = message_text(msg);
+        const MessageText& text = message_text(static_cast<Message>(msg));
         EXPECT_EQ(msg, text.msg) << "out of order at " << msg;
         EXPECT_TRUE(text.console != nullptr || text.log != nullptr) << msg;
         const char* wanted = msg == MSG_FILES_PROCESSED ? "%" PRId64 : "%s";
@@ -51,24 +52,24 @@ TEST(Messages, HeldReportsComeOutAsTheyWereMade) {
     run_config.log_enabled = 1;
     open_log();
     testing::internal::CaptureStdout();
-    // Numbers go on from whatever was held before; the reports of one batch
-    // are dropped while the next one's are still held.
-    size_t first = held_reports();
+    // Each entry's reports are held in its own set: one set is dropped
+    // while another is still held, and goes out after what came between.
+    HeldReports dropped, kept;
     char arg[16] = "dropped";
-    hold_reports(true);
+    hold_reports_in(&dropped);
     report(MSG_PROCESSING, arg);
+    hold_reports_in(&kept);
     strcpy(arg, "first");
     report(MSG_PROCESSING, arg);
     strcpy(arg, "second");
     report(MSG_UPDATING_LIST, arg);  // console only
     report(MSG_LIST_UPDATED, arg);   // log only
-    hold_reports(false);
-    drop_held_reports_before(first + 1);
+    hold_reports_in(nullptr);
+    dropped.clear();
     strcpy(arg, "third");
     report(MSG_SOURCE_COPIED, arg);
-    release_reports(first + 1, first + 4);
-    drop_held_reports();
-    EXPECT_EQ(first + 4, held_reports());
+    kept.write();
+    EXPECT_TRUE(kept.empty());
     close_log();
     fflush(stdout);
     EXPECT_EQ(

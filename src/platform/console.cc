@@ -1,9 +1,9 @@
 // Console output. Nothing here looks at the result of a write: a closed, full
 // or broken standard output must never stop or change a run.
+#include "platform/console.h"
+
 #include <stdarg.h>
 #include <stdio.h>
-
-#include "platform/platform.h"
 
 namespace {
 bool g_gathering;

@@ -1,8 +1,40 @@
-// What the host layer's own files share, below platform.h.
+// The host: process set-up, signals, processes, time, and the host's own
+// rules for paths (host-posix.cc, host-win32.cc).
 #ifndef TARV_PLATFORM_HOST_H_
 #define TARV_PLATFORM_HOST_H_
 
-// Sets the modification time of the file open in h to now every `seconds`
+#include <stddef.h>
+#include <stdint.h>
+
+// True for the characters that end a directory name in the host's syntax.
+bool is_name_separator(char c);
+// Whether a file may be renamed over while this process holds it open, or
+// while the file renamed is open (not on Windows).
+bool file_replace_while_open();
+
+// Clears the screen, writing nothing to standard output.
+void console_clear();
+
+// The local wall-clock time, as "%d %b %H:%M:%S" with English month names.
+void clock_stamp(char* buf, size_t size);
+
+// Makes the process safe to run with closed or broken standard streams.
+void platform_init();
+
+// From here on, a request to stop (SIGTERM, SIGINT, SIGHUP; on Windows the
+// console's break and close events) is noted rather than ending the process.
+void stop_signals_watch();
+// The name of the stop request received, or null.
+const char* stop_requested();
+
+long process_id();
+// Whether pid names a live process on this host other than this one.
+bool process_alive(long pid);
+void sleep_ms(int ms);
+// A clock that only ever moves forward, in milliseconds.
+int64_t clock_ms();
+
+// For the stream layer: sets the modification time of the file open in h to now every `seconds`
 // seconds, until host_stop_touching; one file at a time.
 void host_keep_touching(int h, int seconds);
 void host_stop_touching();

@@ -3,6 +3,8 @@
 // The translation is done here, on raw bytes, rather than by the host's C
 // library, so that the list, the keep file and the log come out byte for byte
 // the same on every host.
+#include "platform/stream.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "platform/platform.h"
 #include "platform/resolve.h"
 
 namespace {
 
-enum { BUFFER_SIZE = 64 * 1024, COPY_CHUNK = 1024 * 1024, CTRL_Z = 0x1A };
+enum { BUFFER_SIZE = 64 * 1024, COPY_CHUNK = 1024 * 1024 };
 
 // A copy through user space moves this much a call: a piece that stays in
 // the processor's cache between the read and the write costs less system
@@ -177,6 +179,22 @@ bool known_id(Stream* s, FileId* id) {
     return g_fs->id(s->h, id) == 0;
 }
 
+void mark_of(const FileId& id, FileMark* mark) {
+    mark->volume = id.volume;
+    mark->index = id.index;
+    mark->size = id.size;
+    mark->mtime = id.mtime;
+}
+
+Publish publish_of(int r) {
+    if (r == 0)
+        return Publish::Done;
+    return r == FS_EXISTS ? Publish::Exists : Publish::Failed;
+}
+
+// A path that cannot be resolved has its failure answered by the wait.
+bool g_volume_unresolved;
+
 Stream* add_stream(int h, bool text, bool writing) {
     Stream* s = new Stream();
     s->h = h;
@@ -235,14 +253,14 @@ Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
     return add_stream(h, false, true);
 }
 
-int stream_publish(Stream* s, const char* path) {
+Publish stream_publish(Stream* s, const char* path) {
     static std::string host;  // see host_of
     if (!flush_buffer(s) || !host_of(path, &host))
-        return -1;
+        return Publish::Failed;
     int r = g_fs->link_new(s->h, host);
     if (r == 0)
         resolve_note_created(host);
-    return r;
+    return publish_of(r);
 }
 
 int stream_getc(Stream* s) {
@@ -447,13 +465,6 @@ void stream_stop_touching() {
     host_stop_touching();
 }
 
-static void mark_of(const FileId& id, FileMark* mark) {
-    mark->volume = id.volume;
-    mark->index = id.index;
-    mark->size = id.size;
-    mark->mtime = id.mtime;
-}
-
 int stream_opened_mark(Stream* s, FileMark* mark) {
     FileId id;
     if (!known_id(s, &id))
@@ -554,9 +565,6 @@ int file_age(const char* path, int64_t* seconds) {
     return 0;
 }
 
-// A path that cannot be resolved has its failure answered by the wait.
-static bool g_volume_unresolved;
-
 void file_sync_volume_start(const char* path) {
     std::string host;
     g_volume_unresolved = !host_of(path, &host);
@@ -564,40 +572,49 @@ void file_sync_volume_start(const char* path) {
         g_fs->sync_volume_start(host);
 }
 
-int file_sync_volume_wait() {
+VolumeSync file_sync_volume_wait() {
     if (g_volume_unresolved) {
         g_volume_unresolved = false;
-        return -1;
+        return VolumeSync::Failed;
     }
-    return g_fs->sync_volume_wait();
+    int r = g_fs->sync_volume_wait();
+    if (r == FS_CANNOT)
+        return VolumeSync::Cannot;
+    return r == 0 ? VolumeSync::Done : VolumeSync::Failed;
 }
 
-static_assert(int{FILE_MISSING} == int{PATH_MISSING} && int{FILE_REGULAR} == int{PATH_FILE} &&
-                  int{FILE_DIR} == int{PATH_DIR} && int{FILE_LINK} == int{PATH_LINK} &&
-                  int{FILE_OTHER} == int{PATH_OTHER},
-              "one set of answers for both layers");
-static_assert(int{FILE_CANNOT} == int{FS_CANNOT} && int{FILE_EXISTS} == int{FS_EXISTS},
-              "file_sync_volume_wait and file_publish pass the file system's answers on");
-
-int file_type(const char* path, int64_t* mtime) {
+FileKind file_type(const char* path, int64_t* mtime) {
     static std::string host;  // see host_of
     if (!host_of(path, &host))
-        return -1;
+        return FileKind::Unknown;
     // The cache knows names the program made or removed itself; the host
     // tells what stands there now.
-    return g_fs->path_type(host, mtime);
+    switch (g_fs->path_type(host, mtime)) {
+    case PATH_MISSING:
+        return FileKind::Missing;
+    case PATH_FILE:
+        return FileKind::Regular;
+    case PATH_DIR:
+        return FileKind::Dir;
+    case PATH_LINK:
+        return FileKind::Link;
+    case PATH_OTHER:
+        return FileKind::Other;
+    default:
+        return FileKind::Unknown;
+    }
 }
 
-int file_publish(const char* from, const char* to) {
+Publish file_publish(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!host_of(from, &host_from) || !host_of(to, &host_to))
-        return -1;
+        return Publish::Failed;
     int r = g_fs->rename_new(host_from, host_to);
     if (r == 0) {
         resolve_note_removed(host_from);
         resolve_note_created(host_to);
     }
-    return r;
+    return publish_of(r);
 }
 
 int file_same(const char* a, const char* b) {

@@ -1,5 +1,5 @@
 // The run: banner, options, log, the pass over the list, summary, shutdown.
-#include "log/messages.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -23,7 +23,6 @@ int64_t run_tarv(int argc, char** argv) {
     stop_signals_watch();
     files_processed = 0;
     test_mode = 0;
-    keep_fp = nullptr;
     console_clear();
     report(MSG_BANNER, program_version);
 
@@ -33,7 +32,7 @@ int64_t run_tarv(int argc, char** argv) {
         return 1;
     }
     open_log();
-    if (process_flo_list() == PASS_NO_LIST) {
+    if (process_flo_list() == PassEnd::NoList) {
         shut_down();
         return 0;
     }

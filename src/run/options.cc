@@ -1,7 +1,7 @@
 // The command line: "-f", "-d", "-l" and "-t", with "-" or "/" and either case.
 #include <string.h>
 
-#include "log/messages.h"
+#include "log/log.h"
 #include "tarv.h"
 
 namespace {

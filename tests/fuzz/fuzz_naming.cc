@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "tarv.h"
+#include "flow/naming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data), size);
     line = line.c_str();  // a list line ends at its first NUL
     const char* source;
-    int mode = transfer_mode(line.c_str(), &source);
-    if (mode != XFER_COPY && source != line.c_str() + 1)
+    XferMode mode = transfer_mode(line.c_str(), &source);
+    if (mode != XferMode::XFER_COPY && source != line.c_str() + 1)
         abort();
 
     const char* part = name_part(source);

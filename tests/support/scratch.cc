@@ -21,7 +21,6 @@ void reset_globals() {
     keep_fp = nullptr;
     files_processed = 0;
     resolve_reset();
-    transfer_reset();
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "flow/entry.h"
+
+#include <assert.h>
+
+namespace {
+
+struct Move {
+    Stage from, to;
+};
+
+// Every move the pass may make, and no other (the diagram in pass.h).
+const Move kMoves[] = {
+    {Stage::Read, Stage::Copied},
+    {Stage::Read, Stage::Stays},
+    {Stage::Read, Stage::Abandoned},
+    {Stage::Copied, Stage::CopiesDurable},
+    {Stage::Copied, Stage::Marking},  // a batch of plain copies needs no barrier
+    {Stage::Copied, Stage::Withdrawn},
+    {Stage::Copied, Stage::Stays},
+    {Stage::CopiesDurable, Stage::Marking},
+    {Stage::CopiesDurable, Stage::Withdrawn},
+    {Stage::CopiesDurable, Stage::Stays},
+    {Stage::Marking, Stage::MarkDurable},
+    {Stage::Marking, Stage::Handled},  // a plain copy's mark waits for the next commit
+    {Stage::Marking, Stage::PutBack},
+    {Stage::MarkDurable, Stage::Handled},
+    {Stage::MarkDurable, Stage::PutBack},
+    {Stage::PutBack, Stage::PutBackDurable},
+    {Stage::PutBack, Stage::Stays},
+    {Stage::PutBack, Stage::Abandoned},
+    {Stage::PutBackDurable, Stage::Withdrawn},
+    {Stage::PutBackDurable, Stage::Stays},
+    {Stage::PutBackDurable, Stage::Abandoned},
+    {Stage::Withdrawn, Stage::Stays},
+    {Stage::Withdrawn, Stage::Abandoned},
+};
+
+}  // namespace
+
+bool stage_move_allowed(Stage from, Stage to) {
+    for (const Move& move : kMoves) {
+        if (move.from == from && move.to == to)
+            return true;
+    }
+    return false;
+}
+
+const char* stage_name(Stage stage) {
+    static const char* const kNames[STAGE_COUNT] = {
+        "Read",           "Copied",    "CopiesDurable", "Marking", "MarkDurable", "PutBack",
+        "PutBackDurable", "Withdrawn", "Handled",       "Stays",   "Abandoned",
+    };
+    return kNames[static_cast<int>(stage)];
+}
+
+bool is_final(Stage stage) {
+    return stage == Stage::Handled || stage == Stage::Stays || stage == Stage::Abandoned;
+}
+
+void Entry::move_to(Stage next) {
+    assert(stage_move_allowed(stage, next) && "a move the stage table does not allow");
+    stage = next;
+}
+
+CopiedEntry* Entry::copy() {
+    copied.source = text.c_str() + source_at;
+    return &copied;
+}
+
+bool Entry::mark_may_be_there() const {
+    return stage == Stage::Marking || stage == Stage::MarkDurable;
+}

@@ -1,0 +1,59 @@
+// One entry of the list on its way through the pass: the line as read, where
+// it lies in the list, its copy, the reports it has made and the stage it has
+// reached. The stages and the steps between them are laid out in pass.h.
+#ifndef TARV_FLOW_ENTRY_H_
+#define TARV_FLOW_ENTRY_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "flow/transfer.h"
+#include "log/log.h"
+
+enum class Stage : uint8_t {
+    Read,            // reported ("Processing"); nothing done to any file yet
+    Copied,          // a whole copy under its target name, nothing of it durable
+    CopiesDurable,   // the copies of its batch are durable
+    Marking,         // found as copied: its "~" may be in the list from here on
+    MarkDurable,     // its mark is written and committed
+    PutBack,         // its line's own first byte written back over the mark
+    PutBackDurable,  // ... and committed
+    Withdrawn,       // its copy taken back (or left where it is the only one)
+    // Final stages: the entry's reports are out, and nothing more happens.
+    Handled,    // source destroyed as asked, or a plain copy made: line dropped
+    Stays,      // its line stays in the list, whole; counted as processed
+    Abandoned,  // a stop came first: its line reads as before, not counted
+};
+enum { STAGE_COUNT = static_cast<int>(Stage::Abandoned) + 1 };
+
+const char* stage_name(Stage stage);
+bool is_final(Stage stage);
+// Whether the pass may move an entry from one stage to the other.
+bool stage_move_allowed(Stage from, Stage to);
+
+// "^" and "#" entries destroy their sources; a plain copy leaves its source.
+enum class EntryKind : uint8_t { Plain, Destroys };
+
+struct Entry {
+    Stage stage = Stage::Read;
+    EntryKind kind = EntryKind::Plain;
+    CopiedEntry copied;
+    std::string text;  // the line, its line end and carriage returns dropped
+    size_t source_at = 0;
+    int64_t start = 0, end = 0;  // the line's place in the list
+    char first = 0;              // the line's first byte in the list, whatever it was
+    HeldReports reports;         // made, not yet written
+
+    // Moves the entry on; a move the stage table does not allow is a fault
+    // of the pass, caught by the assertion builds.
+    void move_to(Stage next);
+    // The copy, its source pointing into the entry's own text (which moves
+    // with the entry).
+    CopiedEntry* copy();
+    // Whether its mark was chosen, so that it may be in the list.
+    bool mark_may_be_there() const;
+};
+
+#endif  // TARV_FLOW_ENTRY_H_

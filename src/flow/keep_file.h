@@ -1,0 +1,54 @@
+// The keep file: the lines that stay, collected while the list is read, in
+// the list's own order, each ending in CR LF.
+#ifndef TARV_FLOW_KEEP_FILE_H_
+#define TARV_FLOW_KEEP_FILE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "flow/list_reader.h"
+
+struct Stream;
+
+// Its stream is the run-wide keep_fp, held from the start of the pass.
+class KeepFile {
+  public:
+    // Opens and locks it, never through a link, at the start of the pass:
+    // two runs in one current directory must not share it. False when
+    // another run holds it. One that cannot be opened is reported when the
+    // first line stays.
+    bool hold(Stream* list);
+    // Adds a line (false, reported, when it cannot): its text, or for a line
+    // longer than an entry its bytes as they stand in the list.
+    bool keep(Stream* list, const ListLine& line);
+    bool keep_text(const char* text, size_t len);
+    // Closes it, and removes it when asked.
+    void let_go(bool remove);
+
+    // Whether this run made it, whether a line stayed, and the bytes of the
+    // whole lines in it.
+    bool created() const {
+        return created_;
+    }
+    bool used() const {
+        return used_;
+    }
+    int64_t bytes() const {
+        return bytes_;
+    }
+
+  private:
+    bool start();
+    bool add(const char* data, size_t size);
+    bool add_long_line(Stream* list, const ListLine& line);
+    bool failed(int64_t before);
+
+    bool created_ = false;
+    bool used_ = false;
+    int64_t bytes_ = 0;
+    std::vector<char> buffer_;
+};
+
+#endif  // TARV_FLOW_KEEP_FILE_H_

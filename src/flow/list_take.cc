@@ -1,0 +1,125 @@
+#include "flow/list_take.h"
+
+#include <string.h>
+
+#include "flow/busy_flag.h"
+#include "flow/naming.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "tarv.h"
+
+namespace {
+
+// How long a run waits for another to let go of the list.
+enum { LOCK_WAIT_SECONDS = 20 };
+
+// Opens the list for update and locks it, so that no other run works on it.
+// Null after the abort has been reported.
+Stream* hold_list() {
+    for (;;) {
+        Stream* list = stream_open(run_config.flo_name, "r+b");
+        if (list == nullptr) {
+            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            return nullptr;
+        }
+        int locked = stream_lock(list, LOCK_WAIT_SECONDS);
+        if (locked != 0) {
+            stream_close(list);
+            // A host that cannot lock the list cannot keep another run off.
+            if (locked == 1)
+                abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+            else
+                abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            return nullptr;
+        }
+        // The run that held the lock may have replaced the list meanwhile.
+        if (stream_same_file(list, run_config.flo_name))
+            return list;
+        stream_close(list);
+    }
+}
+
+// A list under a name of Tarv's own beside it would be taken for one of them.
+bool named_like_own_file(const char* host) {
+    const char* dot = strrchr(name_part(host), '.');
+    if (dot == nullptr)
+        return false;
+    char ext[5] = {};
+    for (int i = 0; i < 4 && dot[i] != '\0'; ++i)
+        ext[i] = ascii_lower(dot[i]);
+    return dot[4] == '\0' &&
+           (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 || strcmp(ext, ".tv$") == 0);
+}
+
+enum class Flag { Taken, Again, Refused };
+
+// The busy flag, taken while the list is held; its absence is reported.
+// Again when the list was replaced meanwhile and must be held again.
+Flag take_flag(Stream* list, const char* host) {
+    const char* flag = "";
+    FlagTaken taken = take_busy_flag(host, &flag);
+    if (taken == FlagTaken::Taken) {
+        // The list may have been replaced while the flag was looked at.
+        if (stream_same_file(list, run_config.flo_name))
+            return Flag::Taken;
+        release_busy_flag();
+        return Flag::Again;
+    }
+    char shown[HOST_PATH_SIZE];
+    bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
+    flag_name(run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
+    if (taken == FlagTaken::Busy)
+        abort_pass(MSG_OUTBOUND_BUSY, shown);
+    else
+        abort_pass(MSG_FLAG_NOT_CREATED, shown);
+    return Flag::Refused;
+}
+
+}  // namespace
+
+void abort_pass(Message msg, const char* arg) {
+    report(msg, arg);
+    if (log_fp != nullptr)
+        close_log();
+}
+
+Stream* take_list(char* host, size_t size, KeepFile* keep) {
+    for (;;) {
+        Stream* list = hold_list();
+        if (list == nullptr)
+            return nullptr;
+        if (file_host_path(run_config.flo_name, host, size) != 0 || named_like_own_file(host)) {
+            stream_close(list);
+            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            return nullptr;
+        }
+        Flag flag = take_flag(list, host);
+        if (flag == Flag::Again) {
+            stream_close(list);
+            continue;
+        }
+        if (flag == Flag::Refused) {
+            stream_close(list);
+            return nullptr;
+        }
+        if (!keep->hold(list)) {
+            release_busy_flag();
+            stream_close(list);
+            abort_pass(MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
+            return nullptr;
+        }
+        return list;
+    }
+}
+
+void release_list(Stream* list) {
+    // The list is let go of first: on Windows a deleted list that is still
+    // open keeps a tosser from making a new one once the flag is gone. A run
+    // that gets the list's lock in between finds the flag and touches nothing.
+    // Only marks were written to the list, in place. Every mark that guards
+    // a destroyed source is committed already; one that a failed close loses
+    // belongs to a plain copy, which the next run finds made.
+    if (list != nullptr)
+        stream_close(list);
+    release_busy_flag();
+}

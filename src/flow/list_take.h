@@ -1,0 +1,21 @@
+// What a run takes before it touches anything: the list, locked; the node's
+// busy flag; and the keep file.
+#ifndef TARV_FLOW_LIST_TAKE_H_
+#define TARV_FLOW_LIST_TAKE_H_
+
+#include <stddef.h>
+
+#include "flow/keep_file.h"
+#include "log/messages.h"
+
+struct Stream;
+
+// Reports what stops the pass before it began, and closes the log.
+void abort_pass(Message msg, const char* arg);
+// The list open for update, its host path in host; null after the abort has
+// been reported.
+Stream* take_list(char* host, size_t size, KeepFile* keep);
+// Lets go of the list, then of the busy flag.
+void release_list(Stream* list);
+
+#endif  // TARV_FLOW_LIST_TAKE_H_

@@ -1,0 +1,183 @@
+// The pass over a flow list: every entry is reported and transferred, the
+// lines that stay go to the keep file, and the list is then replaced by them
+// or deleted (list_update.cc).
+//
+// The list is its own journal, as mailers keep it: once an entry is handled
+// its line's first byte becomes "~" in place. Entries are copied in batches,
+// and each batch is committed with as few barriers as the host allows; what
+// comes out is what one entry at a time would have made.
+//
+// Words the comments use:
+//   durable   on stable storage: fsynced, or covered by a volume commit
+//             (syncfs) begun after it was written.
+//   commit    the barrier that makes something durable.
+//   mark      the "~" written over a line's first byte: the line is done.
+//   put back  the line's own first byte written back over its mark.
+//   withdraw  remove our own copy from the destination (never a file that
+//             was there before, never the only bytes left of a source).
+//   batch     entries copied one after the other, waiting for one commit.
+//   the rest  the bytes of the list from where the pass stopped on, which
+//             the list's new contents carry over as they stand.
+//
+// Invariants. They hold at every moment, a kill at any system call
+// included:
+//
+// (1) A source is destroyed only from MarkDurable: its copy (or a file of
+//     the very same bytes) is durable under its target name, and its line's
+//     mark is durable in the list. A run killed after the destruction finds
+//     the line marked, never a line that would copy the emptied source over
+//     the good copy.
+//
+// (2) A line that reads as done on disk has its copy in the destination.
+//     So a copy is withdrawn only once its line reads as not done on disk:
+//     it was never marked, or its put-back byte is durable (PutBackDurable),
+//     or the list's new contents, which hold the line as it was, are in
+//     place (the deferred withdrawals). Where none of these can be made
+//     sure, the copy stays, and a next run that finds the line marked drops
+//     it with its file delivered.
+//
+// (3) A copy is never withdrawn while its source is gone: it holds the only
+//     bytes left of it.
+//
+// (4) Every entry reaches exactly one final stage before the pass ends, and
+//     each final stage leaves:
+//       Handled    its source truncated or deleted as asked (or, a plain
+//                  copy, left alone), its copy in the destination, its line
+//                  dropped from the list's new contents;
+//       Stays      its line, whole and as read, in the keep file, or in the
+//                  rest when the pass stopped at it; its copy withdrawn, or
+//                  kept where it holds the source's very bytes (the next run
+//                  counts it as the copy);
+//       Abandoned  its line in the rest, reading as before (its mark put
+//                  back) or, where that could not be made sure, marked with
+//                  its copy kept, as (2) asks.
+//     files_processed counts the entries that end Handled or Stays.
+//
+// (5) As one entry at a time: the console and the log show, in list order,
+//     exactly what one entry at a time would have shown. An entry's reports
+//     travel with it and go out when it reaches Handled or Stays; entries
+//     are finished in list order; an Abandoned entry's reports are never
+//     written, as one entry at a time would never have reached it. An
+//     entry's console lines go out in one write once its source is done.
+//
+// (6) Batches: one is being copied and at most one committed, whose volume
+//     commit runs while the next is copied. The committed batch is finished
+//     before the next commit begins. An entry that names a source or target
+//     of a held batch again (in any case), and anything that is not a
+//     batched entry (a line that stays at once, test mode, a "~" line, the
+//     end of the list, a failed read, a stop request), has every batch held
+//     committed first, so that it sees, and its reports follow, theirs.
+//
+// (7) While the pass reads the list it writes only marks and put-back
+//     bytes into it, each over a line's first byte; the list's new contents
+//     go to a new file renamed over it.
+//
+// The stages of an entry (entry.h). The main road, of a "^" or "#" entry:
+//
+//   Read -> Copied -> CopiesDurable -> Marking -> MarkDurable -> Handled
+//                                        |           |
+//                                        v           v
+//                                       PutBack -> PutBackDurable -> Withdrawn
+//                                                                      |
+//                                                          Stays or Abandoned
+//
+// Every move, with the function that makes it:
+//
+//   Read            take_entry       -> Copied
+//   Read            stays_at_once    -> Stays (Abandoned when the batches
+//                                       before it stop the pass)
+//   Copied          commit_copies    -> CopiesDurable
+//   Copied          choose_marks     -> Marking (a batch of plain copies
+//                                       needs no barrier)
+//   CopiesDurable   choose_marks     -> Marking (the source is as copied)
+//   Marking         commit_marks     -> MarkDurable
+//   Marking         finish_entry     -> Handled (a plain copy)
+//   MarkDurable     finish_entry     -> Handled (its source destroyed)
+//   Copied          finish_entry     -> Withdrawn (the copies are not durable)
+//   CopiesDurable   finish_entry     -> Withdrawn (the source changed)
+//   Marking, MarkDurable   put_back  -> PutBack
+//   PutBack         commit_put_back  -> PutBackDurable
+//   PutBackDurable  withdraw         -> Withdrawn
+//   Copied, CopiesDurable  abandon_tail, abandon_copying -> Withdrawn
+//   Copied, CopiesDurable, PutBack, PutBackDurable, Withdrawn
+//                   commit           -> Stays (the line is kept)
+//   PutBack, PutBackDurable, Withdrawn
+//                   abandon_tail, abandon_copying -> Abandoned
+//
+// A final stage is reached through settle, which counts the entry.
+// The table in entry.cc allows these moves and no other; the assertion
+// builds check every one.
+#ifndef TARV_FLOW_PASS_H_
+#define TARV_FLOW_PASS_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/batch.h"
+#include "flow/journal.h"
+#include "flow/keep_file.h"
+#include "flow/list_reader.h"
+#include "flow/transfer.h"
+
+class Pass {
+  public:
+    Pass(Stream* list, KeepFile* keep);
+
+    // Reads and carries out the list to its end, or to where it must stop.
+    void run();
+    // The list replaced by the lines that stay, or deleted; list_host is its
+    // host path. Lets go of the list and the keep file.
+    void finish(const char* list_host);
+
+  private:
+    // The loop (flo_pass.cc).
+    bool take_entry(const ListLine& line, const EntryNames& names);
+    bool stays_at_once(Entry* entry, const ListLine& line);
+    void stop(const char* signal);
+
+    // The batches (pass_commit.cc).
+    bool commit_all();
+    bool pass_on();
+    bool finish_committing();
+    void start_commit(const Batch& batch);
+    bool commit(Batch* batch);
+    bool commit_copies(Batch* batch);
+    void choose_marks(Batch* batch, bool copies);
+    bool commit_marks(Batch* batch);
+    void finish_entry(Entry* entry, bool copies, bool marks, bool* changed);
+    bool settle_staying(Entry* entry, bool changed);
+    bool put_back(Entry* entry);
+    bool commit_put_back(Entry* entry);
+    void withdraw(Entry* entry);
+    void defer_withdrawal(const Entry& entry);
+    void withdraw_deferred(bool list_replaced);
+    void abandon_tail(Batch* batch, size_t tail, bool restored);
+    void abandon_copying();
+    // Moves the entry to a final stage and counts it.
+    void settle(Entry* entry, Stage final_stage);
+
+    Stream* list_;
+    KeepFile* keep_;
+    Journal journal_;
+    ListReader reader_;
+    ListLine line_;
+    TransferRun transfers_;
+    Batch batches_[2];
+    Batch* copying_ = &batches_[0];     // the batch being copied
+    Batch* committing_ = &batches_[1];  // the one whose volume commit runs
+    // Copies whose lines got their first bytes back when that could not be
+    // made sure of on disk: taken back once the list's new contents are in
+    // place, which hold those lines as they were (invariant 2).
+    struct Withdrawal {
+        std::string source;
+        CopiedEntry copied;
+    };
+    std::vector<Withdrawal> deferred_;
+    int64_t stop_at_ = -1;      // where the unhandled rest of the list begins
+    bool list_failed_ = false;  // a mark could not be written or committed
+    bool any_line_ = false;
+};
+
+#endif  // TARV_FLOW_PASS_H_

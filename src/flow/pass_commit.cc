@@ -1,0 +1,285 @@
+// The batches of the pass: their commits, and every step that moves an
+// entry of a batch on (the stages and invariants are in pass.h).
+#include <utility>
+
+#include "flow/pass.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "tarv.h"
+
+void Pass::settle(Entry* entry, Stage final_stage) {
+    entry->move_to(final_stage);
+    if (final_stage != Stage::Abandoned)
+        ++files_processed;
+}
+
+// Begins to put every copy of the batch on stable storage, when it must be:
+// the whole volume at once where the host can.
+void Pass::start_commit(const Batch& batch) {
+    if (batch.destroys())
+        file_sync_volume_start(run_config.dest_dir);
+}
+
+// Copied -> CopiesDurable: waits for the commit that start_commit began; a
+// host that commits one file at a time has each copy committed now. A batch
+// that destroys nothing needs no barrier.
+bool Pass::commit_copies(Batch* batch) {
+    if (!batch->destroys())
+        return true;
+    VolumeSync synced = file_sync_volume_wait();
+    bool ok = synced == VolumeSync::Done;
+    if (synced == VolumeSync::Cannot) {
+        ok = true;
+        for (const Entry& e : batch->entries) {
+            Stream* copy = stream_open(e.copied.target, "r+b");
+            ok = copy != nullptr && stream_sync(copy) == 0 && ok;
+            if (copy != nullptr)
+                stream_close(copy);
+        }
+    }
+    if (ok) {
+        for (Entry& e : batch->entries)
+            e.move_to(Stage::CopiesDurable);
+    }
+    return ok;
+}
+
+// -> Marking: every plain copy, and every entry whose source is still the
+// file that was copied, as it was. A source that changed is not destroyed.
+void Pass::choose_marks(Batch* batch, bool copies) {
+    for (Entry& e : batch->entries) {
+        if (copies && (e.kind == EntryKind::Plain || transfer_source_unchanged(e.copy())))
+            e.move_to(Stage::Marking);
+    }
+}
+
+// Marking -> MarkDurable: the marks are written, and committed when the
+// batch destroys anything; a plain copy's mark waits for the next commit.
+bool Pass::commit_marks(Batch* batch) {
+    bool destroys = batch->destroys();
+    if (!journal_.write_marks(batch->entries) || (destroys && !journal_.commit()))
+        return false;
+    if (destroys) {
+        for (Entry& e : batch->entries) {
+            if (e.stage == Stage::Marking)
+                e.move_to(Stage::MarkDurable);
+        }
+    }
+    return true;
+}
+
+// Moves the entry to Handled when its work is done: its source destroyed
+// (from MarkDurable, invariant 1), or a plain copy's mark written. Else it
+// stays where it is, to stay: *changed tells that its source changed after
+// its mark was written.
+void Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
+    if (!copies) {
+        // A plain copy is simply tried again; a copy whose source was to be
+        // destroyed must not pass for the file when it may not survive.
+        if (e->kind == EntryKind::Destroys) {
+            transfer_discard(e->copy());
+            report(MSG_COPY_FAILED, e->copied.target);
+            e->move_to(Stage::Withdrawn);
+        }
+        return;
+    }
+    if (!marks) {
+        list_failed_ = true;
+        report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
+        return;
+    }
+    if (e->kind == EntryKind::Plain) {
+        e->move_to(Stage::Handled);
+        return;
+    }
+    if (e->stage == Stage::CopiesDurable) {
+        // Its source changed before its mark was written.
+        transfer_source_changed(e->copy());
+        e->move_to(Stage::Withdrawn);
+        return;
+    }
+    FinishResult done = transfer_finish(e->copy());
+    if (done == FinishResult::Handled)
+        e->move_to(Stage::Handled);
+    *changed = done == FinishResult::Changed;
+}
+
+// Marking, MarkDurable -> PutBack. False when the byte cannot be written,
+// and the mark may stay.
+bool Pass::put_back(Entry* e) {
+    e->move_to(Stage::PutBack);
+    return journal_.put_back(*e);
+}
+
+// PutBack -> PutBackDurable.
+bool Pass::commit_put_back(Entry* e) {
+    if (!journal_.commit())
+        return false;
+    e->move_to(Stage::PutBackDurable);
+    return true;
+}
+
+// PutBackDurable -> Withdrawn (invariant 2).
+void Pass::withdraw(Entry* e) {
+    transfer_withdraw(e->copy());
+    e->move_to(Stage::Withdrawn);
+}
+
+// Only a line whose first byte reads as it was: the new contents take the
+// line from the list as it reads now, or from the keep file.
+void Pass::defer_withdrawal(const Entry& e) {
+    if (journal_.reads_as_read(e))
+        deferred_.push_back({e.text.substr(e.source_at), e.copied});
+}
+
+void Pass::withdraw_deferred(bool list_replaced) {
+    for (Withdrawal& w : deferred_) {
+        if (!list_replaced)
+            break;
+        w.copied.source = w.source.c_str();
+        transfer_withdraw(&w.copied);
+    }
+    deferred_.clear();
+}
+
+// A line that stays after all must not read as done to a run that follows a
+// kill: its own first byte goes back (committed with the next batch or with
+// the list's new contents, or by abandon_tail when the pass stops here). So
+// does that of a line whose mark failed to be written or committed: the mark
+// may be in the list all the same. A copy whose source changed goes only once
+// its line reads so on disk. True when a first byte was put back.
+bool Pass::settle_staying(Entry* e, bool changed) {
+    if (!e->mark_may_be_there())
+        return false;
+    bool back = put_back(e);
+    if (changed) {
+        if (back && commit_put_back(e))
+            withdraw(e);
+        else
+            defer_withdrawal(*e);
+    }
+    return true;
+}
+
+// The entries from tail on, which one entry at a time would never have
+// reached: their lines must read as before for the next run, and their
+// copies not be there. A copy goes only once its line's own first byte is
+// back on disk; where that cannot be made sure, the copy stays. restored
+// tells that lines before the tail had their first bytes put back too.
+void Pass::abandon_tail(Batch* batch, size_t tail, bool restored) {
+    std::vector<Entry>& entries = batch->entries;
+    std::vector<bool> back(entries.size());
+    for (size_t i = tail; i < entries.size(); ++i) {
+        if (entries[i].mark_may_be_there()) {
+            back[i] = put_back(&entries[i]);
+            restored = true;
+        }
+    }
+    bool synced = !restored || journal_.commit();
+    for (size_t i = tail; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (e.stage != Stage::PutBack) {
+            transfer_withdraw(e.copy());
+            e.move_to(Stage::Withdrawn);
+        } else if (back[i] && synced) {
+            e.move_to(Stage::PutBackDurable);
+            withdraw(&e);
+        } else {
+            defer_withdrawal(e);
+        }
+        settle(&e, Stage::Abandoned);
+    }
+}
+
+// Completes the commit of a batch, begun by start_commit, with as few
+// barriers as the host allows: the copies, then the marks of the entries
+// whose sources are still as copied, then the sources are destroyed, each
+// entry finished in its turn exactly as one entry at a time would be. False
+// when the pass must stop; stop_at_ then tells where the unhandled rest of
+// the list begins.
+bool Pass::commit(Batch* batch) {
+    hold_reports_in(nullptr);
+    std::vector<Entry>& entries = batch->entries;
+    if (entries.empty())
+        return true;
+    bool destroys = batch->destroys();
+    bool copies = commit_copies(batch);
+    choose_marks(batch, copies);
+    bool marks = copies && commit_marks(batch);
+    bool go_on = true;
+    bool restored = false;
+    size_t tail = entries.size();
+    for (size_t i = 0; i < entries.size() && go_on; ++i) {
+        Entry& e = entries[i];
+        // The entry's lines go out in one write, once its source is done; a
+        // batch that destroys nothing has all its lines go out together.
+        console_gather(true);
+        e.reports.write();
+        bool changed = false;
+        finish_entry(&e, copies, marks, &changed);
+        if (destroys)
+            console_gather(false);
+        if (e.stage == Stage::Handled) {
+            settle(&e, Stage::Handled);
+        } else {
+            restored = settle_staying(&e, changed) || restored;
+            settle(&e, Stage::Stays);
+            if (!keep_->keep_text(e.text.c_str(), e.text.size())) {
+                stop_at_ = e.start;
+                go_on = false;
+            }
+        }
+        if (go_on && list_failed_) {
+            stop_at_ = e.end;
+            go_on = false;
+        }
+        if (!go_on)
+            tail = i + 1;
+    }
+    console_gather(false);
+    // The pass stops here: the lines given back their first bytes must not
+    // read as done after a crash, whatever becomes of the list's update.
+    if (!go_on)
+        abandon_tail(batch, tail, restored);
+    batch->clear();
+    return go_on;
+}
+
+// The batch being copied when the one before it stopped the pass: one entry
+// at a time would never have reached it. Its copies are taken back; nothing
+// else of it was done yet.
+void Pass::abandon_copying() {
+    for (Entry& e : copying_->entries) {
+        transfer_withdraw(e.copy());
+        e.move_to(Stage::Withdrawn);
+        settle(&e, Stage::Abandoned);
+    }
+    copying_->clear();
+}
+
+// Finishes the batch being committed; when that stops the pass, the batch
+// being copied is abandoned.
+bool Pass::finish_committing() {
+    bool go_on = commit(committing_);
+    if (!go_on)
+        abandon_copying();
+    return go_on;
+}
+
+// Commits every batch held, in order, before anything that must follow them.
+bool Pass::commit_all() {
+    if (!finish_committing())
+        return false;
+    start_commit(*copying_);
+    return commit(copying_);
+}
+
+// A full batch has the commit of its copies begun, to be waited for once the
+// next batch is full as well; the batch before it is finished first.
+bool Pass::pass_on() {
+    if (!finish_committing())
+        return false;
+    start_commit(*copying_);
+    std::swap(copying_, committing_);
+    return true;
+}

@@ -1,0 +1,163 @@
+// DOS streams and files, by DOS path, over the host file system (fs.h).
+//
+// Streams are opened by DOS path and behave as DOS streams: a text stream
+// writes "\n" as CR LF and, on reading, drops CR and ends at Ctrl-Z; a binary
+// stream passes every byte. Paths are resolved to host paths underneath (see
+// resolve.h), so nothing above knows which host it runs on.
+#ifndef TARV_PLATFORM_STREAM_H_
+#define TARV_PLATFORM_STREAM_H_
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__)
+#define TARV_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TARV_PRINTF(f, a)
+#endif
+
+struct Stream;
+
+// Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
+// no truncation) and "wbx" (binary, a new file only). Tarv's own files: "x+b"
+// creates a new file exclusively and "c+b" opens or creates one without
+// emptying it; both binary update. "wbx", "x+b" and "c+b" never open through
+// a symbolic link, and a new file they make is readable by its owner only.
+// Returns null when the file cannot be opened as asked; a directory never
+// opens; a mode that creates nothing opens only a regular file, and never
+// waits for a device or a pipe.
+Stream* stream_open(const char* path, const char* mode);
+
+// A new binary file in directory dir, written as with "wbx", that no name
+// shows until stream_publish gives it one: a run cut short leaves nothing of
+// it behind. It has from the start the permission bits stream_copy_mode
+// would give a copy of like. Null on failure, with *cannot set where the
+// host has no such files and a named one must do.
+Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot);
+// What naming a file did: Exists when the name was taken (nothing is
+// replaced).
+enum class Publish { Done, Exists, Failed };
+// Gives the unnamed file of s the name path, which must not exist.
+Publish stream_publish(Stream* s, const char* path);
+
+// Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
+// text stream).
+int stream_getc(Stream* s);
+// Binary reading: up to size bytes, 0 at the end, -1 on failure.
+long stream_read(Stream* s, void* buf, size_t size);
+// The offset in the file of the next byte a read would take.
+int64_t stream_tell(Stream* s);
+int64_t stream_size(Stream* s);
+
+// Writing. The result is 0, or -1 once the stream has failed; a failure
+// sticks, so a whole run of writes can be checked once at the end.
+int stream_write(Stream* s, const void* data, size_t size);
+int stream_puts(Stream* s, const char* text);
+int stream_printf(Stream* s, const char* format, ...) TARV_PRINTF(2, 3);
+int stream_vprintf(Stream* s, const char* format, va_list args) TARV_PRINTF(2, 0);
+
+// Unbuffered streams hand every write to the system at once, so that a
+// failure is seen at the write that caused it.
+void stream_set_unbuffered(Stream* s);
+
+int stream_flush(Stream* s);
+// Flushes and commits the data to stable storage.
+int stream_sync(Stream* s);
+// 0 when every write, flush and the close itself succeeded.
+int stream_close(Stream* s);
+// -1 once a read has failed: what follows it is not known. Failed writes
+// show in the answers of the writes, the sync and the close.
+int stream_error(Stream* s);
+
+// Every byte of in, to out, as fast as the host allows: 0, or -1 when any read
+// or write failed.
+int stream_copy(Stream* in, Stream* out);
+
+int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
+// Up to size bytes from offset, without moving the stream: 0 at the end, -1
+// on failure. A read that fails changed nothing: the stream's writes are
+// not taken to have failed.
+long stream_pread(Stream* s, void* data, size_t size, int64_t offset);
+int stream_truncate(Stream* s, int64_t size);
+
+// 1 when path names the file open in s (under any spelling, case or link),
+// 0 when it names another file or none.
+int stream_same_file(Stream* s, const char* path);
+
+// The host's exclusive lock on the file open in s, waiting up to seconds
+// while another process holds it: 0 when taken, 1 when the other still holds
+// it, -1 on failure. It lasts until s is closed.
+int stream_lock(Stream* s, int seconds);
+// 1 when s is a regular file that no other name links to.
+int stream_is_lone_file(Stream* s);
+// Gives the file of to the owner (where this user may) and the permission
+// bits of the file of from, as they are.
+int stream_keep_owner_and_mode(Stream* from, Stream* to);
+// Keeps the modification time of the file open in s fresh, touching it every
+// `seconds` seconds, until stream_stop_touching.
+void stream_keep_touching(Stream* s, int seconds);
+void stream_stop_touching();
+// What a file is and how it stood at one moment: its identity on its volume,
+// its size and its last modification.
+struct FileMark {
+    uint64_t volume;
+    uint64_t index;
+    int64_t size;
+    int64_t mtime;
+};
+// The file of s as it stood when s opened it, where the open told (without
+// a look at the file now), else as it stands now.
+int stream_opened_mark(Stream* s, FileMark* mark);
+// The same for the file that path names, links followed.
+int file_mark(const char* path, FileMark* mark);
+inline bool same_file(const FileMark& a, const FileMark& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// 1 when a and b hold the very same bytes, 0 when they differ, -1 when either
+// cannot be read. Reads from the start, wherever the streams stand.
+int stream_same_bytes(Stream* a, Stream* b);
+
+// Gives the file of to the permission bits of the file of from, never wider.
+int stream_copy_mode(Stream* from, Stream* to);
+
+// Starts writing the file's data to storage, without waiting.
+void stream_start_writeback(Stream* s);
+
+void stream_flush_all();
+void stream_close_all();
+
+// Files by path.
+// The host's own path of the file that path names (on Windows, path itself):
+// 0, or -1 when it does not fit or names no file.
+int file_host_path(const char* path, char* host, size_t size);
+int file_remove(const char* path);
+// Atomically puts the file at from in place of the one at to.
+int file_rename(const char* from, const char* to);
+// Seconds since the file at path was last modified; -1 when there is none.
+int file_age(const char* path, int64_t* seconds);
+// Commits every file written on the volume that holds path before the
+// start, while the caller goes on; the wait answers Cannot when the host can
+// only commit one file at a time. One commit at a time.
+enum class VolumeSync { Done, Failed, Cannot };
+void file_sync_volume_start(const char* path);
+VolumeSync file_sync_volume_wait();
+// Commits the directory entry of path, so that a new file survives a crash.
+int file_sync_entry(const char* path);
+// What path names itself, a symbolic link not followed, with its
+// modification time when mtime is not null; Unknown when it cannot be told.
+enum class FileKind { Missing, Regular, Dir, Link, Other, Unknown };
+FileKind file_type(const char* path, int64_t* mtime);
+// Gives the file at from the name to, which must not exist: Exists when to
+// exists (nothing is replaced).
+Publish file_publish(const char* from, const char* to);
+// 1 when a and b name the same existing file, links followed.
+int file_same(const char* a, const char* b);
+// The names in directory dir, "." and ".." left out.
+int file_list_dir(const char* dir, std::vector<std::string>* names);
+
+#endif  // TARV_PLATFORM_STREAM_H_
