@@ -1,6 +1,7 @@
 #include "flow/entry.h"
 
-#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -58,7 +59,13 @@ bool is_final(Stage stage) {
 }
 
 void Entry::move_to(Stage next) {
-    assert(stage_move_allowed(stage, next) && "a move the stage table does not allow");
+#ifndef NDEBUG
+    if (!stage_move_allowed(stage, next)) {
+        fprintf(stderr, "a move the stage table does not allow: %s to %s\n", stage_name(stage),
+                stage_name(next));
+        abort();
+    }
+#endif
     stage = next;
 }
 

@@ -4,6 +4,8 @@
 // Lines that another program appended up to the last moment are carried over.
 #include "flow/list_update.h"
 
+#include <vector>
+
 #include "flow/busy_flag.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -16,7 +18,8 @@ const size_t CHUNK = 64 * 1024;
 // Copies size bytes of from, from offset on, to the current end of to; or,
 // with at, to that offset of to.
 bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to, int64_t at = -1) {
-    static char chunk[CHUNK];
+    std::vector<char> buffer(CHUNK);
+    char* chunk = buffer.data();
     while (size > 0) {
         size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
         long n = stream_pread(from, chunk, want, offset);
@@ -34,7 +37,8 @@ bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to, int64_t 
 
 // Whether the bytes from offset on hold anything but Ctrl-Z end marks.
 bool holds_data(Stream* list, int64_t offset, int64_t end) {
-    static char chunk[CHUNK];
+    std::vector<char> buffer(CHUNK);
+    char* chunk = buffer.data();
     while (offset < end) {
         long n = stream_pread(list, chunk, CHUNK, offset);
         if (n <= 0)

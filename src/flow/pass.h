@@ -91,8 +91,9 @@
 //                                       needs no barrier)
 //   CopiesDurable   choose_marks     -> Marking (the source is as copied)
 //   Marking         commit_marks     -> MarkDurable
-//   Marking         finish_entry     -> Handled (a plain copy)
-//   MarkDurable     finish_entry     -> Handled (its source destroyed)
+//   Marking         commit           -> Handled (a plain copy)
+//   MarkDurable     commit           -> Handled (finish_entry destroyed
+//                                       its source)
 //   Copied          finish_entry     -> Withdrawn (the copies are not durable)
 //   CopiesDurable   finish_entry     -> Withdrawn (the source changed)
 //   Marking, MarkDurable   put_back  -> PutBack
@@ -146,7 +147,7 @@ class Pass {
     bool commit_copies(Batch* batch);
     void choose_marks(Batch* batch, bool copies);
     bool commit_marks(Batch* batch);
-    void finish_entry(Entry* entry, bool copies, bool marks, bool* changed);
+    bool finish_entry(Entry* entry, bool copies, bool marks, bool* changed);
     bool settle_staying(Entry* entry, bool changed);
     bool put_back(Entry* entry);
     bool commit_put_back(Entry* entry);

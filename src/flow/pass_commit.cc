@@ -68,11 +68,10 @@ bool Pass::commit_marks(Batch* batch) {
     return true;
 }
 
-// Moves the entry to Handled when its work is done: its source destroyed
-// (from MarkDurable, invariant 1), or a plain copy's mark written. Else it
-// stays where it is, to stay: *changed tells that its source changed after
-// its mark was written.
-void Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
+// True when the entry's work is done: its source destroyed (from
+// MarkDurable, invariant 1), or a plain copy's mark written. Else it is to
+// stay: *changed tells that its source changed after its mark was written.
+bool Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
     if (!copies) {
         // A plain copy is simply tried again; a copy whose source was to be
         // destroyed must not pass for the file when it may not survive.
@@ -81,27 +80,24 @@ void Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
             report(MSG_COPY_FAILED, e->copied.target);
             e->move_to(Stage::Withdrawn);
         }
-        return;
+        return false;
     }
     if (!marks) {
         list_failed_ = true;
         report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
-        return;
+        return false;
     }
-    if (e->kind == EntryKind::Plain) {
-        e->move_to(Stage::Handled);
-        return;
-    }
+    if (e->kind == EntryKind::Plain)
+        return true;
     if (e->stage == Stage::CopiesDurable) {
         // Its source changed before its mark was written.
         transfer_source_changed(e->copy());
         e->move_to(Stage::Withdrawn);
-        return;
+        return false;
     }
     FinishResult done = transfer_finish(e->copy());
-    if (done == FinishResult::Handled)
-        e->move_to(Stage::Handled);
     *changed = done == FinishResult::Changed;
+    return done == FinishResult::Handled;
 }
 
 // Marking, MarkDurable -> PutBack. False when the byte cannot be written,
@@ -216,10 +212,10 @@ bool Pass::commit(Batch* batch) {
         console_gather(true);
         e.reports.write();
         bool changed = false;
-        finish_entry(&e, copies, marks, &changed);
+        bool handled = finish_entry(&e, copies, marks, &changed);
         if (destroys)
             console_gather(false);
-        if (e.stage == Stage::Handled) {
+        if (handled) {
             settle(&e, Stage::Handled);
         } else {
             restored = settle_staying(&e, changed) || restored;

@@ -1,12 +1,60 @@
 #include "support/fault_fs.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+namespace {
+
+// The names of the calls, as hit() is given them.
+const char* const kOps[] = {
+    "open",
+    "read",
+    "write",
+    "pread",
+    "pwrite",
+    "copy",
+    "size",
+    "truncate",
+    "sync",
+    "close",
+    "id",
+    "path_id",
+    "remove",
+    "sync_dir_of",
+    "list_dir",
+    "lock",
+    "rename",
+    "age",
+    "keep_owner_and_mode",
+    "sync_volume",
+    "path_type",
+    "rename_new",
+    "copy_mode",
+    "open_unnamed",
+    "link_new",
+    "start_writeback",
+};
+
+// A fault or a count for a call that does not exist would never fire, and
+// the test would pass without testing anything.
+void check_op(const std::string& op) {
+    for (const char* known : kOps) {
+        if (op == known)
+            return;
+    }
+    ADD_FAILURE() << "no file system call is named \"" << op << "\"";
+}
+
+}  // namespace
 
 void FaultFs::fail(const std::string& op, const std::string& path, int after, int times) {
+    check_op(op);
     faults_.push_back(Fault{op, path, after, times});
 }
 
 int FaultFs::count(const std::string& op, const std::string& path) const {
+    check_op(op);
     int n = 0;
     for (const auto& call : log_) {
         if (call.first == op && call.second.find(path) != std::string::npos)

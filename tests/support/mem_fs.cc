@@ -1,5 +1,6 @@
 #include "support/mem_fs.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -10,6 +11,34 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
+
+bool MemFs::up() {
+    ++calls_;
+    if (cut_at_ != 0 && calls_ == cut_at_)
+        cut_power();
+    if (dead_)
+        errno = EIO;
+    return !dead_;
+}
+
+void MemFs::cut_power_at(long call) {
+    cut_at_ = call;
+}
+
+void MemFs::cut_power() {
+    if (!names_outlive_data)
+        names_ = durable_names_;
+    durable_names_ = names_;
+    for (auto& entry : inodes_)
+        entry.second.data = entry.second.durable;
+    dead_ = true;
+}
+
+void MemFs::power_on() {
+    handles_.clear();
+    dead_ = false;
+    cut_at_ = 0;
+}
 
 std::string MemFs::normalize(const std::string& path) const {
     std::string full = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
@@ -28,61 +57,85 @@ std::string MemFs::normalize(const std::string& path) const {
         }
         start = end + 1;
     }
+    auto is_file = [this](const std::string& key) {
+        auto name = names_.find(key);
+        return name != names_.end() && !inodes_.at(name->second).dir;
+    };
     std::string out;
     for (const std::string& part : parts) {
         out += "/" + part;
         // A file cannot stand where a directory is needed.
-        auto found = nodes_.find(out);
-        if (&part != &parts.back() && found != nodes_.end() && !found->second.dir)
+        if (&part != &parts.back() && is_file(out))
             return "";
     }
     if (out.empty())
         return "/";
-    auto found = nodes_.find(out);
-    if (full.back() == '/' && found != nodes_.end() && !found->second.dir)
+    if (full.back() == '/' && is_file(out))
         return "";
     return out;
 }
 
-MemFs::Node* MemFs::node(const std::string& path) {
+MemFs::Inode* MemFs::inode_at(const std::string& path) {
     std::string key = normalize(path);
-    auto found = nodes_.find(key);
-    return key.empty() || found == nodes_.end() ? nullptr : &found->second;
+    auto found = names_.find(key);
+    return key.empty() || found == names_.end() ? nullptr : &inodes_[found->second];
 }
 
-MemFs::Node* MemFs::node_of(int h) {
+MemFs::Inode* MemFs::inode_of(int h) {
     auto found = handles_.find(h);
-    if (found == handles_.end())
-        return nullptr;
-    return found->second.unnamed ? &unnamed_[h] : node(found->second.path);
+    return found == handles_.end() ? nullptr : &inodes_[found->second.inode];
+}
+
+uint64_t MemFs::new_inode(bool dir, const std::string& data) {
+    inodes_[next_index_] = Inode{dir, data, "", clock_++};
+    return next_index_++;
 }
 
 void MemFs::add_dir(const std::string& path) {
-    nodes_[normalize(path)] = Node{true, "", next_index_++, clock_++};
+    std::string key = normalize(path);
+    names_[key] = durable_names_[key] = new_inode(true, "");
 }
 
 void MemFs::add_file(const std::string& path, const std::string& data) {
-    nodes_[normalize(path)] = Node{false, data, next_index_++, clock_++};
+    std::string key = normalize(path);
+    uint64_t ino = new_inode(false, data);
+    inodes_[ino].durable = data;
+    names_[key] = durable_names_[key] = ino;
 }
 
 std::string MemFs::data(const std::string& path) const {
-    auto found = nodes_.find(path);
-    return found == nodes_.end() || found->second.dir ? "(none)" : found->second.data;
+    auto found = names_.find(path);
+    if (found == names_.end() || inodes_.at(found->second).dir)
+        return "(none)";
+    return inodes_.at(found->second).data;
+}
+
+std::vector<std::string> MemFs::names_in(const std::string& dir) const {
+    std::vector<std::string> names;
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (const auto& name : names_) {
+        if (name.first.compare(0, prefix.size(), prefix) == 0 &&
+            name.first.find('/', prefix.size()) == std::string::npos && name.first != "/")
+            names.push_back(name.first.substr(prefix.size()));
+    }
+    return names;
 }
 
 int MemFs::open(const std::string& path, int flags, FileId* opened) {
+    if (!up())
+        return -1;
     std::string key = normalize(path);
     if (key.empty())
         return -1;
-    Node* n = node(key);
+    Inode* n = inode_at(key);
     if (n != nullptr && (flags & FS_EXCL))
         return -1;
     if (n == nullptr) {
-        Node* parent = node(parent_of(key));
+        Inode* parent = inode_at(parent_of(key));
         if (!(flags & (FS_CREATE | FS_EXCL)) || parent == nullptr || !parent->dir)
             return -1;
-        add_file(key, "");
-        n = node(key);
+        names_[key] = new_inode(false, "");
+        n = inode_at(key);
     } else if (n->dir) {
         // As the host's: only a regular file opens.
         return -1;
@@ -90,13 +143,18 @@ int MemFs::open(const std::string& path, int flags, FileId* opened) {
         n->data.clear();
         n->mtime = clock_++;
     }
-    handles_[next_handle_] = Handle{key, flags, 0, false};
-    if (opened != nullptr && !(flags & FS_CREATE))
+    handles_[next_handle_] = Handle{names_[key], flags, 0, false};
+    if (opened != nullptr && !(flags & FS_CREATE)) {
+        --calls_;  // what the open tells is part of the open
         id(next_handle_, opened);
+    }
     return next_handle_++;
 }
 
 long MemFs::read(int h, void* buf, size_t size) {
+    if (!up())
+        return -1;
+    --calls_;
     long n = pread(h, buf, size, handles_[h].pos);
     if (n > 0)
         handles_[h].pos += n;
@@ -104,12 +162,15 @@ long MemFs::read(int h, void* buf, size_t size) {
 }
 
 long MemFs::write(int h, const void* buf, size_t size) {
-    Node* n = node_of(h);
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
     if (n == nullptr)
         return -1;
     Handle& handle = handles_[h];
     if (handle.flags & FS_APPEND)
         handle.pos = static_cast<int64_t>(n->data.size());
+    --calls_;
     long written = pwrite(h, buf, size, handle.pos);
     if (written > 0)
         handle.pos += written;
@@ -117,7 +178,9 @@ long MemFs::write(int h, const void* buf, size_t size) {
 }
 
 long MemFs::pread(int h, void* buf, size_t size, int64_t offset) {
-    Node* n = node_of(h);
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
     if (n == nullptr || n->dir || !(handles_[h].flags & FS_READ))
         return -1;
     if (offset >= static_cast<int64_t>(n->data.size()))
@@ -129,7 +192,9 @@ long MemFs::pread(int h, void* buf, size_t size, int64_t offset) {
 }
 
 long MemFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
-    Node* n = node_of(h);
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
     if (n == nullptr || !(handles_[h].flags & FS_WRITE))
         return -1;
     size_t at = static_cast<size_t>(offset);
@@ -145,12 +210,16 @@ long MemFs::copy(int, int, size_t, bool) {
 }
 
 int64_t MemFs::size(int h) {
-    Node* n = node_of(h);
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
     return n == nullptr ? -1 : static_cast<int64_t>(n->data.size());
 }
 
 int MemFs::truncate(int h, int64_t size) {
-    Node* n = node_of(h);
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
     if (n == nullptr)
         return -1;
     n->data.resize(static_cast<size_t>(size));
@@ -159,86 +228,137 @@ int MemFs::truncate(int h, int64_t size) {
 }
 
 int MemFs::sync(int h) {
-    return node_of(h) == nullptr ? -1 : 0;
+    if (!up())
+        return -1;
+    Inode* n = inode_of(h);
+    if (n == nullptr)
+        return -1;
+    n->durable = n->data;
+    return 0;
 }
 
 int MemFs::close(int h) {
-    unnamed_.erase(h);
+    if (!up())
+        return -1;
     return handles_.erase(h) == 1 ? 0 : -1;
 }
 
+namespace {
+
+FileId id_of(uint64_t index, bool dir, const std::string& data, int64_t mtime) {
+    return FileId{1, index, dir, !dir, 1, static_cast<int64_t>(data.size()), mtime, 0644, false};
+}
+
+}  // namespace
+
 int MemFs::id(int h, FileId* id) {
-    Node* n = node_of(h);
-    if (n == nullptr)
+    if (!up())
         return -1;
-    *id = FileId{1,        n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()),
-                 n->mtime, 0644,     false};
+    auto found = handles_.find(h);
+    if (found == handles_.end())
+        return -1;
+    const Inode& n = inodes_[found->second.inode];
+    *id = id_of(found->second.inode, n.dir, n.data, n.mtime);
     return 0;
 }
 
 int MemFs::path_id(const std::string& path, FileId* id) {
-    Node* n = node(path);
-    if (n == nullptr)
+    if (!up())
         return -1;
-    *id = FileId{1,        n->index, n->dir, !n->dir, 1, static_cast<int64_t>(n->data.size()),
-                 n->mtime, 0644,     false};
+    std::string key = normalize(path);
+    auto found = names_.find(key);
+    if (key.empty() || found == names_.end())
+        return -1;
+    const Inode& n = inodes_[found->second];
+    *id = id_of(found->second, n.dir, n.data, n.mtime);
     return 0;
 }
 
 int MemFs::remove(const std::string& path) {
+    if (!up())
+        return -1;
     std::string key = normalize(path);
-    Node* n = node(key);
+    Inode* n = inode_at(key);
     if (n == nullptr || n->dir)
         return -1;
-    nodes_.erase(key);
+    names_.erase(key);
     return 0;
 }
 
+void MemFs::commit_dir(const std::string& dir) {
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    auto in_dir = [&prefix](const std::string& name) {
+        return name != "/" && name.compare(0, prefix.size(), prefix) == 0 &&
+               name.find('/', prefix.size()) == std::string::npos;
+    };
+    for (auto it = durable_names_.begin(); it != durable_names_.end();) {
+        if (in_dir(it->first) && names_.count(it->first) == 0)
+            it = durable_names_.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& name : names_) {
+        if (in_dir(name.first))
+            durable_names_[name.first] = name.second;
+    }
+}
+
 int MemFs::sync_dir_of(const std::string& path) {
-    return node(parent_of(normalize(path))) == nullptr ? -1 : 0;
+    if (!up())
+        return -1;
+    std::string dir = parent_of(normalize(path));
+    if (inode_at(dir) == nullptr)
+        return -1;
+    commit_dir(dir);
+    return 0;
 }
 
 int MemFs::list_dir(const std::string& path, std::vector<std::string>* names) {
+    if (!up())
+        return -1;
     ++list_calls;
     std::string key = normalize(path);
-    Node* n = node(key);
+    Inode* n = inode_at(key);
     if (n == nullptr || !n->dir)
         return -1;
-    std::string prefix = key == "/" ? "/" : key + "/";
-    for (auto it = nodes_.upper_bound(prefix); it != nodes_.end(); ++it) {
-        if (it->first.compare(0, prefix.size(), prefix) != 0)
-            break;
-        if (it->first.find('/', prefix.size()) == std::string::npos)
-            names->push_back(it->first.substr(prefix.size()));
-    }
+    for (const std::string& name : names_in(key))
+        names->push_back(name);
     return 0;
 }
 
 int MemFs::lock(int h) {
+    if (!up())
+        return -1;
     // One process: every lock is granted.
-    return node_of(h) == nullptr ? -1 : 0;
+    return inode_of(h) == nullptr ? -1 : 0;
 }
 
 int MemFs::rename(const std::string& from, const std::string& to) {
+    if (!up())
+        return -1;
     std::string a = normalize(from), b = normalize(to);
-    Node* n = node(a);
+    Inode* n = inode_at(a);
     if (n == nullptr || n->dir || b.empty())
         return -1;
-    Node moved = *n;
-    nodes_.erase(a);
-    nodes_[b] = moved;
+    uint64_t moved = names_[a];
+    names_.erase(a);
+    names_[b] = moved;
     return 0;
 }
 
 int MemFs::age(const std::string& path, int64_t* seconds) {
-    if (node(normalize(path)) == nullptr)
+    if (!up())
         return -1;
-    *seconds = 0;
+    if (inode_at(path) == nullptr)
+        return -1;
+    *seconds = age_seconds;
     return 0;
 }
 
 int MemFs::path_type(const std::string& path, int64_t* mtime) {
-    Node* n = node(path);
+    if (!up())
+        return -1;
+    Inode* n = inode_at(path);
     if (n == nullptr)
         return PATH_MISSING;
     if (mtime != nullptr)
@@ -247,58 +367,74 @@ int MemFs::path_type(const std::string& path, int64_t* mtime) {
 }
 
 int MemFs::rename_new(const std::string& from, const std::string& to) {
+    if (!up())
+        return -1;
     std::string old_key = normalize(from), new_key = normalize(to);
-    Node* n = node(old_key);
-    Node* parent = node(parent_of(new_key));
+    Inode* n = inode_at(old_key);
+    Inode* parent = inode_at(parent_of(new_key));
     if (n == nullptr || new_key.empty() || parent == nullptr || !parent->dir)
         return -1;
-    if (node(new_key) != nullptr)
+    if (inode_at(new_key) != nullptr)
         return FS_EXISTS;
-    Node moved = *n;
-    nodes_.erase(old_key);
-    nodes_[new_key] = moved;
+    uint64_t moved = names_[old_key];
+    names_.erase(old_key);
+    names_[new_key] = moved;
     return 0;
 }
 
 int MemFs::keep_owner_and_mode(int from, int to) {
-    return node_of(from) == nullptr || node_of(to) == nullptr ? -1 : 0;
+    if (!up())
+        return -1;
+    return inode_of(from) == nullptr || inode_of(to) == nullptr ? -1 : 0;
 }
 
-void MemFs::sync_volume_start(const std::string&) {}
+void MemFs::sync_volume_start(const std::string&) {
+    if (!up())
+        return;
+    // What was written before the start is committed, all of it.
+    for (auto& entry : inodes_)
+        entry.second.durable = entry.second.data;
+    durable_names_ = names_;
+}
 
 int MemFs::sync_volume_wait() {
-    return 0;
+    return up() ? 0 : -1;
 }
 
 int MemFs::copy_mode(int from, int to) {
-    return node_of(from) != nullptr && node_of(to) != nullptr ? 0 : -1;
+    if (!up())
+        return -1;
+    return inode_of(from) != nullptr && inode_of(to) != nullptr ? 0 : -1;
 }
 
 int MemFs::open_unnamed(const std::string& dir, int) {
+    if (!up())
+        return -1;
     std::string key = normalize(dir);
-    Node* parent = node(key);
+    Inode* parent = inode_at(key);
     if (key.empty() || parent == nullptr || !parent->dir)
         return -1;
-    unnamed_[next_handle_] = Node{false, "", next_index_++, clock_++};
-    handles_[next_handle_] = Handle{key, FS_WRITE, 0, true};
+    handles_[next_handle_] = Handle{new_inode(false, ""), FS_WRITE, 0, true};
     return next_handle_++;
 }
 
 int MemFs::link_new(int h, const std::string& to) {
+    if (!up())
+        return -1;
     auto handle = handles_.find(h);
     std::string key = normalize(to);
     if (handle == handles_.end() || !handle->second.unnamed || key.empty())
         return -1;
-    Node* parent = node(parent_of(key));
+    Inode* parent = inode_at(parent_of(key));
     if (parent == nullptr || !parent->dir)
         return -1;
-    if (node(key) != nullptr)
+    if (inode_at(key) != nullptr)
         return FS_EXISTS;
-    nodes_[key] = unnamed_[h];
-    unnamed_.erase(h);
-    handle->second.path = key;
+    names_[key] = handle->second.inode;
     handle->second.unnamed = false;
     return 0;
 }
 
-void MemFs::start_writeback(int) {}
+void MemFs::start_writeback(int) {
+    up();
+}

@@ -1,5 +1,12 @@
 // A file system held in memory, for tests that must not depend on the host's
 // own: names that differ only in case can live side by side on any host.
+//
+// It also models a power cut. Every file keeps, beside what it holds, what is
+// durable of it: its bytes as of its last fsync or volume commit. Every
+// directory keeps which of its names are durable: those as of its last fsync
+// or volume commit. When the power is cut, every byte and name that is not
+// durable is lost, and the machine is dead: every call fails until the power
+// comes back.
 #ifndef TARV_TESTS_MEM_FS_H_
 #define TARV_TESTS_MEM_FS_H_
 
@@ -10,11 +17,29 @@
 #include "platform/fs.h"
 
 struct MemFs : FileSystem {
-    // Paths here are absolute; a relative host path is taken from cwd.
+    // Paths here are absolute; a relative host path is taken from cwd. What
+    // these make is durable.
     void add_dir(const std::string& path);
     void add_file(const std::string& path, const std::string& data);
     // The file's bytes, or "(none)" when there is no such file.
     std::string data(const std::string& path) const;
+    // The names in dir, in order.
+    std::vector<std::string> names_in(const std::string& dir) const;
+
+    // The power is cut just before call number `call` (counted from 1 on,
+    // every call of the interface); 0 never.
+    void cut_power_at(long call);
+    // Cuts it now.
+    void cut_power();
+    // The power comes back: the files are what was durable at the cut, and
+    // every handle of the dead machine is gone.
+    void power_on();
+    bool dead() const {
+        return dead_;
+    }
+    long calls() const {
+        return calls_;
+    }
 
     int open(const std::string& path, int flags, FileId* opened) override;
     long read(int h, void* buf, size_t size) override;
@@ -46,32 +71,46 @@ struct MemFs : FileSystem {
 
     std::string cwd = "/";
     int list_calls = 0;
+    // The harder model of a cut: every name survives, the durable ones and
+    // the others alike, each with what is durable of its file's bytes (a
+    // file system whose names reach the disk before the data they name).
+    bool names_outlive_data = false;
+    // What age answers for every file: how long ago the machine wrote it.
+    int64_t age_seconds = 0;
 
   private:
-    struct Node {
+    struct Inode {
         bool dir;
         std::string data;
-        uint64_t index;
-        int64_t mtime;  // a tick of a clock that every change moves on
+        std::string durable;  // as of the last fsync or volume commit
+        int64_t mtime;        // a tick of a clock that every change moves on
     };
     struct Handle {
-        std::string path;  // for an unnamed file, its directory
+        uint64_t inode;
         int flags;
         int64_t pos;
-        bool unnamed;
+        bool unnamed;  // made by open_unnamed, and no name given yet
     };
     // The absolute form of path, "" when it cannot name anything (a file
     // used as a directory).
     std::string normalize(const std::string& path) const;
-    Node* node(const std::string& path);
-    Node* node_of(int h);
+    Inode* inode_at(const std::string& path);
+    Inode* inode_of(int h);
+    uint64_t new_inode(bool dir, const std::string& data);
+    void commit_dir(const std::string& dir);
+    // Counts the call; false when the machine is dead.
+    bool up();
 
-    std::map<std::string, Node> nodes_ = {{"/", Node{true, "", 1, 0}}};
+    std::map<std::string, uint64_t> names_ = {{"/", 1}};
+    std::map<std::string, uint64_t> durable_names_ = {{"/", 1}};
+    std::map<uint64_t, Inode> inodes_ = {{1, Inode{true, "", "", 0}}};
     std::map<int, Handle> handles_;
-    std::map<int, Node> unnamed_;  // by handle
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
     int64_t clock_ = 1;
+    long calls_ = 0;
+    long cut_at_ = 0;
+    bool dead_ = false;
 };
 
 #endif  // TARV_TESTS_MEM_FS_H_
