@@ -70,8 +70,8 @@ bool Batch::touches(const EntryNames& names_of) const {
     return names.has(names_of.source) || names.has(names_of.target);
 }
 
-bool Batch::full() const {
-    return entries.size() >= BATCH_ENTRIES || clock_ms() - began >= BATCH_MS;
+bool Batch::full(size_t cap) const {
+    return entries.size() >= cap || clock_ms() - began >= BATCH_MS;
 }
 
 bool Batch::destroys() const {
@@ -84,5 +84,6 @@ bool Batch::destroys() const {
 
 void Batch::clear() {
     entries.clear();
+    recorded = false;
     names.clear();
 }

@@ -40,12 +40,15 @@ class NameTable {
 struct Batch {
     std::vector<Entry> entries;
     NameTable names;
-    int64_t began = 0;  // clock_ms() when its first entry came
+    int64_t began = 0;      // clock_ms() when its first entry came
+    bool recorded = false;  // its record is written, to be committed with it
 
     void add(Entry entry, const EntryNames& names_of);
     // Whether an entry that names these must see what the batch did first.
     bool touches(const EntryNames& names_of) const;
-    bool full() const;
+    // Full at cap entries (copies stay open until named), or once a
+    // second has passed.
+    bool full(size_t cap) const;
     // Whether any of its entries destroys a source: only then are barriers
     // needed.
     bool destroys() const;

@@ -15,12 +15,12 @@ const Move kMoves[] = {
     {Stage::Read, Stage::Stays},
     {Stage::Read, Stage::Abandoned},
     {Stage::Copied, Stage::CopiesDurable},
-    {Stage::Copied, Stage::Marking},  // a batch of plain copies needs no barrier
     {Stage::Copied, Stage::Withdrawn},
-    {Stage::Copied, Stage::Stays},
-    {Stage::CopiesDurable, Stage::Marking},
+    {Stage::CopiesDurable, Stage::Named},
     {Stage::CopiesDurable, Stage::Withdrawn},
-    {Stage::CopiesDurable, Stage::Stays},
+    {Stage::Named, Stage::Marking},
+    {Stage::Named, Stage::Withdrawn},
+    {Stage::Named, Stage::Stays},
     {Stage::Marking, Stage::MarkDurable},
     {Stage::Marking, Stage::Handled},  // a plain copy's mark waits for the next commit
     {Stage::Marking, Stage::PutBack},
@@ -48,8 +48,8 @@ bool stage_move_allowed(Stage from, Stage to) {
 
 const char* stage_name(Stage stage) {
     static const char* const kNames[STAGE_COUNT] = {
-        "Read",           "Copied",    "CopiesDurable", "Marking", "MarkDurable", "PutBack",
-        "PutBackDurable", "Withdrawn", "Handled",       "Stays",   "Abandoned",
+        "Read",    "Copied",         "CopiesDurable", "Named",   "Marking", "MarkDurable",
+        "PutBack", "PutBackDurable", "Withdrawn",     "Handled", "Stays",   "Abandoned",
     };
     return kNames[static_cast<int>(stage)];
 }

@@ -14,10 +14,11 @@
 
 enum class Stage : uint8_t {
     Read,            // reported ("Processing"); nothing done to any file yet
-    Copied,          // a whole copy under its target name, nothing of it durable
-    CopiesDurable,   // the copies of its batch are durable
+    Copied,          // a whole copy, no target name shows it yet
+    CopiesDurable,   // the copies of its batch, and its record, are durable
+    Named,           // its copy under its target name (or a file of the same bytes)
     Marking,         // found as copied: its "~" may be in the list from here on
-    MarkDurable,     // its mark is written and committed
+    MarkDurable,     // its copy's name and its mark are committed
     PutBack,         // its line's own first byte written back over the mark
     PutBackDurable,  // ... and committed
     Withdrawn,       // its copy taken back (or left where it is the only one)

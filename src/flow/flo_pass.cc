@@ -19,8 +19,16 @@ bool names_no_file(const ListLine& line) {
 
 }  // namespace
 
-Pass::Pass(Stream* list, KeepFile* keep) : list_(list), keep_(keep), journal_(list) {
+Pass::Pass(Stream* list, const char* list_host, KeepFile* keep)
+    : list_(list), keep_(keep), journal_(list), record_(list, list_host) {
     reader_ = {list, false, 0};
+    if (!test_mode)
+        volume_mode_ = file_volume_commit_honoured(run_config.dest_dir);
+    // Two batches' copies are open at once: the one being committed and the
+    // one being copied.
+    long files = host_open_files() - 64;
+    size_t fit = files > 32 ? static_cast<size_t>(files / 2) : 16;
+    batch_cap_ = fit < size_t{BATCH_ENTRIES} ? fit : size_t{BATCH_ENTRIES};
 }
 
 void Pass::stop(const char* signal) {
@@ -60,14 +68,16 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     hold_reports_in(nullptr);
     if (result == CopyResult::Stays)
         return stays_at_once(&e, line);
-    e.kind = result == CopyResult::Handled ? EntryKind::Plain : EntryKind::Destroys;
+    e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain : EntryKind::Destroys;
     e.source_at = static_cast<size_t>(e.copied.source - line.text);
     e.move_to(Stage::Copied);
     copying_->add(std::move(e), names);
-    return !copying_->full() || pass_on();
+    return !copying_->full(batch_cap_) || pass_on();
 }
 
 void Pass::run() {
+    if (!test_mode)
+        record_.finish_stopped_run();
     for (;;) {
         const char* signal = test_mode ? nullptr : stop_requested();
         if (signal != nullptr) {
@@ -121,6 +131,7 @@ void Pass::run() {
 void Pass::finish(const char* list_host) {
     hold_reports_in(nullptr);
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
+    record_.let_go();
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);
@@ -144,7 +155,7 @@ void Pass::finish(const char* list_host) {
 
 PassEnd process_flo_list() {
     report(MSG_USING_LIST, run_config.flo_name);
-    char host[HOST_PATH_SIZE];
+    char host[HOST_PATH_SIZE] = "";
     KeepFile keep;
     Stream* list;
     if (test_mode) {
@@ -158,7 +169,7 @@ PassEnd process_flo_list() {
         if (list == nullptr)
             return PassEnd::NoList;
     }
-    auto pass = std::make_unique<Pass>(list, &keep);
+    auto pass = std::make_unique<Pass>(list, host, &keep);
     pass->run();
     hold_reports_in(nullptr);
     if (test_mode) {

@@ -47,8 +47,8 @@ bool named_like_own_file(const char* host) {
     char ext[5] = {};
     for (int i = 0; i < 4 && dot[i] != '\0'; ++i)
         ext[i] = ascii_lower(dot[i]);
-    return dot[4] == '\0' &&
-           (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 || strcmp(ext, ".tv$") == 0);
+    return dot[4] == '\0' && (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 ||
+                              strcmp(ext, ".tv$") == 0 || strcmp(ext, ".tvr") == 0);
 }
 
 enum class Flag { Taken, Again, Refused };

@@ -120,11 +120,12 @@
 #include "flow/journal.h"
 #include "flow/keep_file.h"
 #include "flow/list_reader.h"
+#include "flow/record.h"
 #include "flow/transfer.h"
 
 class Pass {
   public:
-    Pass(Stream* list, KeepFile* keep);
+    Pass(Stream* list, const char* list_host, KeepFile* keep);
 
     // Reads and carries out the list to its end, or to where it must stop.
     void run();
@@ -142,16 +143,19 @@ class Pass {
     bool commit_all();
     bool pass_on();
     bool finish_committing();
-    void start_commit(const Batch& batch);
+    void start_commit(Batch* batch);
     bool commit(Batch* batch);
     bool commit_copies(Batch* batch);
-    void choose_marks(Batch* batch, bool copies);
+    void name_copies(Batch* batch);
+    bool commit_names(Batch* batch);
+    void choose_marks(Batch* batch, bool names);
     bool commit_marks(Batch* batch);
-    bool finish_entry(Entry* entry, bool copies, bool marks, bool* changed);
+    bool finish_entry(Entry* entry, bool copies, bool names, bool marks, bool* changed);
     bool settle_staying(Entry* entry, bool changed);
     bool put_back(Entry* entry);
     bool commit_put_back(Entry* entry);
     void withdraw(Entry* entry);
+    void withdraw_copy(Entry* entry);
     void defer_withdrawal(const Entry& entry);
     void withdraw_deferred(bool list_replaced);
     void abandon_tail(Batch* batch, size_t tail, bool restored);
@@ -162,6 +166,7 @@ class Pass {
     Stream* list_;
     KeepFile* keep_;
     Journal journal_;
+    BatchRecord record_;
     ListReader reader_;
     ListLine line_;
     TransferRun transfers_;
@@ -176,6 +181,13 @@ class Pass {
         CopiedEntry copied;
     };
     std::vector<Withdrawal> deferred_;
+    // Files opened again for a barrier, closed once it is over.
+    std::vector<Stream*> reopened_;
+    // Whether the destination's volume commit is honoured (else every copy
+    // is committed by its own fsync), and how many copies a batch may hold
+    // open.
+    bool volume_mode_ = false;
+    size_t batch_cap_ = BATCH_ENTRIES;
     int64_t stop_at_ = -1;      // where the unhandled rest of the list begins
     bool list_failed_ = false;  // a mark could not be written or committed
     bool any_line_ = false;

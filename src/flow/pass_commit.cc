@@ -13,30 +13,42 @@ void Pass::settle(Entry* entry, Stage final_stage) {
         ++files_processed;
 }
 
-// Begins to put every copy of the batch on stable storage, when it must be:
-// the whole volume at once where the host can.
-void Pass::start_commit(const Batch& batch) {
-    if (batch.destroys())
-        file_sync_volume_start(run_config.dest_dir);
+// Begins the batch's first barrier: its record and its copies' bytes made
+// durable, while the next batch is copied. Where the volume commit is
+// honoured that is one syncfs of the destination's volume (and the record's
+// own fsync); elsewhere every copy is committed by an fsync of its own.
+void Pass::start_commit(Batch* batch) {
+    if (batch->entries.empty())
+        return;
+    batch->recorded = record_.write(batch->entries);
+    std::vector<Stream*> files;
+    if (record_.stream() != nullptr)
+        files.push_back(record_.stream());
+    for (const Entry& e : batch->entries) {
+        if (volume_mode_)
+            break;
+        Stream* copy = e.copied.out;
+        if (copy == nullptr) {
+            // A file of the very same bytes stands in for a copy that is
+            // about to be trusted with them: it is committed like one.
+            copy = stream_open(e.copied.target, "r+b");
+            if (copy == nullptr) {
+                batch->recorded = false;
+                continue;
+            }
+            reopened_.push_back(copy);
+        }
+        files.push_back(copy);
+    }
+    file_commit_start(run_config.dest_dir, files, volume_mode_);
 }
 
-// Copied -> CopiesDurable: waits for the commit that start_commit began; a
-// host that commits one file at a time has each copy committed now. A batch
-// that destroys nothing needs no barrier.
+// Copied -> CopiesDurable: waits for the barrier that start_commit began.
 bool Pass::commit_copies(Batch* batch) {
-    if (!batch->destroys())
-        return true;
-    VolumeSync synced = file_sync_volume_wait();
-    bool ok = synced == VolumeSync::Done;
-    if (synced == VolumeSync::Cannot) {
-        ok = true;
-        for (const Entry& e : batch->entries) {
-            Stream* copy = stream_open(e.copied.target, "r+b");
-            ok = copy != nullptr && stream_sync(copy) == 0 && ok;
-            if (copy != nullptr)
-                stream_close(copy);
-        }
-    }
+    bool ok = file_commit_wait() && batch->recorded;
+    for (Stream* s : reopened_)
+        stream_close(s);
+    reopened_.clear();
     if (ok) {
         for (Entry& e : batch->entries)
             e.move_to(Stage::CopiesDurable);
@@ -44,17 +56,76 @@ bool Pass::commit_copies(Batch* batch) {
     return ok;
 }
 
-// -> Marking: every plain copy, and every entry whose source is still the
-// file that was copied, as it was. A source that changed is not destroyed.
-void Pass::choose_marks(Batch* batch, bool copies) {
+// CopiesDurable -> Named, or Withdrawn when the name cannot be had: only a
+// durable copy gets a target name.
+void Pass::name_copies(Batch* batch) {
     for (Entry& e : batch->entries) {
-        if (copies && (e.kind == EntryKind::Plain || transfer_source_unchanged(e.copy())))
+        hold_reports_in(&e.reports);
+        bool named = transfer_name(&transfers_, &run_config, e.copy());
+        hold_reports_in(nullptr);
+        e.move_to(named ? Stage::Named : Stage::Withdrawn);
+    }
+}
+
+// The batch's second barrier, for its names: the destination directory's
+// fsync, and where the volume commit is not honoured every named copy's own
+// fsync as well (a FUSE file system sees no directory's). Then the copies are
+// let go of; one that may then not be whole is Withdrawn.
+bool Pass::commit_names(Batch* batch) {
+    bool ok = true;
+    const char* named = nullptr;
+    std::vector<Stream*> files;
+    for (const Entry& e : batch->entries) {
+        if (e.stage != Stage::Named)
+            continue;
+        named = e.copied.target;
+        if (volume_mode_)
+            continue;
+        Stream* copy = e.copied.out;
+        if (copy == nullptr) {
+            copy = stream_open(e.copied.target, "r+b");
+            if (copy == nullptr) {
+                ok = false;
+                continue;
+            }
+            reopened_.push_back(copy);
+        }
+        files.push_back(copy);
+    }
+    if (!files.empty()) {
+        file_commit_start(run_config.dest_dir, files, false);
+        ok = file_commit_wait() && ok;
+    }
+    for (Stream* s : reopened_)
+        stream_close(s);
+    reopened_.clear();
+    if (named != nullptr)
+        ok = file_sync_entry(named) == 0 && ok;
+    for (Entry& e : batch->entries) {
+        if (e.stage != Stage::Named)
+            continue;
+        hold_reports_in(&e.reports);
+        if (!transfer_close_copy(e.copy()))
+            e.move_to(Stage::Withdrawn);
+        hold_reports_in(nullptr);
+    }
+    return ok;
+}
+
+// Named -> Marking: every plain copy, and every entry whose source is still
+// the file that was copied, as it was. A source that changed is not
+// destroyed.
+void Pass::choose_marks(Batch* batch, bool names) {
+    for (Entry& e : batch->entries) {
+        if (names && e.stage == Stage::Named &&
+            (e.kind == EntryKind::Plain || transfer_source_unchanged(e.copy())))
             e.move_to(Stage::Marking);
     }
 }
 
 // Marking -> MarkDurable: the marks are written, and committed when the
-// batch destroys anything; a plain copy's mark waits for the next commit.
+// batch destroys anything; a plain copy's mark waits for the next commit,
+// for its copy and name are durable already.
 bool Pass::commit_marks(Batch* batch) {
     bool destroys = batch->destroys();
     if (!journal_.write_marks(batch->entries) || (destroys && !journal_.commit()))
@@ -69,17 +140,16 @@ bool Pass::commit_marks(Batch* batch) {
 }
 
 // True when the entry's work is done: its source destroyed (from
-// MarkDurable, invariant 1), or a plain copy's mark written. Else it is to
+// MarkDurable, invariant 1), or a plain copy's name committed. Else it is to
 // stay: *changed tells that its source changed after its mark was written.
-bool Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
-    if (!copies) {
-        // A plain copy is simply tried again; a copy whose source was to be
-        // destroyed must not pass for the file when it may not survive.
-        if (e->kind == EntryKind::Destroys) {
-            transfer_discard(e->copy());
-            report(MSG_COPY_FAILED, e->copied.target);
-            e->move_to(Stage::Withdrawn);
-        }
+bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* changed) {
+    if (e->stage == Stage::Withdrawn)
+        return false;  // its copy could not be named (reported)
+    if (!copies || !names) {
+        // A copy that may not be durable must not pass for the file.
+        transfer_discard(e->copy());
+        report(MSG_COPY_FAILED, e->copied.target);
+        e->move_to(Stage::Withdrawn);
         return false;
     }
     if (!marks) {
@@ -87,9 +157,11 @@ bool Pass::finish_entry(Entry* e, bool copies, bool marks, bool* changed) {
         report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
         return false;
     }
-    if (e->kind == EntryKind::Plain)
+    if (e->kind == EntryKind::Plain) {
+        transfer_report_copied(e->copy());
         return true;
-    if (e->stage == Stage::CopiesDurable) {
+    }
+    if (e->stage == Stage::Named) {
         // Its source changed before its mark was written.
         transfer_source_changed(e->copy());
         e->move_to(Stage::Withdrawn);
@@ -118,6 +190,17 @@ bool Pass::commit_put_back(Entry* e) {
 // PutBackDurable -> Withdrawn (invariant 2).
 void Pass::withdraw(Entry* e) {
     transfer_withdraw(e->copy());
+    e->move_to(Stage::Withdrawn);
+}
+
+// Copied, CopiesDurable, Named -> Withdrawn: an entry whose line was never
+// marked has its copy taken back, named or not (invariant 3 holds in
+// transfer_withdraw).
+void Pass::withdraw_copy(Entry* e) {
+    if (e->stage == Stage::Withdrawn)
+        return;
+    transfer_withdraw(e->copy());
+    transfer_drop(e->copy());
     e->move_to(Stage::Withdrawn);
 }
 
@@ -175,8 +258,7 @@ void Pass::abandon_tail(Batch* batch, size_t tail, bool restored) {
     for (size_t i = tail; i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (e.stage != Stage::PutBack) {
-            transfer_withdraw(e.copy());
-            e.move_to(Stage::Withdrawn);
+            withdraw_copy(&e);
         } else if (back[i] && synced) {
             e.move_to(Stage::PutBackDurable);
             withdraw(&e);
@@ -200,8 +282,11 @@ bool Pass::commit(Batch* batch) {
         return true;
     bool destroys = batch->destroys();
     bool copies = commit_copies(batch);
-    choose_marks(batch, copies);
-    bool marks = copies && commit_marks(batch);
+    if (copies)
+        name_copies(batch);
+    bool names = copies && commit_names(batch);
+    choose_marks(batch, names);
+    bool marks = names && commit_marks(batch);
     bool go_on = true;
     bool restored = false;
     size_t tail = entries.size();
@@ -212,7 +297,7 @@ bool Pass::commit(Batch* batch) {
         console_gather(true);
         e.reports.write();
         bool changed = false;
-        bool handled = finish_entry(&e, copies, marks, &changed);
+        bool handled = finish_entry(&e, copies, names, marks, &changed);
         if (destroys)
             console_gather(false);
         if (handled) {
@@ -237,6 +322,8 @@ bool Pass::commit(Batch* batch) {
     // read as done after a crash, whatever becomes of the list's update.
     if (!go_on)
         abandon_tail(batch, tail, restored);
+    // Nothing of the batch is left for a next run to finish.
+    record_.clear();
     batch->clear();
     return go_on;
 }
@@ -246,8 +333,7 @@ bool Pass::commit(Batch* batch) {
 // else of it was done yet.
 void Pass::abandon_copying() {
     for (Entry& e : copying_->entries) {
-        transfer_withdraw(e.copy());
-        e.move_to(Stage::Withdrawn);
+        withdraw_copy(&e);
         settle(&e, Stage::Abandoned);
     }
     copying_->clear();
@@ -266,7 +352,7 @@ bool Pass::finish_committing() {
 bool Pass::commit_all() {
     if (!finish_committing())
         return false;
-    start_commit(*copying_);
+    start_commit(copying_);
     return commit(copying_);
 }
 
@@ -275,7 +361,7 @@ bool Pass::commit_all() {
 bool Pass::pass_on() {
     if (!finish_committing())
         return false;
-    start_commit(*copying_);
+    start_commit(copying_);
     std::swap(copying_, committing_);
     return true;
 }

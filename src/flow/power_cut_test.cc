@@ -1,12 +1,10 @@
 // Power cuts, in the in-memory file system that drops what is not durable:
 // first that the model loses what a real power cut loses, then a mixed run
 // cut at every one of its calls and a while after it, each followed by
-// ordinary runs.
+// ordinary runs; and the same run killed at every call.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +53,7 @@ TEST_F(Model, OnlyWhatIsDurableSurvives) {
         if (c.sync_dir)
             m.sync_dir_of("/d/f");
         if (c.volume)
-            m.sync_volume_start("/d");
+            m.commit_start("/d", {}, true);
         m.cut_power();
         m.power_on();
         EXPECT_EQ(c.after, m.data("/d/f")) << c.what;
@@ -169,11 +167,13 @@ void make_outbound(MemFs* fs) {
     fs->add_file("/out/HUB.FLO", list);
 }
 
-// What the files say after a cut and the runs that follow it, as failures of
-// the checks, each named.
-std::vector<std::string> check(const MemFs& fs) {
+// What the files say after a cut (or a kill) and the runs that follow it,
+// as failures of the checks, each named.
+std::vector<std::string> check(const MemFs& fs, bool killed) {
     std::vector<std::string> failed;
     std::string list = fs.data("/out/HUB.FLO");
+    if (list != "OUT\\MISSING.ZIP\r\n")
+        failed.push_back("the list is not finished: " + list);
     for (const Line& l : kLines) {
         if (l.target[0] == '\0')
             continue;
@@ -192,71 +192,66 @@ std::vector<std::string> check(const MemFs& fs) {
             failed.push_back(std::string("line stuck: ") + l.line);
         if (copy != "(none)" && !whole_copy)
             failed.push_back(std::string("partial copy under its name: ") + l.line);
+        // A kill keeps what the program did: every source its finished list
+        // no longer names is destroyed as asked.
+        if (killed && line_left && l.line[0] != 'O' && !destroyed)
+            failed.push_back(std::string("source left behind: ") + l.line);
+    }
+    for (const std::string& name : fs.names_in("/out")) {
+        if (name.find(".tv") != std::string::npos || name.find(".bsy") != std::string::npos)
+            failed.push_back("left in the outbound: " + name);
     }
     return failed;
 }
 
-// The checks that hold on the protocol as it stands: no source's bytes are
-// lost, and no source is destroyed without its whole copy.
-bool holds_now(const std::string& failure) {
-    return failure.compare(0, 11, "bytes lost:") == 0 ||
-           failure.compare(0, 27, "destroyed without its copy:") == 0;
-}
+enum class Cut { Power, PowerNamesOutliveData, PowerFilesCommittedAlone, Kill };
 
-// Cuts the power at every call of a clean run and a few calls after it (the
-// next run's), brings it back, and has two ordinary runs finish the list.
-std::map<std::string, int> sweep(bool names_outlive_data, long* cuts) {
+// Cuts the power (or kills the run) at every call of a clean run and a few
+// calls after it, brings it back, and has two ordinary runs finish the list:
+// every check must hold after every cut.
+long sweep(Cut how) {
     MemFs clean;
     make_outbound(&clean);
     run_over(&clean);
     long calls = clean.calls();
-    std::map<std::string, int> found;
-    *cuts = 0;
+    long cuts = 0;
     for (long at = 1; at <= calls + 20; ++at) {
         MemFs fs;
-        fs.names_outlive_data = names_outlive_data;
+        fs.names_outlive_data = how == Cut::PowerNamesOutliveData;
+        fs.honours_volume_commit = how != Cut::PowerFilesCommittedAlone;
         make_outbound(&fs);
-        long setup = fs.calls();
-        fs.cut_power_at(setup + at);
+        if (how == Cut::Kill)
+            fs.kill_at(at);
+        else
+            fs.cut_power_at(at);
         run_over(&fs);
-        if (!fs.dead()) {
-            // A while after the run: the cut comes before anything else.
-            fs.cut_power();
-        }
-        ++*cuts;
+        if (!fs.dead() && how != Cut::Kill)
+            fs.cut_power();  // a while after the run
+        ++cuts;
         fs.power_on();
         fs.age_seconds = 3600;  // the machine comes back a while later
         run_over(&fs);
         run_over(&fs);
-        for (const std::string& failure : check(fs)) {
-            ++found[failure];
-            if (holds_now(failure))
-                ADD_FAILURE() << failure << " after a cut at call " << at;
-        }
+        for (const std::string& failure : check(fs, how == Cut::Kill))
+            ADD_FAILURE() << failure << " after a cut at call " << at << " of " << calls;
     }
-    return found;
+    return cuts;
 }
 
-void show(const char* model, long cuts, const std::map<std::string, int>& found) {
-    std::ostringstream text;
-    for (const auto& f : found)
-        text << f.first << ": " << f.second << " of " << cuts << " cuts; ";
-    testing::Test::RecordProperty(model, text.str().empty() ? "nothing found" : text.str());
-    std::cout << model << ": " << (text.str().empty() ? "nothing found" : text.str()) << "\n";
+TEST(PowerCut, AtAnyCallLosesNothingAndLeavesNothingBehind) {
+    EXPECT_LT(50, sweep(Cut::Power));
 }
 
-TEST(PowerCut, NoSourceIsDestroyedWithoutItsDurableCopy) {
-    long cuts;
-    std::map<std::string, int> found = sweep(false, &cuts);
-    EXPECT_LT(20, cuts);
-    show("names durable by their directory's commit", cuts, found);
+TEST(PowerCut, WhereNamesOutliveTheirDataLosesNothing) {
+    EXPECT_LT(50, sweep(Cut::PowerNamesOutliveData));
 }
 
-TEST(PowerCut, NoSourceIsDestroyedWithoutItsDurableCopyWhenNamesOutliveTheirData) {
-    long cuts;
-    std::map<std::string, int> found = sweep(true, &cuts);
-    EXPECT_LT(20, cuts);
-    show("names that outlive their data", cuts, found);
+TEST(PowerCut, WhereEveryFileIsCommittedAloneLosesNothing) {
+    EXPECT_LT(50, sweep(Cut::PowerFilesCommittedAlone));
+}
+
+TEST(PowerCut, AKillAtAnyCallIsFinishedByTheNextRun) {
+    EXPECT_LT(50, sweep(Cut::Kill));
 }
 
 TEST(PowerCut, ACleanRunOnTheModelFinishesTheList) {

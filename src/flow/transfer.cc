@@ -21,9 +21,6 @@
 
 namespace {
 
-// dest_dir and any name a directory can hold.
-enum { DIR_ENTRY_SIZE = FIELD_SIZE + 256 };
-
 // A copy is written as ".tarv-<pid>-<n>.tmp": the leading dot and the long
 // extension can never make an 8.3 name that a collector would take for mail.
 const char TEMP_PREFIX[] = ".tarv-";
@@ -129,7 +126,6 @@ Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size) 
 enum class Outcome {
     Handled,  // the target holds the copy, or a file of the very same bytes
     Stays,    // the entry stays (reported)
-    Taken,    // another file took the name while the copy was made
 };
 
 // The file already under the target name: when it holds the very bytes of
@@ -187,18 +183,16 @@ bool write_copy(Stream* in, const NewCopy& copy, bool early_writeback) {
 }
 
 enum class Placed {
-    Yes,      // the target name holds the copy
-    Taken,    // another file holds it
-    Failed,   // the copy could not be written or named
-    Unsound,  // the copy was named but may not be whole
+    Yes,     // the target name holds the copy
+    Taken,   // another file holds it
+    Failed,  // the copy could not be named
 };
 
 // Gives the finished copy the target name. A symbolic link there is
 // replaced, never written through; a file there is never replaced.
-Placed place_copy(const NewCopy& copy, const char* target) {
+Placed place_copy(Stream* unnamed, const char* temp, const char* target) {
     for (int tries = 0; tries < 3; ++tries) {
-        Publish r = copy.temp[0] == '\0' ? stream_publish(copy.out, target)
-                                         : file_publish(copy.temp, target);
+        Publish r = temp[0] == '\0' ? stream_publish(unnamed, target) : file_publish(temp, target);
         if (r != Publish::Exists)
             return r == Publish::Done ? Placed::Yes : Placed::Failed;
         if (file_type(target, nullptr) != FileKind::Link)
@@ -209,49 +203,27 @@ Placed place_copy(const NewCopy& copy, const char* target) {
     return Placed::Failed;
 }
 
-// Writes the copy, names it and closes it: a file under a temporary name is
-// closed before it is renamed, an unnamed one once it has its name.
-Placed write_and_place(Stream* in, NewCopy* copy, const char* target, bool early_writeback) {
-    if (copy->temp[0] != '\0') {
-        bool ok = write_copy(in, *copy, early_writeback);
-        ok = stream_close(copy->out) == 0 && ok;
-        return ok ? place_copy(*copy, target) : Placed::Failed;
-    }
-    Placed placed =
-        write_copy(in, *copy, early_writeback) ? place_copy(*copy, target) : Placed::Failed;
-    if (stream_close(copy->out) != 0 && placed == Placed::Yes)
-        placed = Placed::Unsound;
-    return placed;
-}
-
-// Copies in under the target name by way of a file of its own.
-Outcome copy_to_target(TransferRun* run, Stream* in, const char* dir, const char* target,
-                       bool early_writeback, bool* made) {
+// Writes the whole copy into a file of its own, which stays open and
+// without its target name until the copy's bytes are durable.
+Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* entry,
+                  bool early_writeback) {
     sweep_leftovers(run, dir);
     NewCopy copy;
     if (!open_copy(run, in, dir, &copy)) {
-        skip_target(target);
+        skip_target(entry->target);
         return Outcome::Stays;
     }
-    Placed placed = write_and_place(in, &copy, target, early_writeback);
-    if (placed == Placed::Unsound) {
-        // A copy that may not be whole must not pass for the file. One that
-        // cannot be removed is compared byte for byte by the next run before
-        // it counts as the copy.
-        file_remove(target);
-        copy_failed(target);
-        return Outcome::Stays;
-    }
-    if (placed != Placed::Yes) {
+    if (!write_copy(in, copy, early_writeback) ||
+        stream_opened_mark(copy.out, &entry->copy_id) != 0) {
         // Only the copy's own file goes; the destination stays as it was.
+        stream_close(copy.out);
         if (copy.temp[0] != '\0')
             remove_temp(copy.temp);
-        if (placed == Placed::Taken)
-            return Outcome::Taken;
-        copy_failed(target);
+        copy_failed(entry->target);
         return Outcome::Stays;
     }
-    *made = true;
+    entry->out = copy.out;
+    memcpy(entry->temp, copy.temp, sizeof entry->temp);
     return Outcome::Handled;
 }
 
@@ -332,10 +304,10 @@ FinishResult delete_source(const char* source, const FileMark& before) {
     return FinishResult::Handled;
 }
 
-// Carries the entry out by what its target name holds. Only the first try
-// may copy: the source is read to its end then.
+// Carries the entry out by what its target name holds: a copy of its own, or
+// a file of the very same bytes that stands in for one.
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
-                  FileKind target_kind, const RunConfig* config, bool first_try) {
+                  FileKind target_kind, const RunConfig* config) {
     const char* target = entry->target;
     if (is_own_file(run, entry->before, name, target, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
@@ -344,16 +316,9 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
     switch (target_kind) {
     case FileKind::Missing:
     case FileKind::Link:
-        if (!first_try) {
-            // The name came and went while the copy was made.
-            copy_failed(target);
-            return Outcome::Stays;
-        }
-        // Only a copy that the batch's commit will wait for is worth starting.
-        return copy_to_target(
-            run, in, config->dest_dir, target,
-            entry->mode != XferMode::XFER_COPY && entry->before.size >= EARLY_WRITEBACK_SIZE,
-            &entry->placed);
+        // The batch's commit waits for every copy.
+        return make_copy(run, in, config->dest_dir, entry,
+                         entry->before.size >= EARLY_WRITEBACK_SIZE);
     case FileKind::Regular:
         return existing_target(in, target);
     default:
@@ -389,6 +354,9 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     XferMode mode = transfer_mode(line, &entry->source);
     const char* source = entry->source;
     entry->mode = mode;
+    entry->out = nullptr;
+    entry->temp[0] = '\0';
+    entry->copy_id = FileMark{};
     char name[13];  // stem, extension and terminator
     make_target_name(source, name, sizeof name);
     char* target = entry->target;
@@ -403,22 +371,104 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         report(MSG_SOURCE_NOT_OPENED, source);
         return CopyResult::Stays;
     }
-    // A file that another program puts under the target name while the copy
-    // is made shows when the copy is to take the name: the entry is then
-    // looked at again with what the name holds, as if it had been there.
     entry->placed = false;
     entry->source_gone = false;
-    Outcome outcome = to_target(run, in, entry, name, file_type(target, nullptr), config, true);
-    if (outcome == Outcome::Taken)
-        outcome = to_target(run, in, entry, name, file_type(target, nullptr), config, false);
+    Outcome outcome = to_target(run, in, entry, name, file_type(target, nullptr), config);
     // Windows deletes no file that is open.
     stream_close(in);
-    if (outcome != Outcome::Handled)
-        return CopyResult::Stays;
-    if (mode != XferMode::XFER_COPY)
-        return CopyResult::Copied;
-    report(MSG_SOURCE_COPIED, target);
-    return CopyResult::Handled;
+    return outcome == Outcome::Handled ? CopyResult::Copied : CopyResult::Stays;
+}
+
+namespace {
+
+// The target name was taken while the copy was made: the entry is looked at
+// again with what the name holds, as if it had been there from the start.
+Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
+    const char* target = entry->target;
+    FileKind kind = file_type(target, nullptr);
+    if (is_own_file(run, entry->before, name_part(target), target, kind, config)) {
+        report(MSG_SAME_FILE, entry->source);
+        return Outcome::Stays;
+    }
+    if (kind == FileKind::Missing || kind == FileKind::Link) {
+        // The name came and went while the copy was named.
+        copy_failed(target);
+        return Outcome::Stays;
+    }
+    if (kind != FileKind::Regular) {
+        skip_target(target);
+        return Outcome::Stays;
+    }
+    Stream* copy = entry->out != nullptr ? entry->out : stream_open(entry->temp, "rb");
+    Outcome outcome = copy != nullptr ? existing_target(copy, target) : Outcome::Stays;
+    if (copy == nullptr)
+        copy_failed(target);
+    if (copy != nullptr && copy != entry->out)
+        stream_close(copy);
+    return outcome;
+}
+
+}  // namespace
+
+bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
+    if (entry->out == nullptr)
+        return true;  // a file of the very same bytes holds the name
+    Placed placed;
+    if (entry->temp[0] != '\0') {
+        // A file under a temporary name is closed before it is renamed.
+        bool closed = stream_close(entry->out) == 0;
+        entry->out = nullptr;
+        placed = closed ? place_copy(nullptr, entry->temp, entry->target) : Placed::Failed;
+    } else {
+        placed = place_copy(entry->out, "", entry->target);
+    }
+    if (placed == Placed::Yes) {
+        entry->placed = true;
+        entry->temp[0] = '\0';
+        return true;
+    }
+    // A file that another program put under the target name while the copy
+    // was made: the entry fares as it would had the name been taken from the
+    // start, its copy standing in for the source.
+    Outcome outcome = Outcome::Stays;
+    if (placed == Placed::Taken)
+        outcome = look_again(run, config, entry);
+    else
+        copy_failed(entry->target);
+    transfer_drop(entry);
+    return outcome == Outcome::Handled;
+}
+
+bool transfer_close_copy(CopiedEntry* entry) {
+    if (entry->out == nullptr)
+        return true;
+    bool closed = stream_close(entry->out) == 0;
+    entry->out = nullptr;
+    if (closed)
+        return true;
+    // A copy that may not be whole must not pass for the file. One that
+    // cannot be removed is compared byte for byte by the next run before it
+    // counts as the copy.
+    file_remove(entry->target);
+    entry->placed = false;
+    copy_failed(entry->target);
+    return false;
+}
+
+void transfer_drop(CopiedEntry* entry) {
+    if (entry->out != nullptr) {
+        // An unnamed copy is gone once closed.
+        stream_close(entry->out);
+        entry->out = nullptr;
+    }
+    if (entry->temp[0] != '\0') {
+        remove_temp(entry->temp);
+        entry->temp[0] = '\0';
+    }
+}
+
+void transfer_report_copied(const CopiedEntry* entry) {
+    report(MSG_SOURCE_COPIED, entry->target);
 }
 
 bool transfer_source_unchanged(const CopiedEntry* entry) {
@@ -437,11 +487,13 @@ void transfer_withdraw(const CopiedEntry* entry) {
         take_back(entry, entry->source_gone || source_missing(entry));
 }
 
-void transfer_discard(const CopiedEntry* entry) {
+void transfer_discard(CopiedEntry* entry) {
     // One that cannot be removed holds the source's very bytes: the next run
     // finds it so and commits it before it counts.
     if (entry->placed)
         file_remove(entry->target);
+    entry->placed = false;
+    transfer_drop(entry);
 }
 
 FinishResult transfer_finish(CopiedEntry* entry) {

@@ -1,9 +1,10 @@
-// The entry transfer in two steps, so that the commits of many entries can
-// be made at once: transfer_copy puts the copy under its target name and, for
-// an entry whose source is to be destroyed, answers Copied with what
-// transfer_finish needs, having reported nothing yet. The caller then puts
-// the copy and the entry's mark on stable storage, and transfer_finish
-// destroys the source, if it still is the file that was copied.
+// The entry transfer in steps, so that the commits of many entries can be
+// made at once. transfer_copy writes the copy into a file of its own, which
+// no target name shows yet, and reports nothing but a failure. Once the
+// copy's bytes are durable, transfer_name gives it its target name; once
+// the name is durable too, transfer_close_copy lets go of it; and once the
+// entry's mark in the list is durable, transfer_finish destroys the source,
+// if it still is the file that was copied.
 #ifndef TARV_FLOW_TRANSFER_H_
 #define TARV_FLOW_TRANSFER_H_
 
@@ -11,24 +12,29 @@
 #include "platform/platform.h"
 #include "tarv.h"
 
-// What transfer_copy made of an entry: Handled, a plain copy made (reported)
-// and its line to be dropped; Stays, its line stays (reported); Copied, the
-// copy of an entry whose source is to be destroyed is in place, nothing
-// reported yet.
-enum class CopyResult { Handled, Stays, Copied };
+// What transfer_copy made of an entry: Stays, its line stays (reported);
+// Copied, its copy is written (or a file of the very same bytes holds its
+// target name), nothing reported yet.
+enum class CopyResult { Stays, Copied };
 // What transfer_finish made of it: Handled, the source destroyed; Stays, it
 // could not be (reported); Changed, the source is no longer the file that
 // was copied (reported), and the copy is the caller's to take back once the
 // line's mark is gone from the list on disk.
 enum class FinishResult { Handled, Stays, Changed };
 
+// dest_dir and any name a directory can hold.
+enum { DIR_ENTRY_SIZE = FIELD_SIZE + 256 };
+
 struct CopiedEntry {
     XferMode mode;
     const char* source;  // within the line given to transfer_copy
     char target[FIELD_SIZE + 12];
-    bool placed;       // this run put the copy there (not a file of the same bytes)
-    bool source_gone;  // transfer_finish found the source gone
-    FileMark before;   // the source as the copy began
+    Stream* out;                // the copy, open until it is let go of; null for none
+    char temp[DIR_ENTRY_SIZE];  // its temporary name until named; "" for an unnamed one
+    FileMark copy_id;           // the copy's identity; all 0 for none
+    bool placed;                // this run named the copy (not a file of the same bytes)
+    bool source_gone;           // transfer_finish found the source gone
+    FileMark before;            // the source as the copy began
 };
 
 // What the transfers of one run learn and keep: the numbers of its temporary
@@ -45,6 +51,17 @@ struct TransferRun {
 
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
                          CopiedEntry* entry);
+// Gives the durable copy its target name, never replacing a file there: true
+// when the name holds it, or a file of the very same bytes that counts as
+// the copy; else the copy is gone and the entry stays (reported).
+bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry);
+// Lets go of a named copy: false when it then may not be whole (reported,
+// and the copy removed).
+bool transfer_close_copy(CopiedEntry* entry);
+// Lets go of a copy that was never named: nothing of it stays.
+void transfer_drop(CopiedEntry* entry);
+// Reports a plain copy made.
+void transfer_report_copied(const CopiedEntry* entry);
 // Whether the source path still names the file that was copied, as it was.
 bool transfer_source_unchanged(const CopiedEntry* entry);
 // Reports that the source is no longer as it was copied, before the line was
@@ -55,9 +72,9 @@ void transfer_source_changed(const CopiedEntry* entry);
 // of it): a run that follows copies the file as it is then. Reports nothing
 // but a copy that cannot be removed.
 void transfer_withdraw(const CopiedEntry* entry);
-// Removes the copy the entry made, whatever became of its source: a copy
-// that may not be durable must not pass for the file.
-void transfer_discard(const CopiedEntry* entry);
+// Removes the copy the entry made, named or not, whatever became of its
+// source: a copy that may not be durable must not pass for the file.
+void transfer_discard(CopiedEntry* entry);
 // Destroys the source as the entry's mode asks, and reports. Only once the
 // copy and the entry's mark in the list are on stable storage: a run that
 // dies in between then finds the line marked, not a line that would copy the

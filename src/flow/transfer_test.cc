@@ -176,15 +176,15 @@ TEST(Transfer, FailedSourceReadIsACopyFailure) {
     EXPECT_FALSE(scratch.exists("hold/A.PKT"));
 }
 
-TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
+TEST(Transfer, EveryCopyIsCommittedInItsBatchsBarrier) {
     struct Case {
         const char* line;
         size_t size;
         int syncs;
         int writebacks;
     } cases[] = {
-        {"OUT\\A.PKT", 4, 0, 0},         {"^OUT\\A.PKT", 4, 1, 0},
-        {"#OUT\\A.PKT", 4, 1, 0},        {"OUT\\A.PKT", 64 << 10, 0, 0},
+        {"OUT\\A.PKT", 4, 1, 0},         {"^OUT\\A.PKT", 4, 1, 0},
+        {"#OUT\\A.PKT", 4, 1, 0},        {"OUT\\A.PKT", 64 << 10, 1, 1},
         {"^OUT\\A.PKT", 64 << 10, 1, 1}, {"#OUT\\A.PKT", 64 << 10, 1, 1},
     };
     for (const Case& c : cases) {
@@ -195,10 +195,10 @@ TEST(Transfer, CommitsOnlyBeforeDestroyingTheSource) {
         ScopedFaultFs fs;
         run_pass();
         SCOPED_TRACE(std::string(c.line) + " of " + std::to_string(c.size));
-        // The copy, under its target name, is committed with its directory
-        // and every other copy of its batch, in one barrier; a plain copy,
-        // whose source stays, is not. A large copy has its write-back begun
-        // at once, a small one leaves it to the commit.
+        // The copy is committed with every other copy of its batch, in one
+        // barrier, before it gets its target name: a plain copy too, whose
+        // line leaves the list. A large copy has its write-back begun at
+        // once, a small one leaves it to the commit.
         EXPECT_EQ(c.syncs, fs.fs.count("sync_volume", "hold/"));
         EXPECT_EQ(0, fs.fs.count("sync", "hold/"));
         EXPECT_EQ(c.writebacks, fs.fs.count("start_writeback", "hold/"));
@@ -268,8 +268,9 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
             EXPECT_FALSE(scratch.exists("out/a.pkt"));
         }
         // An identical file stands in for a copy that is about to be
-        // trusted with the only bytes: it is committed like one.
-        bool counts = std::string(c.existing) == "mail" && c.line[0] != 'O';
+        // trusted with the only bytes, or whose line is to leave the list:
+        // it is committed like one.
+        bool counts = std::string(c.existing) == "mail";
         EXPECT_EQ(counts ? 1 : 0, fs.fs.count("sync_volume", "hold/"));
         EXPECT_EQ(0, fs.fs.count("open", "hold/.tarv-"));
         EXPECT_EQ(0, fs.fs.count("open_unnamed", "hold/"));

@@ -12,6 +12,7 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 #include "platform/fs.h"
@@ -270,7 +271,7 @@ struct PosixFs : FileSystem {
         // cp creates, and never the set-id bits.
         int fd;
         do {
-            fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+            fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
                         static_cast<mode_t>(mode) & 0777 & ~umask_of_run());
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
@@ -329,52 +330,85 @@ struct PosixFs : FileSystem {
         return fchmod(to, st.st_mode & 07777) == 0 ? 0 : -1;
     }
 
-    // The volume is committed by a thread of its own, so that the next
-    // copies are made while the disk works. That thread takes no signal:
-    // they are the main thread's.
-    void sync_volume_start(const std::string& path) override {
-        sync_started_ = true;
-#if defined(__linux__)
-        sync_result_ = 0;
-        sync_fd_ = open_dir_of(path);
-        if (sync_fd_ < 0) {
-            sync_result_ = -1;
-            return;
+    // A commit runs on a thread of its own, so that the next copies are made
+    // while the disk works. That thread takes no signal: they are the main
+    // thread's.
+    void commit_start(const std::string& dir, const std::vector<int>& handles,
+                      bool whole_volume) override {
+        commit_started_ = true;
+        commit_result_ = 0;
+        commit_handles_ = handles;
+        commit_fd_ = -1;
+        if (whole_volume) {
+            commit_fd_ = open_dir_of(dir);
+            if (commit_fd_ < 0) {
+                commit_result_ = -1;
+                return;
+            }
         }
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
-        sync_running_ = pthread_create(&sync_thread_, nullptr, run_syncfs, this) == 0;
+        commit_running_ = pthread_create(&commit_thread_, nullptr, run_commit, this) == 0;
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!sync_running_)
-            run_syncfs(this);
-#else
-        (void)path;
-        sync_result_ = FS_CANNOT;
-#endif
+        if (!commit_running_)
+            run_commit(this);
     }
 
-    int sync_volume_wait() override {
+    int commit_wait() override {
         // A wait for no commit must never pass for one.
-        if (!sync_started_)
+        if (!commit_started_)
             return -1;
-        sync_started_ = false;
-        if (sync_running_)
-            pthread_join(sync_thread_, nullptr);
-        sync_running_ = false;
-        if (sync_fd_ >= 0)
-            ::close(sync_fd_);
-        sync_fd_ = -1;
-        return sync_result_;
+        commit_started_ = false;
+        if (commit_running_)
+            pthread_join(commit_thread_, nullptr);
+        commit_running_ = false;
+        if (commit_fd_ >= 0)
+            ::close(commit_fd_);
+        commit_fd_ = -1;
+        return commit_result_;
     }
 
-#if defined(__linux__)
-    static void* run_syncfs(void* self) {
+    static void* run_commit(void* self) {
         PosixFs* fs = static_cast<PosixFs*>(self);
-        fs->sync_result_ = syncfs(fs->sync_fd_) == 0 ? 0 : -1;
+        bool ok = true;
+#if defined(__linux__)
+        if (fs->commit_fd_ >= 0)
+            ok = syncfs(fs->commit_fd_) == 0;
+#endif
+        for (int h : fs->commit_handles_)
+            ok = fsync(h) == 0 && ok;
+        fs->commit_result_ = ok ? 0 : -1;
         return nullptr;
     }
+
+    bool volume_commit_honoured(const std::string& path) override {
+#if defined(__linux__)
+        // Only these pass syncfs on to the disk. FUSE (sshfs, mergerfs,
+        // gocryptfs, ntfs-3g's fuseblk, ...) sees no syncfs at all, and
+        // network file systems commit file by file.
+        static const unsigned long kHonoured[] = {
+            0xEF53,      // ext2, ext3, ext4
+            0x58465342,  // XFS
+            0x9123683E,  // btrfs
+            0xF2F52010,  // f2fs
+            0x01021994,  // tmpfs: nothing there outlives a power cut anyway
+        };
+        int fd = open_dir_of(path);
+        if (fd < 0)
+            return false;
+        struct statfs st;
+        bool known = fstatfs(fd, &st) == 0;
+        ::close(fd);
+        for (unsigned long type : kHonoured) {
+            if (known && static_cast<unsigned long>(st.f_type) == type)
+                return true;
+        }
+#else
+        (void)path;
 #endif
+        return false;
+    }
 
     int copy_mode(int from, int to) override {
         struct stat st;
@@ -471,12 +505,13 @@ struct PosixFs : FileSystem {
         id->sparse = st.st_blocks * 512 < st.st_size;
     }
 
-    // The volume commit under way.
-    pthread_t sync_thread_;
-    bool sync_started_ = false;
-    bool sync_running_ = false;
-    int sync_fd_ = -1;
-    int sync_result_ = 0;
+    // The commit under way.
+    pthread_t commit_thread_;
+    bool commit_started_ = false;
+    bool commit_running_ = false;
+    int commit_fd_ = -1;
+    std::vector<int> commit_handles_;
+    int commit_result_ = 0;
 };
 
 }  // namespace

@@ -266,12 +266,30 @@ struct Win32Fs : FileSystem {
         return 0;
     }
 
-    void sync_volume_start(const std::string&) override {}
-
-    int sync_volume_wait() override {
-        // Flushing a whole volume needs rights an unattended run lacks.
-        return FS_CANNOT;
+    // Flushing a whole volume needs rights an unattended run lacks: every
+    // file is flushed on its own.
+    void commit_start(const std::string&, const std::vector<int>& handles, bool) override {
+        commit_result_ = 0;
+        for (int h : handles) {
+            if (sync(h) != 0)
+                commit_result_ = -1;
+        }
+        commit_started_ = true;
     }
+
+    int commit_wait() override {
+        if (!commit_started_)
+            return -1;
+        commit_started_ = false;
+        return commit_result_;
+    }
+
+    bool volume_commit_honoured(const std::string&) override {
+        return false;
+    }
+
+    bool commit_started_ = false;
+    int commit_result_ = 0;
 
     int open_unnamed(const std::string&, int) override {
         // A file that is deleted on close cannot be given a name and kept.

@@ -81,12 +81,18 @@ struct FileSystem {
     // Gives the file open in to the owner (where this user may) and the
     // permission bits of the one open in from, as they are.
     virtual int keep_owner_and_mode(int from, int to) = 0;
-    // Commits every file written on the volume that holds path before the
-    // call, while the caller goes on: sync_volume_wait then answers 0, -1,
-    // or FS_CANNOT when the host can only commit one file at a time. One
+    // Commits the data of the files open in handles, while the caller goes
+    // on: with whole_volume, first every file written on the volume that
+    // holds dir before the call (one syncfs), then each of handles with an
+    // fsync of its own. commit_wait answers 0, or -1 when any failed. One
     // commit at a time.
-    virtual void sync_volume_start(const std::string& path) = 0;
-    virtual int sync_volume_wait() = 0;
+    virtual void commit_start(const std::string& dir, const std::vector<int>& handles,
+                              bool whole_volume) = 0;
+    virtual int commit_wait() = 0;
+    // Whether the file system that holds path is known to pass a commit of
+    // its whole volume on to stable storage (FUSE does not, nor do network
+    // file systems).
+    virtual bool volume_commit_honoured(const std::string& path) = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;
@@ -96,7 +102,8 @@ struct FileSystem {
     // Gives to the permission bits of from, as a new copy would get them.
     virtual int copy_mode(int from, int to) = 0;
     // A new file in dir that no name shows until link_new gives it one, so
-    // that a copy cut short leaves nothing behind: a handle open for writing,
+    // that a copy cut short leaves nothing behind: a handle open for reading
+    // and writing,
     // with the permission bits copy_mode would give a copy of a file of the
     // given mode, -1, or FS_CANNOT where the host or the file system has no
     // such files.

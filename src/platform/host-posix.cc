@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -60,6 +61,22 @@ void platform_init() {
     // A file size limit must fail the write that reaches it, not kill the
     // run between a copy and the list's update.
     signal(SIGXFSZ, SIG_IGN);
+    // A batch holds its copies open until they are named: as many files as
+    // the hard limit allows, where the soft one is lower.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+long host_open_files() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 256;
+    return files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1 << 20
+               ? 1 << 20
+               : static_cast<long>(files.rlim_cur);
 }
 
 void stop_signals_watch() {

@@ -64,6 +64,11 @@ const char* stop_requested() {
     }
 }
 
+long host_open_files() {
+    // The C runtime's own table of descriptors.
+    return 2048;
+}
+
 long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }

@@ -27,6 +27,9 @@ void stop_signals_watch();
 // The name of the stop request received, or null.
 const char* stop_requested();
 
+// How many files the process may hold open at once.
+long host_open_files();
+
 long process_id();
 // Whether pid names a live process on this host other than this one.
 bool process_alive(long pid);

@@ -192,7 +192,7 @@ Publish publish_of(int r) {
     return r == FS_EXISTS ? Publish::Exists : Publish::Failed;
 }
 
-// A path that cannot be resolved has its failure answered by the wait.
+// A commit that could not be started has its failure answered by the wait.
 bool g_volume_unresolved;
 
 Stream* add_stream(int h, bool text, bool writing) {
@@ -565,22 +565,31 @@ int file_age(const char* path, int64_t* seconds) {
     return 0;
 }
 
-void file_sync_volume_start(const char* path) {
+void file_commit_start(const char* dir, const std::vector<Stream*>& files, bool whole_volume) {
     std::string host;
-    g_volume_unresolved = !host_of(path, &host);
+    g_volume_unresolved = !host_of(dir, &host);
+    std::vector<int> handles;
+    for (Stream* s : files) {
+        // What the stream still holds must be in the file to be committed.
+        if (!flush_buffer(s))
+            g_volume_unresolved = true;
+        handles.push_back(s->h);
+    }
     if (!g_volume_unresolved)
-        g_fs->sync_volume_start(host);
+        g_fs->commit_start(host, handles, whole_volume);
 }
 
-VolumeSync file_sync_volume_wait() {
+bool file_commit_wait() {
     if (g_volume_unresolved) {
         g_volume_unresolved = false;
-        return VolumeSync::Failed;
+        return false;
     }
-    int r = g_fs->sync_volume_wait();
-    if (r == FS_CANNOT)
-        return VolumeSync::Cannot;
-    return r == 0 ? VolumeSync::Done : VolumeSync::Failed;
+    return g_fs->commit_wait() == 0;
+}
+
+bool file_volume_commit_honoured(const char* dir) {
+    std::string host;
+    return host_of(dir, &host) && g_fs->volume_commit_honoured(host);
 }
 
 FileKind file_type(const char* path, int64_t* mtime) {

@@ -140,12 +140,15 @@ int file_remove(const char* path);
 int file_rename(const char* from, const char* to);
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
-// Commits every file written on the volume that holds path before the
-// start, while the caller goes on; the wait answers Cannot when the host can
-// only commit one file at a time. One commit at a time.
-enum class VolumeSync { Done, Failed, Cannot };
-void file_sync_volume_start(const char* path);
-VolumeSync file_sync_volume_wait();
+// Commits the data of files while the caller goes on: with whole_volume,
+// every file written on the volume that holds dir before the start (one
+// syncfs), then each of files with an fsync of its own. The wait answers
+// whether all of it reached stable storage. One commit at a time.
+void file_commit_start(const char* dir, const std::vector<Stream*>& files, bool whole_volume);
+bool file_commit_wait();
+// Whether the file system that holds dir is known to pass a commit of its
+// whole volume on to stable storage.
+bool file_volume_commit_honoured(const char* dir);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
 // What path names itself, a symbolic link not followed, with its

@@ -192,7 +192,7 @@ class Batches(OutboundCase):
             expected += "Processing: %s\n" % line + report
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
         trace = self.path("trace")
-        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+        result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
                                  "trace=syncfs,fsync,linkat,renameat2,unlink",
                                  os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
                                 cwd=self.root, stdout=subprocess.PIPE,
@@ -206,15 +206,19 @@ class Batches(OutboundCase):
         commits = sum("syncfs(" in c for c in calls)
         # A batch ends at each failure and holds at most 1024 entries (fewer
         # when a second has passed): at least 4 commits, far fewer than the
-        # 2498 entries; each commit syncs the list once more for its marks.
+        # 2498 entries; each commit syncs the batch's record with its copies,
+        # then the destination directory for their names, then the list for
+        # their marks.
         self.assertGreaterEqual(commits, 4)
         self.assertLessEqual(commits, 60)
-        self.assertLessEqual(sum("fsync(" in c for c in calls), commits + 5)
+        self.assertLessEqual(sum("fsync(" in c for c in calls), 3 * commits + 5)
         self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
-        # A batch is committed while the next one is copied, by another
-        # thread; every source is deleted only after a commit that began
-        # once its copy had its name has ended. strace splits a call that
-        # another thread's call interrupts into its start and its end.
+        # A batch's copies are committed while the next one is copied, by
+        # another thread; every copy gets its name only after such a commit
+        # has ended, and every source is deleted only after the destination
+        # directory's commit that began once its copy had its name has ended.
+        # strace splits a call that another thread's call interrupts into its
+        # start and its end.
         events, begun = [], {}
         for i, call in enumerate(calls):
             tid, text = call.split(None, 1)
@@ -228,15 +232,18 @@ class Batches(OutboundCase):
         commits = [(begin, end) for begin, end, text in events if text.startswith("syncfs(")]
         self.assertTrue(all(text.endswith("= 0") for _, _, text in events
                             if text.startswith("syncfs(")))
+        name_commits = [(begin, end) for begin, end, text in events
+                        if re.match(r"fsync\(\d+<[^>]*/hold>\) += 0", text)]
         named = {}
         for begin, end, text in events:
             m = re.search(r'^(linkat|renameat2)\(.*/hold/(F\d{4})\.PKT".* = 0$', text)
             if m:
                 named[m.group(2).lower()] = end
+                self.assertTrue(any(c_end < begin for _, c_end in commits), text)
             m = re.search(r'^unlink\(".*/out/(f\d{4})\.pkt"\s*\) += 0$', text)
             if m:
                 self.assertTrue(any(named[m.group(1)] < c_begin and c_end < begin
-                                    for c_begin, c_end in commits), m.group(1))
+                                    for c_begin, c_end in name_commits), m.group(1))
         self.assertEqual(2498, len(named))
 
 

@@ -438,7 +438,7 @@ print(n)
                 # complete.
                 unnamed = any("O_TMPFILE" in call and "= -1" not in call for call in calls)
                 if unnamed:
-                    created, m = first(r'open(at)?\(.*hold/", O_WRONLY\|O_CLOEXEC\|O_TMPFILE, '
+                    created, m = first(r'open(at)?\(.*hold/", O_RDWR\|O_CLOEXEC\|O_TMPFILE, '
                                        r'0644\) = ()(\d+)')
                     moded = created
                 else:
@@ -447,22 +447,24 @@ print(n)
                 fd = m.groups()[-1]
                 if not unnamed:
                     moded, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
-                # Its write-back is begun at once; the commit comes for the
-                # whole batch, with the directory, before any source is
-                # touched.
+                # Its write-back is begun at once; its bytes are committed
+                # for the whole batch before it gets its name, and its name,
+                # with the directory, before any source is touched.
                 started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, moded)
+                opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', started)
+                synced, _ = first(r"syncfs\(%s\) += 0" % m.group(2), opened_dir)
                 if unnamed:
                     # By its descriptor, or through /proc where the kernel
                     # allows only that.
                     named, _ = first(r'linkat\((%s, ""|AT_FDCWD, "/proc/self/fd/%s"), .*hold/A\.PKT", '
-                                     r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd), started)
+                                     r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd), synced)
                 else:
                     named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
-                                     started)
+                                     synced)
                 opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', named)
-                synced, _ = first(r"syncfs\(%s\) += 0" % m.group(2), opened_dir)
-                destroyed, _ = first(destroy, synced)
-                self.assertLess(synced, destroyed)
+                name_synced, _ = first(r"fsync\(%s\) += 0" % m.group(2), opened_dir)
+                destroyed, _ = first(destroy, name_synced)
+                self.assertLess(name_synced, destroyed)
                 os.remove(self.path("d/hold/A.PKT"))
 
     @posix_only("strace of the POSIX build")

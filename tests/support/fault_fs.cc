@@ -178,17 +178,24 @@ int FaultFs::keep_owner_and_mode(int from, int to) {
     return hit("keep_owner_and_mode", path_of(to)) ? -1 : real_->keep_owner_and_mode(from, to);
 }
 
-void FaultFs::sync_volume_start(const std::string& path) {
-    volume_failed_ = hit("sync_volume", path);
+void FaultFs::commit_start(const std::string& dir, const std::vector<int>& handles,
+                           bool whole_volume) {
+    volume_failed_ = whole_volume && hit("sync_volume", dir);
+    for (int h : handles)
+        volume_failed_ = hit("sync", path_of(h)) || volume_failed_;
     if (!volume_failed_)
-        real_->sync_volume_start(path);
+        real_->commit_start(dir, handles, whole_volume);
 }
 
-int FaultFs::sync_volume_wait() {
+int FaultFs::commit_wait() {
     if (!volume_failed_)
-        return real_->sync_volume_wait();
+        return real_->commit_wait();
     volume_failed_ = false;
     return -1;
+}
+
+bool FaultFs::volume_commit_honoured(const std::string& path) {
+    return !per_file_commits && real_->volume_commit_honoured(path);
 }
 
 int FaultFs::path_type(const std::string& path, int64_t* mtime) {

@@ -42,9 +42,12 @@ struct FaultFs : FileSystem {
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
-    // A volume commit is counted and failed as "sync_volume" when it starts.
-    void sync_volume_start(const std::string& path) override;
-    int sync_volume_wait() override;
+    // A commit is counted and failed when it starts: its volume commit as
+    // "sync_volume", and the fsync of each of its files as "sync".
+    void commit_start(const std::string& dir, const std::vector<int>& handles,
+                      bool whole_volume) override;
+    int commit_wait() override;
+    bool volume_commit_honoured(const std::string& path) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -56,6 +59,9 @@ struct FaultFs : FileSystem {
     bool kernel_copy = true;
     // Whether open_unnamed may make files without names, where the host can.
     bool unnamed = true;
+    // Whether every file is committed by an fsync of its own, as where the
+    // volume commit is not honoured.
+    bool per_file_commits = false;
 
     // The path h was opened by (for an unnamed file, its directory).
     std::string path_of(int h) const;

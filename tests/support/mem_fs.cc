@@ -14,8 +14,12 @@ std::string parent_of(const std::string& path) {
 
 bool MemFs::up() {
     ++calls_;
-    if (cut_at_ != 0 && calls_ == cut_at_)
-        cut_power();
+    if (cut_at_ != 0 && calls_ == cut_at_) {
+        if (kill_)
+            dead_ = true;
+        else
+            cut_power();
+    }
     if (dead_)
         errno = EIO;
     return !dead_;
@@ -23,6 +27,12 @@ bool MemFs::up() {
 
 void MemFs::cut_power_at(long call) {
     cut_at_ = call;
+    kill_ = false;
+}
+
+void MemFs::kill_at(long call) {
+    cut_at_ = call;
+    kill_ = true;
 }
 
 void MemFs::cut_power() {
@@ -38,6 +48,7 @@ void MemFs::power_on() {
     handles_.clear();
     dead_ = false;
     cut_at_ = 0;
+    kill_ = false;
 }
 
 std::string MemFs::normalize(const std::string& path) const {
@@ -388,17 +399,31 @@ int MemFs::keep_owner_and_mode(int from, int to) {
     return inode_of(from) == nullptr || inode_of(to) == nullptr ? -1 : 0;
 }
 
-void MemFs::sync_volume_start(const std::string&) {
-    if (!up())
+void MemFs::commit_start(const std::string&, const std::vector<int>& handles, bool whole_volume) {
+    commit_result_ = up() ? 0 : -1;
+    if (commit_result_ != 0)
         return;
     // What was written before the start is committed, all of it.
-    for (auto& entry : inodes_)
-        entry.second.durable = entry.second.data;
-    durable_names_ = names_;
+    if (whole_volume && honours_volume_commit) {
+        for (auto& entry : inodes_)
+            entry.second.durable = entry.second.data;
+        durable_names_ = names_;
+    }
+    for (int h : handles) {
+        Inode* n = inode_of(h);
+        if (n == nullptr)
+            commit_result_ = -1;
+        else
+            n->durable = n->data;
+    }
 }
 
-int MemFs::sync_volume_wait() {
-    return up() ? 0 : -1;
+int MemFs::commit_wait() {
+    return up() ? commit_result_ : -1;
+}
+
+bool MemFs::volume_commit_honoured(const std::string&) {
+    return honours_volume_commit;
 }
 
 int MemFs::copy_mode(int from, int to) {
@@ -414,7 +439,7 @@ int MemFs::open_unnamed(const std::string& dir, int) {
     Inode* parent = inode_at(key);
     if (key.empty() || parent == nullptr || !parent->dir)
         return -1;
-    handles_[next_handle_] = Handle{new_inode(false, ""), FS_WRITE, 0, true};
+    handles_[next_handle_] = Handle{new_inode(false, ""), FS_READ | FS_WRITE, 0, true};
     return next_handle_++;
 }
 

@@ -31,6 +31,10 @@ struct MemFs : FileSystem {
     void cut_power_at(long call);
     // Cuts it now.
     void cut_power();
+    // The program is killed just before call number `call`: the machine
+    // keeps everything, durable or not, but the program's calls fail from
+    // then on as if it were gone.
+    void kill_at(long call);
     // The power comes back: the files are what was durable at the cut, and
     // every handle of the dead machine is gone.
     void power_on();
@@ -60,8 +64,10 @@ struct MemFs : FileSystem {
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
-    void sync_volume_start(const std::string& path) override;
-    int sync_volume_wait() override;
+    void commit_start(const std::string& dir, const std::vector<int>& handles,
+                      bool whole_volume) override;
+    int commit_wait() override;
+    bool volume_commit_honoured(const std::string& path) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -77,6 +83,9 @@ struct MemFs : FileSystem {
     bool names_outlive_data = false;
     // What age answers for every file: how long ago the machine wrote it.
     int64_t age_seconds = 0;
+    // Whether a commit of the whole volume commits anything (it does not on
+    // FUSE): else only each file's own fsync does.
+    bool honours_volume_commit = true;
 
   private:
     struct Inode {
@@ -109,7 +118,9 @@ struct MemFs : FileSystem {
     uint64_t next_index_ = 2;
     int64_t clock_ = 1;
     long calls_ = 0;
+    int commit_result_ = 0;
     long cut_at_ = 0;
+    bool kill_ = false;  // cut_at_ kills the program rather than the power
     bool dead_ = false;
 };
 

@@ -1,0 +1,216 @@
+#include "flow/record.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "flow/busy_flag.h"
+#include "flow/journal.h"
+#include "platform/platform.h"
+
+struct BatchRecord::Recorded {
+    XferMode mode;
+    int64_t start, end;
+    char first;
+    size_t source_at;
+    FileMark before;
+    FileMark copy_id;
+    std::string text, target;
+};
+
+namespace {
+
+const char kHeader[] = "TARV RECORD";
+const char kTrailer[] = "END\n";
+
+// The bytes of the line from start to end, carriage returns and its line end
+// dropped, from its second byte on.
+std::string rest_of(const std::vector<char>& raw) {
+    std::string rest;
+    for (size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] != '\r' && !(raw[i] == '\n' && i + 1 == raw.size()))
+            rest += raw[i];
+    }
+    return rest;
+}
+
+// Whether the file under the target name is the record's copy (or, where
+// none was made, a file of the same bytes) and holds the source's bytes.
+bool copy_is_whole(const FileMark& copy_id, const char* source, const char* target) {
+    FileMark now;
+    if (file_mark(target, &now) != 0 || (copy_id.index != 0 && !same_file(now, copy_id)))
+        return false;
+    Stream* a = stream_open(source, "rb");
+    Stream* b = a != nullptr ? stream_open(target, "rb") : nullptr;
+    bool same = b != nullptr && stream_same_bytes(a, b) == 1;
+    if (b != nullptr)
+        stream_close(b);
+    if (a != nullptr)
+        stream_close(a);
+    return same;
+}
+
+// Commits the copy under its target name, and that name.
+bool commit_copy(const char* target) {
+    Stream* copy = stream_open(target, "r+b");
+    bool ok = copy != nullptr && stream_sync(copy) == 0;
+    if (copy != nullptr)
+        stream_close(copy);
+    return ok && file_sync_entry(target) == 0;
+}
+
+}  // namespace
+
+BatchRecord::BatchRecord(Stream* list, const char* list_host) : list_(list) {
+    char path[HOST_PATH_SIZE];
+    flag_name(list_host, "tvr", path, sizeof path);
+    path_ = path;
+    list_known_ = stream_opened_mark(list, &list_id_) == 0;
+}
+
+bool BatchRecord::open() {
+    if (file_ != nullptr)
+        return true;
+    int64_t age;
+    bool existed = file_age(path_.c_str(), &age) == 0;
+    file_ = stream_open(path_.c_str(), "c+b");
+    if (file_ == nullptr)
+        return false;
+    // Its name must outlive a power cut as the batch's copies do.
+    if (!existed && file_sync_entry(path_.c_str()) != 0) {
+        let_go();
+        return false;
+    }
+    return true;
+}
+
+bool BatchRecord::write(const std::vector<Entry>& batch) {
+    if (!list_known_ || !open())
+        return false;
+    char head[160];
+    snprintf(head, sizeof head, "%s %" PRIu64 " %" PRIu64 "\n", kHeader, list_id_.volume,
+             list_id_.index);
+    text_ = head;
+    for (const Entry& e : batch) {
+        const CopiedEntry& c = e.copied;
+        snprintf(head, sizeof head,
+                 "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
+                 " %" PRIu64 " %" PRIu64 " %zu %zu\n",
+                 static_cast<int>(c.mode), e.start, e.end, static_cast<unsigned char>(e.first),
+                 e.source_at, c.before.volume, c.before.index, c.before.size, c.before.mtime,
+                 c.copy_id.volume, c.copy_id.index, e.text.size(), strlen(c.target));
+        text_ += head;
+        text_ += e.text;
+        text_ += c.target;
+        text_ += '\n';
+    }
+    text_ += kTrailer;
+    return stream_truncate(file_, 0) == 0 &&
+           stream_pwrite(file_, text_.data(), text_.size(), 0) == 0;
+}
+
+void BatchRecord::clear() {
+    if (file_ != nullptr)
+        stream_truncate(file_, 0);
+}
+
+void BatchRecord::let_go() {
+    if (file_ == nullptr)
+        return;
+    stream_close(file_);
+    file_ = nullptr;
+    file_remove(path_.c_str());
+}
+
+bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries) const {
+    size_t at = bytes.find('\n');
+    if (at == std::string::npos)
+        return false;
+    uint64_t volume, index;
+    std::string line = bytes.substr(0, at);
+    if (sscanf(line.c_str(), "TARV RECORD %" SCNu64 " %" SCNu64, &volume, &index) != 2 ||
+        !list_known_ || volume != list_id_.volume || index != list_id_.index)
+        return false;  // another list's: the list was replaced since
+    ++at;
+    while (at < bytes.size() && bytes.compare(at, strlen(kTrailer), kTrailer) != 0) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        line = bytes.substr(at, end - at);
+        Recorded r;
+        int mode, first;
+        size_t text, target;
+        if (sscanf(line.c_str(),
+                   "E %d %" SCNd64 " %" SCNd64 " %d %zu %" SCNu64 " %" SCNu64 " %" SCNd64
+                   " %" SCNd64 " %" SCNu64 " %" SCNu64 " %zu %zu",
+                   &mode, &r.start, &r.end, &first, &r.source_at, &r.before.volume, &r.before.index,
+                   &r.before.size, &r.before.mtime, &r.copy_id.volume, &r.copy_id.index, &text,
+                   &target) != 13 ||
+            mode < 0 || mode > 2 || r.end <= r.start || r.source_at > text ||
+            end + 1 + text + target + 1 > bytes.size())
+            return false;
+        r.mode = static_cast<XferMode>(mode);
+        r.first = static_cast<char>(first);
+        r.text = bytes.substr(end + 1, text);
+        r.target = bytes.substr(end + 1 + text, target);
+        at = end + 1 + text + target;
+        if (bytes[at] != '\n')
+            return false;
+        ++at;
+        entries->push_back(r);
+    }
+    // A record cut short was never committed: nothing was named after it.
+    return at < bytes.size();
+}
+
+void BatchRecord::finish(const Recorded& r) {
+    std::vector<char> raw(static_cast<size_t>(r.end - r.start));
+    if (stream_pread(list_, raw.data(), raw.size(), r.start) != static_cast<long>(raw.size()))
+        return;
+    std::string expected = r.first == '\r' ? r.text : r.text.substr(1);
+    if (rest_of(raw) != expected)
+        return;  // not the line the record knows
+    std::string source = r.text.substr(r.source_at);
+    CopiedEntry c = {};
+    c.mode = r.mode;
+    c.source = source.c_str();
+    snprintf(c.target, sizeof c.target, "%s", r.target.c_str());
+    c.before = r.before;
+    bool marked = raw[0] == HANDLED_MARK;
+    if (marked && r.mode != XferMode::XFER_COPY) {
+        // Marked and committed before any source was touched: its source
+        // goes once it is still the file that was copied, and its copy whole.
+        if (transfer_source_unchanged(&c) && copy_is_whole(r.copy_id, c.source, c.target) &&
+            commit_copy(c.target))
+            transfer_finish(&c);
+    } else if (raw[0] == r.first && r.copy_id.index != 0) {
+        // The line reads as before: a copy of the record's under the target
+        // name that is not whole is the trace of a cut, this program's own,
+        // and goes; a whole one counts as the copy when the line comes.
+        FileMark now;
+        if (file_mark(c.target, &now) == 0 && same_file(now, r.copy_id) &&
+            !copy_is_whole(r.copy_id, c.source, c.target))
+            file_remove(c.target);
+    }
+}
+
+void BatchRecord::finish_stopped_run() {
+    Stream* old = stream_open(path_.c_str(), "rb");
+    if (old == nullptr)
+        return;
+    int64_t size = stream_size(old);
+    std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    bool read = size >= 0 && (size == 0 || stream_pread(old, &bytes[0], bytes.size(), 0) ==
+                                               static_cast<long>(bytes.size()));
+    stream_close(old);
+    std::vector<Recorded> entries;
+    if (read && parse(bytes, &entries)) {
+        // The marks are committed before any source they guard goes.
+        bool committed = stream_sync(list_) == 0;
+        for (const Recorded& r : entries) {
+            if (committed)
+                finish(r);
+        }
+    }
+    file_remove(path_.c_str());
+}

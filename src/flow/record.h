@@ -1,0 +1,59 @@
+// The record of a batch: what a run is about to name and destroy, committed
+// before any of it is done, so that a run killed, or a machine that lost its
+// power, in the middle of a batch is finished by the next run rather than
+// left half done.
+//
+// It lies beside the list as "<base>.tvr" and holds, for every entry of the
+// batch being committed, its line as read and where it lies, its source with
+// the identity, size and time the copy began with, its target, and the
+// identity of the copy that is to take the target name. It is written before
+// the batch's first barrier, which commits it with the copies, and emptied
+// once the batch is done.
+#ifndef TARV_FLOW_RECORD_H_
+#define TARV_FLOW_RECORD_H_
+
+#include <string>
+#include <vector>
+
+#include "flow/entry.h"
+
+struct Stream;
+
+class BatchRecord {
+  public:
+    // The record of the list open in list at host path list_host.
+    BatchRecord(Stream* list, const char* list_host);
+
+    // What a run that stopped left: the recorded sources whose lines are
+    // marked, that are still as recorded and whose copies are whole are
+    // destroyed (reported); a copy of the record's that lies under its
+    // target name while its line reads as before, and is not whole, is
+    // removed, so that the line is copied again. Then the record goes.
+    void finish_stopped_run();
+    // Writes the batch's entries, to be committed with the copies: false
+    // when it cannot (the batch is then not committed).
+    bool write(const std::vector<Entry>& batch);
+    // The record's stream, while it is written.
+    Stream* stream() const {
+        return file_;
+    }
+    // The batch is done: nothing is left for a next run to finish.
+    void clear();
+    // Closes the record and removes it.
+    void let_go();
+
+  private:
+    struct Recorded;
+    bool parse(const std::string& bytes, std::vector<Recorded>* entries) const;
+    void finish(const Recorded& r);
+    bool open();
+
+    Stream* list_;
+    std::string path_;
+    FileMark list_id_ = {};
+    bool list_known_ = false;
+    Stream* file_ = nullptr;
+    std::string text_;
+};
+
+#endif  // TARV_FLOW_RECORD_H_
