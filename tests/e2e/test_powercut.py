@@ -143,10 +143,8 @@ class PowerCut(TarvCase):
             if not any(read_or_none(p) == data for p in where):
                 problems.append("%s%s: lost %s" % (prefix, name, when))
 
-    # Today's commit is syncfs(), which never reaches a FUSE server: the
-    # power cut after a clean run loses "^" files and leaves empty copies.
-    # Drop expectedFailure once the barriers reach the file system.
-    @unittest.expectedFailure
+    # syncfs() never reaches a FUSE server: only each file's own fsync
+    # commits anything there, and that is what a run must do on it.
     def test_a_power_cut_after_a_clean_run_loses_nothing(self):
         for model, options in MODELS.items():
             with self.subTest(model=model):
