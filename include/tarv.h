@@ -57,7 +57,13 @@ int process_flo_list();
 // stays in the list for a later run.
 enum { XFER_HANDLED = 0, XFER_STAYS = 1 };
 
+// The mode of a list line by its first character, and where its source path
+// begins: "#" truncates, "^" (or "-") deletes, "@" only copies, and any other
+// character is the path's own first one, copied only.
 int transfer_mode(const char* line, const char** source);
+// Whether a line's first character says it was sent already ("~", or "!"),
+// so that the line is dropped without a transfer.
+bool is_sent_mark(char c);
 void make_target_name(const char* source, char* name, unsigned size);
 const char* name_part(const char* path);
 // Forgets what the transfer learnt in this run, for tests that run many.

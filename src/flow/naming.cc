@@ -7,12 +7,22 @@
 
 int transfer_mode(const char* line, const char** source) {
     *source = line + 1;
-    if (line[0] == '#')
+    switch (line[0]) {
+    case '#':
         return XFER_TRUNCATE;
-    if (line[0] == '^')
+    case '^':
+    case '-':  // what some tossers write for "^"
         return XFER_DELETE;
-    *source = line;
-    return XFER_COPY;
+    case '@':  // to be sent, never truncated or deleted
+        return XFER_COPY;
+    default:
+        *source = line;
+        return XFER_COPY;
+    }
+}
+
+bool is_sent_mark(char c) {
+    return c == '~' || c == '!';
 }
 
 const char* name_part(const char* path) {

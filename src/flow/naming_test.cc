@@ -56,16 +56,67 @@ TEST(Naming, OnlyTheFirstCharacterChoosesTheMode) {
         int mode;
         const char* source;
     } cases[] = {
-        {"#E:\\A", XFER_TRUNCATE, "E:\\A"}, {"^E:\\A", XFER_DELETE, "E:\\A"},
-        {"E:\\A", XFER_COPY, "E:\\A"},      {"", XFER_COPY, ""},
-        {"#", XFER_TRUNCATE, ""},           {"^", XFER_DELETE, ""},
-        {"##A", XFER_TRUNCATE, "#A"},       {"^#A", XFER_DELETE, "#A"},
-        {" #A", XFER_COPY, " #A"},          {"~A", XFER_COPY, "~A"},
+        {"#E:\\A", XFER_TRUNCATE, "E:\\A"},
+        {"^E:\\A", XFER_DELETE, "E:\\A"},
+        {"E:\\A", XFER_COPY, "E:\\A"},
+        {"", XFER_COPY, ""},
+        {"#", XFER_TRUNCATE, ""},
+        {"^", XFER_DELETE, ""},
+        {"##A", XFER_TRUNCATE, "#A"},
+        {"^#A", XFER_DELETE, "#A"},
+        {" #A", XFER_COPY, " #A"},
+        {"~A", XFER_COPY, "~A"},
+        {"-E:\\A", XFER_DELETE, "E:\\A"},
+        {"@E:\\A", XFER_COPY, "E:\\A"},
+        {"-", XFER_DELETE, ""},
+        {"@", XFER_COPY, ""},
+        {"--A", XFER_DELETE, "-A"},
+        {"-#A", XFER_DELETE, "#A"},
+        {"@^A", XFER_COPY, "^A"},
+        {"@@A", XFER_COPY, "@A"},
+        {"#-A", XFER_TRUNCATE, "-A"},
+        {" -A", XFER_COPY, " -A"},
+        {"!A", XFER_COPY, "!A"},
+        {"/var/-A", XFER_COPY, "/var/-A"},
     };
     for (const Case& c : cases) {
         const char* source;
         EXPECT_EQ(c.mode, transfer_mode(c.line, &source)) << c.line;
         EXPECT_STREQ(c.source, source) << c.line;
+    }
+}
+
+// The copy is named after the source path, which begins after the directive.
+TEST(Naming, TheTargetNameIsTakenFromThePathAfterTheDirective) {
+    struct Case {
+        const char* line;
+        const char* target;
+    } cases[] = {
+        {"-D:\\OUT\\VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"@D:\\OUT\\VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"^D:\\OUT\\VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"#D:\\OUT\\VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"-ARCHIVE.TAR.GZ", "ARCHIVE.TAR"},
+        {"@ARCHIVE.TAR.GZ", "ARCHIVE.TAR"},
+        {"-D:NODE0001.PKT", "NODE0001.PKT"},
+        {"@D:NODE0001.PKT", "NODE0001.PKT"},
+        // Without a directive the first character is the name's own.
+        {"VERYLONGNAME.ZIP", "VERYLONG.ZIP"},
+        {"!VERYLONGNAME.ZIP", "!VERYLON.ZIP"},
+    };
+    for (const Case& c : cases) {
+        const char* source;
+        transfer_mode(c.line, &source);
+        char name[13];
+        make_target_name(source, name, sizeof name);
+        EXPECT_STREQ(c.target, name) << c.line;
+    }
+}
+
+TEST(Naming, OnlyTildeAndBangMarkALineSent) {
+    for (int c = 0; c < 256; ++c) {
+        char ch = static_cast<char>(c);
+        EXPECT_EQ(ch == '~' || ch == '!', is_sent_mark(ch)) << c;
     }
 }
 
