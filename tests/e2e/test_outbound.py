@@ -24,7 +24,7 @@ import time
 import unittest
 import zipfile
 
-from harness import ROOT, WINDOWS, TarvCase
+from harness import HERE, ROOT, WINDOWS, TarvCase
 from test_peers import free_port, message_body, messages_in, packet, wait_for
 
 SCRIPT = "usr/sbin/tarv-outbound"
@@ -626,6 +626,13 @@ class Packaged(PackagedCase):
             self.assertEqual([], [l for l in f.read().splitlines() if l and l[0] != "#"],
                              "the line is off until switched on")
         # Switched on as the manual and the README say.
+        switch_on = r"sed -i 's|^#\*/5|*/5|' /etc/cron.d/tarv"
+        for doc in ("README.md", "doc/tarv-outbound.8"):
+            with open(os.path.join(HERE, "..", "..", doc)) as f:
+                text = f.read()
+            if doc.endswith(".8"):
+                text = text.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+            self.assertIn(switch_on, text, doc)
         subprocess.run(["sed", "-i", r"s|^#\*/5|*/5|", crontab], check=True)
         with open(crontab) as f:
             entries = [l for l in f.read().splitlines() if l.strip() and l[0] != "#"]
