@@ -88,7 +88,7 @@ void Pass::run() {
         // Whatever is not a transfer of its own must come after the batches'
         // reports: so they are committed first (invariant 6).
         bool batched =
-            got == 1 && !test_mode && line_.text[0] != HANDLED_MARK && !names_no_file(line_);
+            got == 1 && !test_mode && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
         EntryNames names = {0, 0};
         if (batched)
             names = names_of_entry(line_.text, run_config.dest_dir);
@@ -111,7 +111,7 @@ void Pass::run() {
         report(MSG_PROCESSING, line_.text);
         if (test_mode)
             continue;
-        if (line_.text[0] == HANDLED_MARK) {
+        if (is_sent_mark(line_.text[0])) {
             report(MSG_ALREADY_HANDLED, line_.text + 1);
             continue;
         }

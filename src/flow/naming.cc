@@ -8,12 +8,22 @@
 
 XferMode transfer_mode(const char* line, const char** source) {
     *source = line + 1;
-    if (line[0] == '#')
+    switch (line[0]) {
+    case '#':
         return XferMode::XFER_TRUNCATE;
-    if (line[0] == '^')
+    case '^':
+    case '-':  // what some tossers write for "^"
         return XferMode::XFER_DELETE;
-    *source = line;
-    return XferMode::XFER_COPY;
+    case '@':  // to be sent, never truncated or deleted
+        return XferMode::XFER_COPY;
+    default:
+        *source = line;
+        return XferMode::XFER_COPY;
+    }
+}
+
+bool is_sent_mark(char c) {
+    return c == '~' || c == '!';
 }
 
 const char* name_part(const char* path) {

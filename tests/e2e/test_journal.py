@@ -54,6 +54,32 @@ class Marks(OutboundCase):
         self.assertEqual({"d/hold/A.PKT": b"a"},
                          {k: v for k, v in self.files().items() if k != "tarv.log"})
 
+    def test_lines_marked_sent_with_a_bang_are_dropped_as_tilde_lines_are(self):
+        # "!" is the other mark of a line that was sent; the file it names is
+        # neither copied nor touched, even where it exists.
+        e = self.e
+        self.write("e/out/old.pkt", b"old")
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "!%s\\OUT\\OLD.PKT\r\n^%s\\OUT\\A.PKT\r\n!:\\OUT\\X.PKT\n"
+                                    "~%s\\OUT\\OLD.PKT\r\n" % (e, e, e))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
+        self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Processing: !%s\\OUT\\OLD.PKT\n" % e +
+                       "Entry already handled: %s\\OUT\\OLD.PKT - Dropping\n" % e +
+                       "Processing: ^%s\\OUT\\A.PKT\n" % e +
+                       "Source file deleted: %s\\OUT\\A.PKT\n" % e +
+                       "Processing: !:\\OUT\\X.PKT\n"
+                       "Entry already handled: :\\OUT\\X.PKT - Dropping\n"
+                       "Processing: ~%s\\OUT\\OLD.PKT\n" % e +
+                       "Entry already handled: %s\\OUT\\OLD.PKT - Dropping\n" % e +
+                       "Deleting input file: %s\n" % self.flo + summary(1))
+        log = self.log("tarv.log").decode("latin-1")
+        self.assertIn("Tarv Processing: !%s\\OUT\\OLD.PKT\r\n" % e +
+                      "_ STAMP Tarv Entry already handled: %s\\OUT\\OLD.PKT - Dropped\r\n" % e,
+                      log)
+        self.assertEqual({"d/hold/A.PKT": b"a", "e/out/old.pkt": b"old"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
+
     def test_test_mode_marks_nothing(self):
         self.write("e/out/a.pkt", b"a")
         data = ("~X\r\n^%s\\OUT\\A.PKT\r\n" % self.e).encode()

@@ -59,6 +59,46 @@ class Modes(Entry):
                           "Deleted input file: " + self.flo],
                          self.log_entries())
 
+    def test_dash_deletes_and_at_only_copies_each_after_its_directive(self):
+        e, h = self.e, self.hold
+        self.write("e/out/del.pkt", b"del")
+        self.write("e/out/verylongname.zip", b"zip")
+        lines = ["-%s\\OUT\\DEL.PKT" % e, "@%s\\OUT\\VERYLONGNAME.ZIP" % e,
+                 "--DASH.PKT", "-%s\\OUT\\GONE.PKT" % e, "@%s\\OUT\\GONE.ZIP" % e, "-", "@"]
+        # A name that begins with the directive's character, in the current directory.
+        self.write("-dash.pkt", b"local")
+        result = self.run_lines(*lines)
+        self.assertEqual(
+            "Processing: -%s\\OUT\\DEL.PKT\n" % e +
+            "Source file deleted: %s\\OUT\\DEL.PKT\n" % e +
+            "Processing: @%s\\OUT\\VERYLONGNAME.ZIP\n" % e +
+            "Source file copied to: %sVERYLONG.ZIP\n" % h +
+            "Processing: --DASH.PKT\n"
+            "Source file deleted: -DASH.PKT\n"
+            "Processing: -%s\\OUT\\GONE.PKT\n" % e +
+            "Couldn't open or nonexistant file: %s\\OUT\\GONE.PKT - Skipping\n" % e +
+            "Processing: @%s\\OUT\\GONE.ZIP\n" % e +
+            "Couldn't open or nonexistant file: %s\\OUT\\GONE.ZIP - Skipping\n" % e +
+            "Processing: -\n"
+            "Couldn't open or nonexistant file:  - Skipping\n"
+            "Processing: @\n"
+            "Couldn't open or nonexistant file:  - Skipping\n"
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual(len(lines), result.status)
+        # The lines that stay keep their directive.
+        self.assertEqual("".join(l + "\r\n" for l in lines[3:]).encode(),
+                         self.read("e/out/hub.flo"))
+        files = self.files()
+        del files["tarv.log"], files["e/out/hub.flo"]
+        self.assertEqual({"e/out/verylongname.zip": b"zip", "d/hold/DEL.PKT": b"del",
+                          "d/hold/VERYLONG.ZIP": b"zip", "d/hold/-DASH.PKT": b"local"}, files)
+        self.assertEqual(["Processing: -%s\\OUT\\DEL.PKT" % e,
+                          "Source file deleted: %s\\OUT\\DEL.PKT" % e,
+                          "Processing: @%s\\OUT\\VERYLONGNAME.ZIP" % e,
+                          "Source file copied to: %sVERYLONG.ZIP" % h],
+                         self.log_entries()[:4])
+
     def test_copy_is_byte_exact(self):
         data = bytes(range(256)) * 4 + b"\r\n\n\r\x1a\x00\xff" + bytes(range(255, -1, -1))
         big = os.urandom(3 * 1024 * 1024 + 5)

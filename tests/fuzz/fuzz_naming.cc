@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XferMode mode = transfer_mode(line.c_str(), &source);
     if (mode != XferMode::XFER_COPY && source != line.c_str() + 1)
         abort();
+    // At most the one directive character comes before the path.
+    if (source != line.c_str() && source != line.c_str() + 1)
+        abort();
 
     const char* part = name_part(source);
     if (part < source || part > source + strlen(source))

@@ -1,0 +1,31 @@
+# Installs the outbound sweep: its script, its systemd units, its cron line,
+# its configuration and the rotation of its log. The script and the units
+# name the programs by the prefix they are installed under, known only now
+# (cpack installs under /usr), so they are made here. Set by the caller:
+# TARV_SOURCE_DIR, TARV_WORK_DIR, TARV_BINDIR_NAME, TARV_SBINDIR_NAME.
+set(TARV_BINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_BINDIR_NAME}")
+set(TARV_SBINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_SBINDIR_NAME}")
+# systemd reads the distribution's units in /lib, and local ones in the
+# prefix's lib.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(unit_dir /lib/systemd/system)
+else()
+  set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+
+set(in "${TARV_SOURCE_DIR}/packaging")
+set(work "${TARV_WORK_DIR}")
+configure_file("${in}/tarv-outbound.in" "${work}/sbin/tarv-outbound" @ONLY)
+configure_file("${in}/tarv-outbound.service.in" "${work}/units/tarv-outbound.service" @ONLY)
+configure_file("${in}/tarv.cron.in" "${work}/cron.d/tarv" @ONLY)
+configure_file("${in}/outbound.conf.in" "${work}/tarv/outbound.conf" @ONLY)
+
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${work}/sbin/tarv-outbound" DESTINATION "${TARV_SBINDIR}"
+  FILE_PERMISSIONS ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+file(INSTALL "${work}/units/tarv-outbound.service" "${in}/tarv-outbound.timer"
+  DESTINATION "${unit_dir}" FILE_PERMISSIONS ${readable})
+file(INSTALL "${work}/cron.d/tarv" DESTINATION /etc/cron.d FILE_PERMISSIONS ${readable})
+file(INSTALL "${work}/tarv/outbound.conf" DESTINATION /etc/tarv FILE_PERMISSIONS ${readable})
+file(INSTALL "${in}/tarv.logrotate" DESTINATION /etc/logrotate.d RENAME tarv
+  FILE_PERMISSIONS ${readable})

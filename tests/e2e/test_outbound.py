@@ -1,0 +1,816 @@
+"""tarv-outbound, the sweep over a mailer's outbound, as the package installs
+it: the lists it finds and the names it hands to tarv, its configuration,
+its systemd units, its cron line and its log rotation run as systemd, cron
+and logrotate run them, and the sweep beside real binkd and crashmail.
+
+The outbound (spool/outb) is zone 2's; zone 3's lies beside it (outb.003).
+The installed files come from TARV_PACKAGE_ROOT (an unpacked package) or
+else from an install of TARV_BUILD_DIR under a scratch root, as cpack makes
+it.
+"""
+
+import fcntl
+import gzip
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from harness import HERE, ROOT, WINDOWS, TarvCase
+from test_peers import free_port, message_body, messages_in, packet, wait_for
+
+SCRIPT = "usr/sbin/tarv-outbound"
+CONF = "etc/tarv/outbound.conf"
+SERVICE = "lib/systemd/system/tarv-outbound.service"
+TIMER = "lib/systemd/system/tarv-outbound.timer"
+CRON = "etc/cron.d/tarv"
+LOGROTATE = "etc/logrotate.d/tarv"
+WAIT_SECONDS = 60
+
+BINKD = shutil.which("binkd")
+CRASHMAIL = shutil.which("crashmail")
+ZIP, UNZIP = shutil.which("zip"), shutil.which("unzip")
+
+STAGE = None      # the installed files, as below /
+MADE_STAGE = False
+
+
+def setUpModule():
+    global STAGE, MADE_STAGE
+    if WINDOWS:
+        return
+    STAGE = os.environ.get("TARV_PACKAGE_ROOT") or None
+    build = os.environ.get("TARV_BUILD_DIR")
+    if STAGE is None and build:
+        STAGE = tempfile.mkdtemp(prefix="tarv-stage-")
+        MADE_STAGE = True
+        os.chmod(STAGE, 0o755)
+        subprocess.run([os.environ.get("CMAKE") or "cmake", "--install", build, "--prefix", "/usr"],
+                       env=dict(os.environ, DESTDIR=STAGE), stdout=subprocess.DEVNULL, check=True)
+
+
+def tearDownModule():
+    if MADE_STAGE:
+        shutil.rmtree(STAGE, ignore_errors=True)
+
+
+def mail_user():
+    """The user the sweep runs as here: the package's (ftn) where it exists and
+    the tests may switch to it, else nobody, else the tests' own."""
+    if not ROOT:
+        return pwd.getpwuid(os.getuid())
+    for name in ("ftn", "nobody"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+    return None
+
+
+def unit_settings(path):
+    """(section, key) -> every value, in order, of a systemd unit file."""
+    settings = {}
+    section = None
+    with open(path) as f:
+        for line in f.read().splitlines():
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line[1:-1]
+                continue
+            key, _, value = line.partition("=")
+            settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.out = proc.stdout.decode("latin-1")
+        self.err = proc.stderr.decode("latin-1")
+
+
+class SweepCase(TarvCase):
+    def setUp(self):
+        super().setUp()
+        if WINDOWS:
+            self.skipTest("the sweep runs the POSIX build")
+        if STAGE is None:
+            self.skipTest("needs the installed files (TARV_BUILD_DIR or TARV_PACKAGE_ROOT)")
+        if ROOT and shutil.which("setpriv") is None:
+            self.skipTest("running as root without setpriv to become the mail user")
+        self.user = mail_user()
+        if self.user is None:
+            self.skipTest("no user to run the sweep as")
+        for rel in ("spool/outb", "spool/outb.003", "hold", "state", "log", "files"):
+            self.mkdir(rel)
+        self.outb = self.path("spool/outb")
+        self.hold = self.path("hold")
+        self.state = self.path("state")
+        self.logfile = self.path("log/tarv.log")
+        self.conf = self.path("outbound.conf")
+        self.program = os.path.join(STAGE, "usr/bin/tarv")
+
+    def config(self, *lines, **settings):
+        """A configuration of the scratch directories, naming the nodes and
+        settings given."""
+        values = {"outbound": self.outb, "zone": "2", "hold": self.hold, "state": self.state,
+                  "log": self.logfile, "user": self.user.pw_name, "program": self.program}
+        values.update(settings)
+        text = "".join("%s %s\n" % (k, v) for k, v in values.items() if v is not None)
+        self.write("outbound.conf", text + "".join(l + "\n" for l in lines))
+
+    def own(self):
+        """Everything in the scratch directory is the mail user's, as the
+        mailer and the tosser leave it; the installed files (sys/) stay
+        root's."""
+        if not ROOT:
+            return
+        for top, dirs, names in os.walk(self.root):
+            if top == self.root and "sys" in dirs:
+                dirs.remove("sys")
+            for name in dirs + names:
+                os.lchown(os.path.join(top, name), self.user.pw_uid, self.user.pw_gid)
+        os.chown(self.root, self.user.pw_uid, self.user.pw_gid)
+
+    def as_user(self, user=None):
+        user = user or self.user
+        if not ROOT:
+            return []
+        return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+                "--init-groups", "--"]
+
+    def execute(self, command, cwd=None, env=None, timeout=WAIT_SECONDS):
+        proc = subprocess.run(command, cwd=cwd or self.root, env=env or self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
+        return Result(proc)
+
+    def sweep(self, *args, as_root=False, user=None):
+        self.own()
+        command = [os.path.join(STAGE, SCRIPT), "-c", self.conf] + list(args)
+        if not as_root:
+            command = self.as_user(user) + command
+        return self.execute(command)
+
+    def read_host(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def fake_program(self):
+        """A tarv that notes its current directory, arguments and drives."""
+        self.write("fake-tarv", "#!/bin/sh\n"
+                   'printf "%s|%s|O=%s|H=%s|L=%s|E=%s\\n" "$PWD" "$*" "$TARV_DRIVE_O" '
+                   '"$TARV_DRIVE_H" "$TARV_DRIVE_L" "${TARV_DRIVE_E-}" >>"$0.runs"\n')
+        os.chmod(self.path("fake-tarv"), 0o755)
+        return self.path("fake-tarv")
+
+    def fake_runs(self):
+        if not self.exists("fake-tarv.runs"):
+            return []
+        return self.read("fake-tarv.runs").decode().splitlines()
+
+    def make_outbound(self, tossed=True):
+        """Two zones, a point, names in both cases, a poll, other nodes' lists
+        and a name the old shell loop misread. Nodes 2:201/3 (00c90003), its
+        point 1 and 3:633/267 (0279010b) are to be swept. Without tossed,
+        the lists crashmail writes are left to crashmail."""
+        files = self.path("files")
+        for name in ("n1.pkt", "n2.txt", "p1.zip", "z3.pkt", "z3.tic", "other.pkt", "p2.pkt",
+                     "z3other.pkt", "trap.pkt"):
+            self.write("files/" + name, "<%s>" % name * 50)
+        self.lists = {
+            # as crashmail writes them: lower case, LF
+            "spool/outb/00c90003.flo": "^%s/n1.pkt\n" % files,
+            # as a DOS tosser writes them: upper case, CR LF
+            "spool/outb/00C90003.CLO": "#%s/n2.txt\r\n%s/gone.zip\r\n" % (files, files),
+            "spool/outb/00C90003.PNT/00000001.HLO": "-%s/p1.zip\r\n" % files,
+            "spool/outb.003/0279010B.DLO": "^%s/z3.pkt\r\n@%s/z3.tic\r\n" % (files, files),
+            "spool/outb/00c90003.ilo": "",
+        }
+        self.others = {
+            "spool/outb/00c90001.flo": "^%s/other.pkt\n" % files,
+            "spool/outb/00C90003.PNT/00000002.FLO": "^%s/p2.pkt\r\n" % files,
+            "spool/outb.003/02790001.flo": "^%s/z3other.pkt\n" % files,
+            # A name for which "-fO:\\<name>" would be node 2:201/1's list.
+            "spool/outb/00c90003\\..\\00c90001.flo": "^%s/trap.pkt\n" % files,
+        }
+        if not tossed:
+            del self.lists["spool/outb/00c90003.flo"], self.others["spool/outb/00c90001.flo"]
+        for rel, text in list(self.lists.items()) + list(self.others.items()):
+            self.write(rel, text)
+        return ("node 2:201/3 2:201/3.1", "node outb.003/0279010b")
+
+    def assertSwept(self, result):
+        """What a sweep of make_outbound's outbound must leave."""
+        files = self.path("files")
+        self.assertEqual("", result.err)
+        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
+                         result.out)
+        self.assertEqual(0, result.status)
+        self.assertEqual(sorted(["n1.pkt", "n2.txt", "p1.zip", "z3.pkt", "z3.tic"]),
+                         sorted(os.listdir(self.hold)))
+        for name in os.listdir(self.hold):
+            self.assertEqual(("<%s>" % name * 50).encode(), self.read("hold/" + name))
+        self.assertEqual(sorted(["n2.txt", "z3.tic", "other.pkt", "p2.pkt", "z3other.pkt",
+                                 "trap.pkt"]), sorted(os.listdir(files)))
+        self.assertEqual(b"", self.read("files/n2.txt"))
+        self.assertEqual(b"<z3.tic>" * 50, self.read("files/z3.tic"))
+        left = {rel: self.read(rel).decode() for rel in list(self.lists) + list(self.others)
+                if self.exists(rel)}
+        expected = dict(self.others)
+        expected["spool/outb/00C90003.CLO"] = "%s/gone.zip\r\n" % files
+        expected["spool/outb/00c90003.ilo"] = ""
+        self.assertEqual(expected, left)
+        # One run, and one block of the log, for every list that held lines.
+        log = self.read_host(self.logfile)
+        self.assertEqual(4, log.count(b" Tarv Begin "))
+        self.assertEqual(1, log.count(b" Tarv Input file: O:\\00C90003.CLO\r\n"))
+
+
+class Finding(SweepCase):
+    def test_the_named_nodes_lists_in_every_zone_point_and_case_and_none_else(self):
+        outb, spool = "spool/outb/", "spool/"
+        wanted = [outb + "00C90003.CLO", outb + "00c90003.Dlo", outb + "00c90003.flo",
+                  outb + "00C90003.PNT/00000001.HLO", spool + "outb.003/0279010B.DLO",
+                  spool + "OUTB.004/00010001.flo", outb + "00c90004.hlo",
+                  outb + "00c90004.pnt/0000000A.FLO", outb + "00c90005.flo"]
+        unwanted = [outb + "00c90003.pkt", outb + "00c90003.out", outb + "00c90003.bsy",
+                    outb + "00c90003.xlo", outb + "00c90003.floo", outb + "00c900031.flo",
+                    outb + "00c90001.flo", outb + "00C90003.PNT/00000002.FLO",
+                    outb + "00c90003\\..\\00c90001.flo", outb + "x\\00c90003.flo",
+                    spool + "outb.002/00c90005.flo", spool + "outb.003/00c90003.flo",
+                    spool + "outbx.003/0279010b.flo", outb + "0279010b.dlo"]
+        for rel in wanted + unwanted:
+            self.write(rel, "line\r\n")
+        self.write(outb + "00c90003.ilo", "")  # a poll
+        self.config("node 2:201/3 2:201/3.1  # the node and its point",
+                    "node 3:633/267 outb.004/00010001",
+                    "node 201/4 00c90004.pnt/0000000a 2:201/05",
+                    "# the node once more, by the base name of its lists",
+                    "node 00C90003")
+        result = self.sweep("-n")
+        self.assertEqual(("", 0), (result.err, result.status))
+        self.assertEqual("".join(self.path(rel) + "\n" for rel in wanted), result.out)
+        self.assertFalse(self.exists("log/tarv.log"))
+
+    def test_node_names_that_name_no_node_are_refused(self):
+        program = self.fake_program()
+        self.write("spool/outb/00c90003.flo", "line\r\n")
+        for spec in ("2:201", "2:201/3.", "0:201/3", "2:65536/3", "2:201/3.70000", "201/3/4",
+                     "2:201/3@fidonet", "00c9003", "00c90003.flo", "00c9000g", "../00c90003",
+                     "/00c90003", "00c90003.pnt/1", "00c90003.pnt/", "00c90003.pnt/00000001/x",
+                     "outb.3/00c90003", "outb.00003/00c90003", "other.003/00c90003",
+                     "outb.003//00c90003", "00c90003/00000001", "-"):
+            with self.subTest(spec=spec):
+                self.config("node 2:201/3 " + spec, program=program)
+                result = self.sweep()
+                self.assertEqual(("", "tarv-outbound: %s: not a node's address or list base "
+                                  "name: %s\n" % (self.conf, spec), 1),
+                                 (result.out, result.err, result.status))
+        self.assertEqual([], self.fake_runs())
+
+
+class Configuration(SweepCase):
+    def test_a_wrong_configuration_is_refused_saying_where(self):
+        conf = self.conf
+        cases = [
+            ({"outbound": None}, "%s: names no outbound" % conf),
+            ({"zone": None}, "%s: names no zone for the outbound" % conf),
+            ({"hold": None}, "%s: names no hold directory" % conf),
+            ({"hold": "hold"}, "%s:3: hold must be an absolute path: hold" % conf),
+            ({"hold": self.hold + "\\x"},
+             "%s:3: hold may not hold a backslash or a quote: %s\\x" % (conf, self.hold)),
+            ({"state": self.state + "'"},
+             "%s:4: state may not hold a backslash or a quote: %s'" % (conf, self.state)),
+            ({"zone": "0"}, "%s:2: not a zone number: 0" % conf),
+            ({"zone": "two"}, "%s:2: not a zone number: two" % conf),
+            ({"outbound": "/srv/ftn/out b"}, "%s:1: not understood: outbound /srv/ftn/out b" % conf),
+            ({"user": "-x"}, "%s:6: not a user name: -x" % conf),
+            ({"mailer": "binkd"}, "%s:8: not understood: mailer binkd" % conf),
+            ({"drive": "O /srv"}, "%s:8: drive O is tarv-outbound's own" % conf),
+            ({"drive": "EF /srv"}, "%s:8: not a drive letter: EF" % conf),
+            ({"outbound": "/srv/ftn/o[u]t"},
+             "%s: the outbound's own name may hold only letters, digits, dots, underscores "
+             "and dashes: /srv/ftn/o[u]t" % conf),
+            ({"log": "/var/log/tarv/t*.log"},
+             "%s: the log's own name may hold only letters, digits, dots, underscores and "
+             "dashes: /var/log/tarv/t*.log" % conf),
+            ({"hold": self.path("nohold")},
+             "the hold directory %s is missing (make it with: install -d -o %s -g %s %s)"
+             % (self.path("nohold"), self.user.pw_name, self.user.pw_name, self.path("nohold"))),
+            ({"state": self.path("nostate")},
+             "the state directory %s is missing (make it with: install -d -o %s -g %s %s)"
+             % (self.path("nostate"), self.user.pw_name, self.user.pw_name,
+                self.path("nostate"))),
+            ({"log": self.path("nolog/tarv.log")},
+             "the log's directory %s is missing (make it with: install -d -o %s -g %s %s)"
+             % (self.path("nolog"), self.user.pw_name, self.user.pw_name, self.path("nolog"))),
+            ({"outbound": self.path("noout")}, "the outbound %s is missing" % self.path("noout")),
+            ({"program": self.path("notarv")}, "%s is missing" % self.path("notarv")),
+        ]
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                self.config("node 2:201/3", **settings)
+                result = self.sweep()
+                self.assertEqual(("", "tarv-outbound: %s\n" % message, 1),
+                                 (result.out, result.err, result.status))
+
+    def test_no_configuration_and_no_node(self):
+        result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: cannot read %s\n" % self.conf, 1),
+                         (result.out, result.err, result.status))
+        self.config()
+        result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: %s names no node: nothing to do\n" % self.conf, 0),
+                         (result.out, result.err, result.status))
+
+    @unittest.skipUnless(ROOT, "needs root to run as another user")
+    def test_only_the_mail_user_runs_it(self):
+        other = pwd.getpwnam("nobody") if self.user.pw_name != "nobody" else pwd.getpwnam("root")
+        if other.pw_name == "root":
+            self.skipTest("needs a user other than nobody to be the mail user")
+        self.config("node 2:201/3")
+        result = self.sweep(user=other)
+        self.assertEqual(("", "tarv-outbound: runs as %s, the mail user, not as %s\n"
+                          % (self.user.pw_name, other.pw_name), 1),
+                         (result.out, result.err, result.status))
+
+
+class Runs(SweepCase):
+    def test_one_run_a_list_with_names_tarv_cannot_misread(self):
+        program = self.fake_program()
+        self.write("spool/outb/00C90003.CLO", "a\r\nb\r\n")
+        self.write("spool/outb/00c90003.flo", "a\n")
+        self.write("spool/outb/00C90003.PNT/00000001.HLO", "a")
+        self.config("node 2:201/3 2:201/3.1", "drive e /srv/fido", program=program)
+        result = self.sweep()
+        outb, log = self.outb, self.logfile
+        self.assertEqual("", result.err)
+        self.assertEqual("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (outb, log) +
+                         "%s/00c90003.flo: 1 line stays (see %s)\n" % (outb, log) +
+                         "%s/00C90003.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log),
+                         result.out)
+        self.assertEqual(0, result.status)
+        run = "%s|-fO:\\%s -dH: -lL:\\tarv.log|O=%s|H=%s|L=%s|E=/srv/fido"
+        logdir = self.path("log")
+        self.assertEqual([run % (self.state, "00C90003.CLO", outb, self.hold, logdir),
+                          run % (self.state, "00c90003.flo", outb, self.hold, logdir),
+                          run % (self.state, "00000001.HLO", outb + "/00C90003.PNT", self.hold,
+                                 logdir)], self.fake_runs())
+        # The log is made in its own name: tarv would make it in upper case.
+        self.assertEqual(["tarv.log"], os.listdir(logdir))
+
+    def test_links_and_names_that_differ_only_in_case_are_left_alone(self):
+        program = self.fake_program()
+        self.write("elsewhere/list.flo", "a\r\n")
+        self.write("elsewhere/00000001.flo", "a\r\n")
+        os.symlink(self.path("elsewhere/list.flo"), self.path("spool/outb/00c90003.flo"))
+        self.write("spool/outb/00c90003.hlo", "a\r\n")
+        self.write("spool/outb/00C90003.HLO", "a\r\n")
+        self.write("spool/outb/00c90003.clo", "a\r\n")
+        os.symlink(self.path("elsewhere"), self.path("spool/outb/00c90003.pnt"))
+        os.rmdir(self.path("spool/outb.003"))
+        os.symlink(self.path("elsewhere"), self.path("spool/outb.003"))
+        self.mkdir("spool/outb/00c90003.dlo")
+        self.config("node 2:201/3 2:201/3.1 3:633/1", program=program)
+        result = self.sweep()
+        outb = self.outb
+        self.assertEqual(
+            "tarv-outbound: %s/00C90003.HLO: another list differs from it only in case "
+            "(%s/00C90003.HLO %s/00c90003.hlo), left alone\n" % (outb, outb, outb) +
+            "tarv-outbound: %s/00c90003.dlo: not a regular file, left alone\n" % outb +
+            "tarv-outbound: %s/00c90003.flo: a symbolic link, left alone\n" % outb +
+            "tarv-outbound: %s/00c90003.hlo: another list differs from it only in case "
+            "(%s/00C90003.HLO %s/00c90003.hlo), left alone\n" % (outb, outb, outb) +
+            "tarv-outbound: %s/00c90003.pnt: a symbolic link, left alone\n" % outb +
+            "tarv-outbound: %s: a symbolic link, left alone\n" % self.path("spool/outb.003"),
+            result.err)
+        self.assertEqual("%s/00c90003.clo: 1 line stays (see %s)\n" % (outb, self.logfile),
+                         result.out)
+        self.assertEqual(2, result.status)
+        self.assertEqual(1, len(self.fake_runs()))
+        self.assertIn("-fO:\\00c90003.clo ", self.fake_runs()[0])
+
+    def test_a_second_sweep_leaves_the_running_one_alone(self):
+        program = self.fake_program()
+        self.write("spool/outb/00c90003.flo", "a\r\n")
+        self.config("node 2:201/3", program=program)
+        self.own()
+        with open(self.path("state/tarv-outbound.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: another sweep is running in %s\n" % self.state, 0),
+                         (result.out, result.err, result.status))
+        self.assertEqual([], self.fake_runs())
+
+    def test_a_stop_ends_the_sweep_once_the_run_in_progress_ends(self):
+        # The run in progress ends at the stop, as tarv does after its entry
+        # in progress; no list after it is begun.
+        self.write("fake-tarv", "#!/bin/sh\ntrap 'exit 0' TERM\necho \"$*\" >>\"$0.runs\"\n"
+                   "sleep 60 &\nwait\n")
+        os.chmod(self.path("fake-tarv"), 0o755)
+        self.write("spool/outb/00c90003.clo", "a\r\n")
+        self.write("spool/outb/00c90003.flo", "a\r\n")
+        self.config("node 2:201/3", program=self.path("fake-tarv"))
+        self.own()
+        command = self.as_user() + [os.path.join(STAGE, SCRIPT), "-c", self.conf]
+        proc = subprocess.Popen(command, cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            wait_for(self, lambda: len(self.fake_runs()) == 1, "the first run")
+            time.sleep(0.2)
+            # As systemd stops a service: every process of it.
+            os.killpg(proc.pid, signal.SIGTERM)
+            out, err = proc.communicate(timeout=WAIT_SECONDS)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.assertEqual(b"%s/00c90003.clo: 1 line stays (see %s)\n"
+                         % (self.outb.encode(), self.logfile.encode()), out)
+        self.assertEqual(b"tarv-outbound: stopped; the next sweep goes on from here\n", err)
+        self.assertEqual(2, proc.returncode)
+        self.assertEqual(1, len(self.fake_runs()))
+
+    def test_a_sweep_moves_the_files_and_reports_what_stays(self):
+        nodes = self.make_outbound()
+        self.config(*nodes)
+        self.assertSwept(self.sweep())
+        # Again: only the list with the line that stays is run.
+        result = self.sweep()
+        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
+                         result.out)
+        self.assertEqual(5, self.read("log/tarv.log").count(b" Tarv Begin "))
+
+    def test_a_node_in_a_session_is_left_for_the_next_sweep(self):
+        # The mailer's flag, as binkd writes it, of a live process.
+        self.write("files/a.pkt", b"a")
+        self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/a.pkt"))
+        self.write("spool/outb/00c90003.bsy", "%d\n" % os.getpid())
+        self.config("node 2:201/3")
+        result = self.sweep()
+        self.assertEqual(("%s/00c90003.flo: 1 line stays (see %s)\n" % (self.outb, self.logfile),
+                          "", 0), (result.out, result.err, result.status))
+        self.assertIn(b" Tarv Outbound busy: O:\\00C90003.BSY\r\n", self.read("log/tarv.log"))
+        os.remove(self.path("spool/outb/00c90003.bsy"))
+        result = self.sweep()
+        self.assertEqual(("", "", 0), (result.out, result.err, result.status))
+        self.assertEqual(["a.pkt"], os.listdir(self.hold))
+
+    @unittest.skipUnless(ROOT, "needs root to be started as root")
+    def test_started_as_root_it_runs_as_the_mail_user(self):
+        nodes = self.make_outbound()
+        self.config(*nodes)
+        result = self.sweep("-n", as_root=True)
+        self.assertEqual(("", 0), (result.err, result.status))
+        self.assertEqual(4, len(result.out.splitlines()))
+        self.assertSwept(self.sweep(as_root=True))
+        for rel in ["log/tarv.log"] + ["hold/" + n for n in os.listdir(self.hold)]:
+            self.assertEqual(self.user.pw_uid, os.stat(self.path(rel)).st_uid, rel)
+
+
+class PackagedCase(SweepCase):
+    """The installed files, used as systemd, cron and logrotate use them, in
+    a copy of the package below sys/ that stands for /."""
+
+    def setUp(self):
+        super().setUp()
+        self.sys = self.path("sys")
+        shutil.copytree(STAGE, self.sys, symlinks=True)
+
+    def sys_path(self, path):
+        return os.path.join(self.sys, path.lstrip("/"))
+
+    def packaged(self, command):
+        """The command with every path the package installs taken from sys/."""
+        return re.sub(r"(?<![\w/])(/[\w./-]+)",
+                      lambda m: self.sys_path(m.group(1))
+                      if os.path.lexists(self.sys_path(m.group(1))) else m.group(1), command)
+
+    def edit_config(self, *nodes, state="/var/lib/tarv", log="/var/log/tarv/tarv.log"):
+        """The packaged configuration, edited as an administrator would: the
+        outbound and hold directory set, and the nodes added. The state
+        directory and the log are the packaged ones, below sys/."""
+        path = self.sys_path(CONF)
+        with open(path) as f:
+            text = f.read()
+        for setting, value in (("outbound /var/spool/ftn/outb", "outbound " + self.outb),
+                               ("hold /srv/ftn/hold", "hold " + self.hold)):
+            self.assertIn("\n%s\n" % setting, text)
+            text = text.replace("\n%s\n" % setting, "\n%s\n" % value)
+        self.assertIn("\nzone 2\n", text)
+        self.logfile = self.sys_path(log)
+        text += "".join(l + "\n" for l in nodes)
+        text += "state %s\nlog %s\nprogram %s\n" % (self.sys_path(state), self.logfile,
+                                                   self.sys_path("/usr/bin/tarv"))
+        if self.user.pw_name != "ftn":
+            text += "user %s\n" % self.user.pw_name
+        with open(path, "w") as f:
+            f.write(text)
+
+    def make_dirs(self, *dirs):
+        """Directories as install -d -o <user> -g <user> makes them."""
+        for d in dirs:
+            os.makedirs(self.sys_path(d), exist_ok=True)
+            os.chmod(self.sys_path(d), 0o755)
+            if ROOT:
+                os.chown(self.sys_path(d), self.user.pw_uid, self.user.pw_gid)
+
+    def needs_unit_user(self, name):
+        if not ROOT:
+            self.skipTest("needs root to run as the unit's user")
+        try:
+            user = pwd.getpwnam(name)
+        except KeyError:
+            self.skipTest("no user %s here (Debian's binkd makes it)" % name)
+        self.user = user
+        return user
+
+    def own_outbound(self):
+        """The outbound and the hold directory are the mail user's; sys/ is
+        root's, as an installed package is."""
+        if ROOT:
+            for top in (self.path("spool"), self.path("files"), self.hold):
+                for d, dirs, names in os.walk(top):
+                    os.lchown(d, self.user.pw_uid, self.user.pw_gid)
+                    for name in names:
+                        os.lchown(os.path.join(d, name), self.user.pw_uid, self.user.pw_gid)
+
+    def sweep_packaged(self):
+        return self.execute(self.as_user() + [self.sys_path(SCRIPT), "-c", self.sys_path(CONF)],
+                            env={"PATH": "/usr/bin:/bin"})
+
+    def outcome(self, result):
+        return (result.out, result.err, result.status)
+
+
+class Packaged(PackagedCase):
+    def test_the_package_holds_the_sweep_its_units_its_cron_line_and_its_rotation(self):
+        modes = {SCRIPT: 0o755, CONF: 0o644, SERVICE: 0o644, TIMER: 0o644, CRON: 0o644,
+                 LOGROTATE: 0o644, "usr/share/man/man8/tarv-outbound.8.gz": 0o644}
+        for rel, mode in modes.items():
+            st = os.lstat(os.path.join(self.sys, rel))
+            self.assertEqual(mode, st.st_mode & 0o7777, rel)
+        with open(os.path.join(self.sys, SCRIPT)) as f:
+            script = f.read()
+        self.assertTrue(script.startswith("#!/bin/sh\n"))
+        self.assertIn(" program=/usr/bin/tarv\n", script)
+        self.assertIn("\nconf=/etc/tarv/outbound.conf\n", script)
+        self.assertIsNone(re.search(r"@[A-Z_]+@", script))
+        service = unit_settings(self.sys_path(SERVICE))
+        self.assertEqual(["/usr/sbin/tarv-outbound -c /etc/tarv/outbound.conf"],
+                         service[("Service", "ExecStart")])
+        timer = unit_settings(self.sys_path(TIMER))
+        self.assertEqual(["*:0/5"], timer[("Timer", "OnCalendar")])
+        self.assertEqual(["timers.target"], timer[("Install", "WantedBy")])
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        # systemd-analyze verify loads the units from a root of their own,
+        # which needs the system's targets.
+        for name in os.listdir("/lib/systemd/system"):
+            if name.endswith(".target"):
+                target = self.sys_path("lib/systemd/system/" + name)
+                if not os.path.lexists(target):
+                    shutil.copy("/lib/systemd/system/" + name, target)
+        verify = self.execute(["systemd-analyze", "verify", "--man=no", "--root=" + self.sys,
+                           "tarv-outbound.service", "tarv-outbound.timer"])
+        self.assertEqual(("", "", 0), (verify.out, verify.err, verify.status))
+
+    def test_the_service_runs_the_sweep_as_systemd_would(self):
+        unit = unit_settings(self.sys_path(SERVICE))
+        service = lambda key: unit[("Service", key)][-1]
+        self.assertEqual("oneshot", service("Type"))
+        user = self.needs_unit_user(service("User"))
+        self.assertEqual(user.pw_name, service("Group"))
+        # The timer starts the service of its own name.
+        self.assertNotIn(("Timer", "Unit"), unit_settings(self.sys_path(TIMER)))
+        nodes = self.make_outbound()
+        self.own_outbound()
+        self.edit_config(*nodes, state="/var/lib/" + service("StateDirectory"),
+                         log="/var/log/%s/tarv.log" % service("LogsDirectory"))
+        # systemd makes the state and the logs directory, the user's, and
+        # enters the working directory.
+        state = "/var/lib/" + service("StateDirectory")
+        logs = "/var/log/" + service("LogsDirectory")
+        self.make_dirs(state, logs)
+        command = service("ExecStart")
+        self.assertNotIn("%", command)
+        self.assertNotRegex(command, r"^[-@+!:]")
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "LANG": "C.UTF-8",
+               "HOME": user.pw_dir, "LOGNAME": user.pw_name, "USER": user.pw_name,
+               "SHELL": user.pw_shell, "STATE_DIRECTORY": self.sys_path(state),
+               "LOGS_DIRECTORY": self.sys_path(logs)}
+        for setting in unit.get(("Service", "Environment"), []):
+            env.update(dict(pair.split("=", 1) for pair in shlex.split(setting)))
+        argv = [self.packaged(arg) for arg in shlex.split(command)]
+        result = self.execute(["setpriv", "--reuid=" + user.pw_name, "--regid=" + service("Group"),
+                           "--init-groups", "nice", "-n", service("Nice"), "--"] + argv,
+                          cwd=self.sys_path(service("WorkingDirectory")), env=env)
+        self.assertSwept(result)
+        self.assertEqual(user.pw_uid, os.stat(self.logfile).st_uid)
+
+    def test_the_cron_line_runs_the_sweep_as_cron_would(self):
+        crontab = self.sys_path(CRON)
+        with open(crontab) as f:
+            self.assertEqual([], [l for l in f.read().splitlines() if l and l[0] != "#"],
+                             "the line is off until switched on")
+        # Switched on as the manual and the README say.
+        switch_on = r"sed -i 's|^#\*/5|*/5|' /etc/cron.d/tarv"
+        for doc in ("README.md", "doc/tarv-outbound.8"):
+            with open(os.path.join(HERE, "..", "..", doc)) as f:
+                text = f.read()
+            if doc.endswith(".8"):
+                text = text.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+            self.assertIn(switch_on, text, doc)
+        subprocess.run(["sed", "-i", r"s|^#\*/5|*/5|", crontab], check=True)
+        with open(crontab) as f:
+            entries = [l for l in f.read().splitlines() if l.strip() and l[0] != "#"]
+        self.assertEqual(1, len(entries))
+        fields = entries[0].split(None, 6)
+        self.assertEqual(["*/5", "*", "*", "*", "*"], fields[:5])
+        user = self.needs_unit_user(fields[5])
+        nodes = self.make_outbound()
+        self.own_outbound()
+        self.edit_config(*nodes)
+        self.make_dirs("/var/lib/tarv", "/var/log/tarv")
+        # cron runs the command with /bin/sh in the user's home directory,
+        # with a few settings of its own.
+        env = {"SHELL": "/bin/sh", "PATH": "/usr/bin:/bin", "HOME": user.pw_dir,
+               "LOGNAME": user.pw_name}
+        home = user.pw_dir if os.path.isdir(user.pw_dir) else "/"
+        result = self.execute(self.as_user() + ["/bin/sh", "-c", self.packaged(fields[6])],
+                          cwd=home, env=env)
+        self.assertSwept(result)
+
+    @unittest.skipUnless(shutil.which("logrotate"), "logrotate is not installed")
+    @unittest.skipUnless(ROOT, "logrotate runs as root")
+    def test_logrotate_rotates_the_log_and_the_next_sweep_makes_a_new_one(self):
+        nodes = self.make_outbound()
+        self.own_outbound()
+        self.edit_config(*nodes)
+        self.make_dirs("/var/lib/tarv", "/var/log/tarv")
+        with open(self.sys_path(LOGROTATE)) as f:
+            rules = f.read()
+        self.assertIn("\n/var/log/tarv/tarv.log {\n", rules)
+        self.write("logrotate.conf", rules.replace("/var/log/tarv/tarv.log", self.logfile))
+        rotate = ["logrotate", "-f", "-s", self.path("logrotate.state"),
+                  self.path("logrotate.conf")]
+        first = self.sweep_packaged()
+        self.assertSwept(first)
+        before = self.read_host(self.logfile)
+        self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
+        logs = self.sys_path("/var/log/tarv")
+        self.assertEqual(["tarv.log.1"], sorted(os.listdir(logs)))
+        self.assertEqual(before, self.read_host(logs + "/tarv.log.1"))
+        second = self.sweep_packaged()
+        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
+                         second.out)
+        again = self.read_host(self.logfile)
+        self.assertTrue(again.startswith(b"\r\n\r\n_ "), again[:40])
+        self.assertEqual(1, again.count(b" Tarv Begin "))
+        self.assertEqual(self.user.pw_uid, os.stat(self.logfile).st_uid)
+        self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
+        self.assertEqual(["tarv.log.1", "tarv.log.2.gz"], sorted(os.listdir(logs)))
+        with gzip.open(logs + "/tarv.log.2.gz") as f:
+            self.assertEqual(before, f.read())
+
+
+@unittest.skipIf(BINKD is None, "binkd is not installed")
+@unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP), "crashmail (with zip and unzip) is not installed")
+class Peers(PackagedCase):
+    """This system is 2:201/330: crashmail tosses the mail of 2:201/2 for
+    2:201/1, which binkd sends, and for 2:201/3, whose files the sweep takes;
+    the lists of 2:201/3's point and of 3:633/267 come from a DOS tosser."""
+
+    def setUp(self):
+        super().setUp()
+        for rel in ("cm/inb", "cm/tmp", "cm/pkt", "cm/bad", "inb", "peer/outb", "peer/inb"):
+            self.mkdir(rel)
+        self.write("cm/crashmail.prefs", "\n".join([
+            'SYSOP "Sysop"',
+            'LOGFILE "%s"' % self.path("cm/crashmail.log"),
+            "LOGLEVEL 3",
+            'DUPEFILE "%s" 200' % self.path("cm/dupes"),
+            "DUPEMODE BAD",
+            "DEFAULTZONE 2",
+            'INBOUND "%s"' % self.path("cm/inb"),
+            'OUTBOUND "%s"' % self.outb,
+            'TEMPDIR "%s"' % self.path("cm/tmp"),
+            'CREATEPKTDIR "%s"' % self.path("cm/pkt"),
+            'PACKETDIR "%s"' % self.outb,
+            'STATSFILE "%s"' % self.path("cm/stats"),
+            'PACKER "ZIP" "%s -q -j %%a %%f" "%s -q -j %%a" "PK"' % (ZIP, UNZIP),
+            "AKA 2:201/330",
+            'DOMAIN "FidoNet"',
+            'NODE 2:201/1 "ZIP" ""',
+            'NODE 2:201/2 "ZIP" ""',
+            'NODE 2:201/3 "ZIP" ""',
+            'AREA "BAD" 2:201/330 MSG "%s"' % self.path("cm/bad"),
+            'AREA "TEST" 2:201/330',
+            "EXPORT 2:201/1 2:201/2 2:201/3",
+            ""]))
+        self.port_a, self.port_b = free_port(), free_port()
+        self.write("a.cfg", self.binkd_config("2:201/330", self.outb, "inb", self.port_a,
+                                              "2:201/1", self.port_b, "a.log"))
+        self.write("peer.cfg", self.binkd_config("2:201/1", self.path("peer/outb"), "peer/inb",
+                                                 self.port_b, "2:201/330", self.port_a,
+                                                 "peer.log"))
+
+    def binkd_config(self, address, outbound, inbound, port, link, link_port, log):
+        return ("domain fidonet %s 2\naddress %s@fidonet\n"
+                "sysname \"S\"\nsysop \"S\"\nlocation \"L\"\nnodeinfo 115200,TCP,BINKP\n"
+                "log %s\nloglevel 4\niport %d\noport %d\n"
+                "inbound %s\ninbound-nonsecure %s\n"
+                "node %s@fidonet 127.0.0.1:%d secret\ncall-delay 60\nrescan-delay 1\n" %
+                (outbound, address, self.path(log), port, link_port, self.path(inbound),
+                 self.path(inbound), link, link_port))
+
+    def peer_run(self, command, cwd=None):
+        result = self.execute(self.as_user() + command, cwd=cwd)
+        self.assertEqual(0, result.status, result.out + result.err)
+        return result
+
+    def messages(self, top):
+        """serial -> how often its message is in the bundles and packets in top."""
+        found = {}
+        for name in sorted(os.listdir(self.path(top))):
+            data = self.read(top + "/" + name)
+            if data[:2] != b"PK":
+                continue
+            with zipfile.ZipFile(self.path(top + "/" + name)) as bundle:
+                for member in bundle.namelist():
+                    for serial, texts in messages_in(bundle.read(member)).items():
+                        for text in texts:
+                            self.assertIn(message_body(serial), text)
+                        found[serial] = found.get(serial, 0) + len(texts)
+        return found
+
+    def test_the_timer_sweep_takes_its_nodes_files_and_binkd_sends_the_rest(self):
+        unit = unit_settings(self.sys_path(SERVICE))
+        user = self.needs_unit_user(unit[("Service", "User")][-1])
+        nodes = self.make_outbound(tossed=False)
+        self.write("cm/inb/00000001.pkt", packet(range(1, 6)))
+        self.own()
+        tossed = self.peer_run([CRASHMAIL, "SETTINGS", self.path("cm/crashmail.prefs"), "TOSS"],
+                               cwd=self.path("cm"))
+        self.assertEqual("", tossed.err)
+        crash_lists = sorted(n for n in os.listdir(self.outb) if n.endswith(".flo"))
+        self.assertEqual(["00c90001.flo", "00c90003.flo", "00c90003\\..\\00c90001.flo"],
+                         crash_lists)
+        sent_list = self.read("spool/outb/00c90001.flo")
+        bundles = [l[1:].decode() for l in self.read("spool/outb/00c90003.flo").splitlines()]
+        self.assertTrue(bundles and all(l.startswith(self.outb + "/") for l in bundles),
+                        bundles)
+
+        self.edit_config(*nodes, state="/var/lib/tarv", log="/var/log/tarv/tarv.log")
+        self.make_dirs("/var/lib/tarv", "/var/log/tarv")
+        argv = [self.packaged(a) for a in shlex.split(unit[("Service", "ExecStart")][-1])]
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "HOME": user.pw_dir,
+               "LOGNAME": user.pw_name, "USER": user.pw_name, "SHELL": user.pw_shell}
+        result = self.execute(self.as_user() + argv, env=env, cwd=self.sys_path("/var/lib/tarv"))
+        self.assertEqual(("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
+                          "", 0), (result.out, result.err, result.status))
+        # 2:201/3's bundles are in the hold directory, its lists gone.
+        for bundle in bundles:
+            self.assertFalse(os.path.exists(bundle), bundle)
+        self.assertEqual({s: 1 for s in range(1, 6)}, self.messages("hold"))
+        self.assertFalse(self.exists("spool/outb/00c90003.flo"))
+        for rel, text in self.others.items():
+            self.assertEqual(text.encode(), self.read(rel), rel)
+        self.assertEqual(sent_list, self.read("spool/outb/00c90001.flo"))
+
+        # binkd sends 2:201/1 all the mail crashmail packed for it.
+        peer = subprocess.Popen(self.as_user() + [BINKD, "-s", "-q", self.path("peer.cfg")],
+                                cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.addCleanup(self.kill, peer)
+
+        def listening():
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                return s.connect_ex(("127.0.0.1", self.port_b)) == 0
+        wait_for(self, listening, "binkd 2:201/1 to listen")
+        self.peer_run([BINKD, "-p", "-q", self.path("a.cfg")])
+        self.assertEqual({s: 1 for s in range(1, 6)}, self.messages("peer/inb"))
+        self.assertFalse(self.exists("spool/outb/00c90001.flo"), "binkd sent the list")
+        # Nothing of 2:201/3's went to 2:201/1, and binkd touched no other list.
+        for rel, text in self.others.items():
+            self.assertEqual(text.encode(), self.read(rel), rel)
+
+    def kill(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=WAIT_SECONDS)
