@@ -439,14 +439,13 @@ class Outbound(OutboundCase):
         for name, (kind, data) in self.expected.items():
             target = "d/hold/" + name.upper()
             self.assertEqual(data, self.read(target), target)
-            # A run killed between the mark and the destruction leaves the
-            # source as it was, beside its copy: nothing is lost.
+            # A run killed between the marks and the destructions has them
+            # finished by the next run: no source is left behind that the
+            # finished list no longer names, and no "#" file stays whole.
             if kind == "^":
-                self.assertTrue(not self.exists("e/out/" + name) or
-                                self.read("e/out/" + name) == data, name)
+                self.assertFalse(self.exists("e/out/" + name), name)
             else:
-                self.assertIn(self.read("e/out/" + name), (b"", data) if kind == "#" else (data,),
-                              name)
+                self.assertEqual(b"" if kind == "#" else data, self.read("e/out/" + name), name)
         left = set(self.files()) - {"e/out/" + n for n in self.expected} - \
             {"d/hold/" + n.upper() for n in self.expected} - {"tmpflo.$$$"}
         # A temporary copy left by a killed run is removed by a later run
