@@ -10,8 +10,9 @@ Stream* keep_fp;
 
 namespace {
 
-// How long a run waits for another to let go of the keep file.
-enum { LOCK_WAIT_SECONDS = 20 };
+// How long a run waits for another to let go of the keep file, and how often
+// it takes it again when the one it locked was replaced meanwhile.
+enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 enum { CHUNK = 64 * 1024 };
 
 }  // namespace
@@ -28,7 +29,7 @@ bool KeepFile::hold(Stream* list) {
         stream_close(keep);
         return true;
     }
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         int locked = stream_lock(keep, LOCK_WAIT_SECONDS);
         if (locked != 0) {
             stream_close(keep);
@@ -39,6 +40,10 @@ bool KeepFile::hold(Stream* list) {
         if (stream_same_file(keep, KEEP_FILE_NAME))
             break;
         stream_close(keep);
+        // One that is replaced again and again, or cannot be looked at, is
+        // another run's (reported as in use).
+        if (tries + 1 == HOLD_TRIES)
+            return false;
         keep = stream_open(KEEP_FILE_NAME, "c+b");
         if (keep == nullptr)
             return true;
@@ -46,6 +51,9 @@ bool KeepFile::hold(Stream* list) {
     }
     keep_fp = keep;
     created_ = !existed;
+    // An empty one that was there is a killed run's leftover: this run holds
+    // it now, and removes it unless a line stays.
+    stale_ = existed && stream_size(keep) == 0;
     return true;
 }
 
@@ -54,7 +62,7 @@ void KeepFile::let_go(bool remove) {
         return;
     // A keep file that cannot be removed cannot matter: the next run empties
     // it before it keeps a line, and counts only the lines it kept itself.
-    if (remove)
+    if (remove || (stale_ && !used_))
         file_remove(KEEP_FILE_NAME);
     // Its lines were written unbuffered, each handed to the system at once:
     // the close cannot lose any.

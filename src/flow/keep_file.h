@@ -24,7 +24,8 @@ class KeepFile {
     // longer than an entry its bytes as they stand in the list.
     bool keep(Stream* list, const ListLine& line);
     bool keep_text(const char* text, size_t len);
-    // Closes it, and removes it when asked.
+    // Closes it, and removes it when asked, or when it was an empty one that
+    // a killed run left and no line stayed.
     void let_go(bool remove);
 
     // Whether this run made it, whether a line stayed, and the bytes of the
@@ -46,6 +47,7 @@ class KeepFile {
     bool failed(int64_t before);
 
     bool created_ = false;
+    bool stale_ = false;  // an empty one was left by a killed run
     bool used_ = false;
     int64_t bytes_ = 0;
     std::vector<char> buffer_;

@@ -10,13 +10,14 @@
 
 namespace {
 
-// How long a run waits for another to let go of the list.
-enum { LOCK_WAIT_SECONDS = 20 };
+// How long a run waits for another to let go of the list, and how often it
+// takes the list again when the one it locked was replaced meanwhile.
+enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 
 // Opens the list for update and locks it, so that no other run works on it.
 // Null after the abort has been reported.
 Stream* hold_list() {
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         Stream* list = stream_open(run_config.flo_name, "r+b");
         if (list == nullptr) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
@@ -36,6 +37,12 @@ Stream* hold_list() {
         if (stream_same_file(list, run_config.flo_name))
             return list;
         stream_close(list);
+        // A list that is replaced again and again, or cannot be looked at,
+        // is in another program's hands.
+        if (tries + 1 == HOLD_TRIES) {
+            abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+            return nullptr;
+        }
     }
 }
 
@@ -84,7 +91,7 @@ void abort_pass(Message msg, const char* arg) {
 }
 
 Stream* take_list(char* host, size_t size, KeepFile* keep) {
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         Stream* list = hold_list();
         if (list == nullptr)
             return nullptr;
@@ -94,6 +101,11 @@ Stream* take_list(char* host, size_t size, KeepFile* keep) {
             return nullptr;
         }
         Flag flag = take_flag(list, host);
+        if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
+            stream_close(list);
+            abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+            return nullptr;
+        }
         if (flag == Flag::Again) {
             stream_close(list);
             continue;

@@ -280,9 +280,13 @@ FinishResult truncate_source(const char* source, const FileMark& before) {
         stream_close(s);
         return FinishResult::Changed;
     }
-    bool ok = stream_truncate(s, 0) == 0;
-    ok = stream_close(s) == 0 && ok;
-    if (!ok) {
+    // Judged by what it did: a handle that shows the file empty is a
+    // truncation done, whatever a call or the close says (a close cannot
+    // undo it).
+    bool done = stream_truncate(s, 0) == 0 || stream_size(s) == 0;
+    done = done && stream_size(s) == 0;
+    stream_close(s);
+    if (!done) {
         report(MSG_TRUNCATE_FAILED, source);
         return FinishResult::Stays;
     }
