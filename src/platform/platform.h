@@ -30,6 +30,13 @@ struct Stream;
 // Returns null when the file cannot be opened as asked; a directory never
 // opens; a mode that creates nothing opens only a regular file, and never
 // waits for a device or a pipe.
+//
+// Letters after a mode ask for more. "n": never through a symbolic link,
+// only a regular file that no other name links to (whether the mode creates
+// or not), and a new file is readable by its owner's group at most. "d":
+// where the path names the file's directory itself (as "E:\OUT\X" does,
+// but "E:\X" and "X" do not), that directory's last component is not a
+// symbolic link either, and the file is opened within that very directory.
 Stream* stream_open(const char* path, const char* mode);
 
 // A new binary file in directory dir, written as with "wbx", that no name
@@ -147,6 +154,8 @@ inline uint64_t fold_hash(uint64_t h, const char* name, size_t size) {
 // 0, or -1 when it does not fit or names no file.
 int file_host_path(const char* path, char* host, size_t size);
 int file_remove(const char* path);
+// Removes the directory at path, only while it is empty.
+int file_remove_dir(const char* path);
 // Atomically puts the file at from in place of the one at to.
 int file_rename(const char* from, const char* to);
 // Whether a file may be renamed over while this process holds it open, or
@@ -202,6 +211,10 @@ const char* stop_requested();
 long process_id();
 // Whether pid names a live process on this host other than this one.
 bool process_alive(long pid);
+// The host's name, as other programs on the host see it, in printable
+// characters without a space (any other byte shown as "?"); "" when it
+// cannot be told.
+const char* host_name();
 void sleep_ms(int ms);
 // A clock that only ever moves forward, in milliseconds.
 int64_t clock_ms();

@@ -194,6 +194,18 @@ int MemFs::remove(const std::string& path) {
     return 0;
 }
 
+int MemFs::remove_dir(const std::string& path) {
+    std::string key = normalize(path);
+    Node* n = node(key);
+    if (n == nullptr || !n->dir || key == "/")
+        return -1;
+    auto next = nodes_.upper_bound(key + "/");
+    if (next != nodes_.end() && next->first.compare(0, key.size() + 1, key + "/") == 0)
+        return -1;  // not empty
+    nodes_.erase(key);
+    return 0;
+}
+
 int MemFs::sync_dir_of(const std::string& path) {
     return node(parent_of(normalize(path))) == nullptr ? -1 : 0;
 }
@@ -203,7 +215,7 @@ int MemFs::list_dir(const std::string& path, std::vector<std::string>* names) {
     std::string key = normalize(path);
     Node* n = node(key);
     if (n == nullptr || !n->dir)
-        return -1;
+        return FS_NOT_DIR;
     std::string prefix = key == "/" ? "/" : key + "/";
     for (auto it = nodes_.upper_bound(prefix); it != nodes_.end(); ++it) {
         if (it->first.compare(0, prefix.size(), prefix) != 0)
