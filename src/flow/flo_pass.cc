@@ -166,7 +166,7 @@ void let_go_of_keep_file(bool remove) {
 // Null after the abort has been reported.
 Stream* hold_list() {
     for (;;) {
-        Stream* list = stream_open(run_config.flo_name, "r+b");
+        Stream* list = stream_open(run_config.flo_name, "r+bnd");
         if (list == nullptr) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
@@ -723,7 +723,7 @@ int process_flo_list() {
     report(MSG_USING_LIST, run_config.flo_name);
     char host[HOST_PATH_SIZE];
     if (test_mode) {
-        g_list = stream_open(run_config.flo_name, "rb");
+        g_list = stream_open(run_config.flo_name, "rbnd");
         if (g_list == nullptr) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return PASS_NO_LIST;

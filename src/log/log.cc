@@ -64,7 +64,7 @@ void write_report(int msg, const char* arg) {
 void open_log() {
     if (!run_config.log_enabled)
         return;
-    log_fp = stream_open(run_config.log_name, "a");
+    log_fp = stream_open(run_config.log_name, "an");
     if (log_fp == nullptr) {
         report(MSG_LOG_NOT_OPENED, run_config.log_name);
         run_config.log_enabled = 0;
