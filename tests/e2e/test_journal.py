@@ -7,6 +7,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -105,7 +106,8 @@ class Marks(OutboundCase):
             m = re.match(r"(\w+)\((\d+)", call)
             fd_path = paths.get(m.group(2), "") if m else ""
             if call.startswith("write(") and fd_path.endswith("out/hub.bsy"):
-                self.assertRegex(call, r'write\(\d+, "\d+\\n", \d+\)')
+                self.assertRegex(call, r'write\(\d+, "\d+ tarv %s\\n", \d+\)' %
+                                 re.escape(socket.gethostname()))
             if call.startswith("write(") and fd_path.endswith("tarv.log"):
                 # Every log entry reaches the file whole, in one write.
                 log_writes += 1
