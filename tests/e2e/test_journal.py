@@ -94,9 +94,12 @@ class Marks(OutboundCase):
         flag_fd = None
         log_writes = 0
         for call in calls:
-            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
+            # A file opened within a directory held open is named after it.
+            m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
             if m:
-                path, flags, fd = m.groups()
+                at, path, flags, fd = m.groups()
+                if at != "AT_FDCWD":
+                    path = paths.get(at, "?") + "/" + path
                 paths[fd] = path
                 if path.endswith("out/hub.bsy") and "O_EXCL" in flags and "O_NOFOLLOW" in flags:
                     flag_fd = fd
