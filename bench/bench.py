@@ -210,7 +210,7 @@ class Bench:
 
     def long_list(self):
         os.makedirs(self.path("orig"), exist_ok=True)
-        print("\n5. lists of missing files (every line stays)")
+        print("\n5. lists of missing files (every line stays), and a hostile list")
         results = {}
         for count in (10, self.lines // 10, self.lines):
             lines = ["S:\\OUT\\MISSING%07d.PKT" % i for i in range(count)]
@@ -228,6 +228,24 @@ class Bench:
               (large, mid, results[large][0] / results[mid][0]))
         print("  peak memory of %d lines / %d lines: %.3f" %
               (large, small, results[large][1] / results[small][1]))
+        # A hostile list: each line a distinct path of 4,096 bytes below a
+        # regular file, which once had a listing cached for every prefix.
+        write(self.path("orig", "file"), b"not a directory")
+        count, size = 1000, 4096
+        lines = []
+        for i in range(count):
+            head = "S:\\FILE\\%04d" % i
+            lines.append(head + "\\A" * ((size - len(head)) // 2))
+        times, memory = [], []
+        for _ in range(self.runs):
+            self.reset()
+            elapsed, rss = self.tarv_run(lines)()
+            times.append(elapsed)
+            memory.append(rss)
+        t, m = statistics.median(times), statistics.median(memory)
+        print("  %9d lines of %d bytes below a file %9.3f s  %8d KiB" % (count, size, t, m))
+        print("  peak memory of those %d lines / %d lines: %.3f" % (count, small,
+                                                                   m / results[small][1]))
         shutil.rmtree(self.path("orig"))
 
     def sparse_file(self):

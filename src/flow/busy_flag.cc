@@ -2,31 +2,61 @@
 // "<list>.bsy" beside them, exclusively, with its process id in it, keeps it
 // fresh while it works and removes it when done. A mailer in a call also
 // holds "<list>.csy". A flag of a live holder means: leave the node alone.
+//
+// Tarv's own flag holds one line, "<pid> tarv <host>": mailers read the
+// process id at its start, and a later run on this host knows from the rest
+// that a flag whose process is gone was left by a Tarv run that died.
 #include "flow/busy_flag.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "flow/naming.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
 namespace {
 
 // A live holder touches its flag every minute; one untouched for longer than
-// this, whose process is gone, was left by a run that died.
+// STALE_SECONDS, whose process is gone, was left by a run that died. One
+// untouched for longer than the age limit is stale whatever its process id
+// says (binkd's kill-old-bsy): a holder that never lets go must not keep the
+// node for ever.
 enum { TOUCH_SECONDS = 30, STALE_SECONDS = 600 };
+const int64_t MAX_AGE_SECONDS = 12 * 3600;
+// The age limit may be set, but never so short that a live holder's flag,
+// touched every 30 seconds by Tarv (binkd touches its own too), could pass
+// for stale.
+const int64_t MIN_MAX_AGE_SECONDS = 2 * TOUCH_SECONDS;
+const char MAX_AGE_SETTING[] = "TARV_FLAG_MAX_AGE";
 
-// The flag this run holds, and the flags looked at: one run takes one flag.
-Stream* g_flag;
-char g_flag_path[HOST_PATH_SIZE];
-char g_call_path[HOST_PATH_SIZE];
+int64_t max_age() {
+    int64_t seconds = MAX_AGE_SECONDS;
+    const char* set = getenv(MAX_AGE_SETTING);
+    if (set == nullptr || *set == '\0')
+        return seconds;
+    int64_t value = 0;
+    const char* p = set;
+    for (; *p >= '0' && *p <= '9' && value < 100000000; ++p)
+        value = value * 10 + (*p - '0');
+    if (*p == '\0' && value >= MIN_MAX_AGE_SECONDS)
+        seconds = value;
+    return seconds;
+}
 
-long holder_of(const char* path) {
-    Stream* flag = stream_open(path, "rb");
+// The process a regular flag names, and whether it is a Tarv run's of this
+// host. Read never through a link; a flag that cannot be read names none.
+long holder_of(const char* path, bool* own_kind) {
+    *own_kind = false;
+    Stream* flag = stream_open(path, "rbn");
     if (flag == nullptr)
         return 0;
-    char text[32];
+    char text[128];
     long n = stream_read(flag, text, sizeof text - 1);
     stream_close(flag);
     text[n > 0 ? n : 0] = '\0';
@@ -34,18 +64,95 @@ long holder_of(const char* path) {
     const char* p = text;
     while (*p == ' ' || *p == '\t')
         ++p;
+    const char* digits = p;
     for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
         pid = pid * 10 + (*p - '0');
+    std::string own = std::string(" tarv ") + host_name() + "\n";
+    *own_kind = p != digits && *host_name() != '\0' && own == p;
     return pid;
 }
 
-// 1 when the flag at path is held: its process lives, or it is fresh enough
-// that its holder may be alive on another host. 0 when absent or stale.
-int flag_held(const char* path) {
+// What stands under a flag's name, and what became of it.
+enum class Flag {
+    ABSENT,    // nothing, or it was stale and has been cleared
+    HELD,      // a live holder's, or one too fresh to tell
+    NOT_FILE,  // not a regular file, and it holds the node
+};
+
+// The rule for a regular flag of the given age (see judge).
+bool regular_flag_stale(const char* path, int64_t age) {
+    bool own_kind;
+    long pid = holder_of(path, &own_kind);
+    bool alive = process_alive(pid);
+    return age > max_age() || (own_kind ? !alive : !alive && age > STALE_SECONDS);
+}
+
+// How a flag stood when it was judged, to tell it again after a move.
+struct Seen {
+    FileKind type;
+    int64_t mtime;
+    FileMark mark;  // a regular flag's identity
+};
+
+bool still_as_seen(const char* path, const Seen& seen) {
+    Seen now;
+    if (file_type(path, &now.mtime) != seen.type || now.mtime != seen.mtime)
+        return false;
+    return seen.type != FileKind::Regular ||
+           (file_mark(path, &now.mark) == 0 && same_file(now.mark, seen.mark));
+}
+
+// Moves a stale flag out of the way: renamed to a name of this run's own, it
+// is removed only while it is still the flag that was found stale; one that
+// another program made in the meantime is put back. A name that a removal
+// fails to clear, or that a kill leaves, a later run sweeps away (see
+// sweep_asides). A directory is never moved: it is removed in place, and
+// only when empty, which can never remove another program's flag file.
+void clear_stale(const char* path, const Seen& seen) {
+    if (seen.type == FileKind::Dir) {
+        file_remove_dir(path);
+        return;
+    }
+    char aside[HOST_PATH_SIZE + 24];
+    snprintf(aside, sizeof aside, "%s.%ld", path, process_id());
+    if (file_rename(path, aside) != 0)
+        return;
+    // Putting a live flag back never replaces a newer one; a flag that lost
+    // that race is superseded and goes.
+    if (still_as_seen(aside, seen) || file_publish(aside, path) != Publish::Done)
+        file_remove(aside);
+}
+
+// Judges the flag at path, and clears it when it is stale. A regular flag
+// is stale once older than the age limit; a Tarv run's of this host as soon
+// as its process is gone; any other once its process is gone and it is 10
+// minutes old. Anything else under the name holds no process id to go by:
+// it is judged by its age alone, and holds the node as NOT_FILE until it has
+// been cleared.
+Flag judge(const char* path) {
+    Seen seen;
+    seen.type = file_type(path, &seen.mtime);
     int64_t age;
-    if (file_age(path, &age) != 0)
-        return 0;
-    return process_alive(holder_of(path)) || age <= STALE_SECONDS;
+    if (seen.type == FileKind::Missing || seen.type == FileKind::Unknown ||
+        file_age(path, &age) != 0)
+        return Flag::ABSENT;  // the exclusive create then tells
+    bool stale;
+    if (seen.type == FileKind::Regular) {
+        if (file_mark(path, &seen.mark) != 0)
+            return Flag::ABSENT;
+        stale = regular_flag_stale(path, age);
+    } else {
+        stale = age > STALE_SECONDS;
+    }
+    if (stale)
+        clear_stale(path, seen);
+    FileKind now = file_type(path, nullptr);
+    if (now == FileKind::Missing || now == FileKind::Unknown)
+        return Flag::ABSENT;
+    if (now != FileKind::Regular)
+        return Flag::NOT_FILE;
+    // A stale flag that stays, or one made since: the create tells.
+    return stale ? Flag::ABSENT : Flag::HELD;
 }
 
 // Mailers and tossers on hosts where case matters (binkd, crashmail) spell
@@ -79,79 +186,144 @@ void flag_name(const char* list, const char* ext, char* name, size_t size) {
 
 namespace {
 
-// Whether a flag of either spelling, binkd's lower case or the list's own,
-// holds the node. Each is looked at on the disk itself, as another program
-// may have made it a moment ago.
-bool either_held(const char* list_host, const char* ext, char* lower, size_t size) {
+// The flags of either spelling, binkd's lower case or the list's own: the
+// first that holds the node, in *path; stale ones are cleared on the way.
+// Each is looked at on the disk itself, as another program may have made it
+// a moment ago.
+Flag judge_either(const char* list_host, const char* ext, char* path, size_t size) {
     char own[HOST_PATH_SIZE];
     flag_name(list_host, ext, own, sizeof own);
-    snprintf(lower, size, "%s", own);
-    lower_name_part(lower);
-    return flag_held(lower) || (strcmp(own, lower) != 0 && flag_held(own));
+    snprintf(path, size, "%s", own);
+    lower_name_part(path);
+    Flag lower = judge(path);
+    if (lower != Flag::ABSENT || strcmp(own, path) == 0)
+        return lower;
+    Flag other = judge(own);
+    if (other != Flag::ABSENT)
+        snprintf(path, size, "%s", own);
+    return other;
 }
 
-// Moves a stale flag out of the way: renamed to a name of this run's own, it
-// is removed only while it is still the flag that was found stale; one that
-// another program made in the meantime is put back.
-void clear_stale(const char* path, const FileMark& stale) {
-    char aside[HOST_PATH_SIZE + 24];
-    snprintf(aside, sizeof aside, "%s.%ld", path, process_id());
-    if (file_rename(path, aside) != 0)
+// The flag that is not a file, named as the list is shown.
+void report_not_file(const char* ext) {
+    char shown[HOST_PATH_SIZE];
+    flag_name(run_config.flo_name, ext, shown, sizeof shown);
+    report(MSG_FLAG_NOT_FILE, shown);
+}
+
+// The process id in an aside name "<flag>.<pid>" of either flag of the list,
+// in either case; 0 when name is none.
+long aside_owner(const char* name, const char* lower_bsy, const char* lower_csy) {
+    size_t stem = strlen(lower_bsy);
+    char folded[HOST_PATH_SIZE];
+    snprintf(folded, sizeof folded, "%s", name);
+    lower_name_part(folded);
+    if (strlen(folded) <= stem + 1 || folded[stem] != '.' ||
+        (strncmp(folded, lower_bsy, stem) != 0 && strncmp(folded, lower_csy, stem) != 0))
+        return 0;
+    long pid = 0;
+    const char* p = folded + stem + 1;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
+        pid = pid * 10 + (*p - '0');
+    return *p == '\0' ? pid : 0;
+}
+
+// Clears the aside names that runs which died while moving a stale flag
+// out of the way left beside the list: each, once its process is gone, is
+// removed, unless it is a flag that still holds the node (a live flag moved
+// aside a moment before the kill), which is put back where no flag stands.
+void sweep_asides(const char* list_host) {
+    char bsy[HOST_PATH_SIZE], csy[HOST_PATH_SIZE];
+    flag_name(list_host, "bsy", bsy, sizeof bsy);
+    flag_name(list_host, "csy", csy, sizeof csy);
+    lower_name_part(bsy);
+    lower_name_part(csy);
+    const char* base = name_part(list_host);
+    std::string dir(list_host, static_cast<size_t>(base - list_host));
+    std::vector<std::string> names;
+    if (file_list_dir(dir.empty() ? "." : dir.c_str(), &names) != 0)
         return;
-    FileMark now;
-    bool same = file_mark(aside, &now) == 0 && same_file(now, stale) && now.mtime == stale.mtime;
-    // Putting a live flag back never replaces a newer one; a flag that lost
-    // that race is superseded and goes.
-    if (same || file_publish(aside, path) != Publish::Done)
-        file_remove(aside);
+    for (const std::string& name : names) {
+        long pid = aside_owner(name.c_str(), name_part(bsy), name_part(csy));
+        if (pid == 0 || process_alive(pid))
+            continue;
+        std::string aside = dir + name;
+        FileKind type = file_type(aside.c_str(), nullptr);
+        if (type == FileKind::Dir) {
+            file_remove_dir(aside.c_str());
+            continue;
+        }
+        if (type == FileKind::Missing || type == FileKind::Unknown)
+            continue;
+        int64_t age;
+        bool holds = type == FileKind::Regular && file_age(aside.c_str(), &age) == 0 &&
+                     !regular_flag_stale(aside.c_str(), age);
+        // Which flag it was is in its name, in the case it was spelt.
+        std::string flag = aside.substr(0, aside.rfind('.'));
+        if (!holds || file_publish(aside.c_str(), flag.c_str()) != Publish::Done)
+            file_remove(aside.c_str());
+    }
 }
 
 }  // namespace
 
-FlagTaken take_busy_flag(const char* list_host, const char** flag) {
-    *flag = g_call_path;
-    if (either_held(list_host, "csy", g_call_path, sizeof g_call_path))
+FlagTaken BusyFlag::take(const char* list_host, const char** flag) {
+    sweep_asides(list_host);
+    *flag = call_path_;
+    Flag call = judge_either(list_host, "csy", call_path_, sizeof call_path_);
+    if (call == Flag::NOT_FILE)
+        report_not_file("csy");
+    if (call != Flag::ABSENT)
         return FlagTaken::Busy;
-    *flag = g_flag_path;
-    if (either_held(list_host, "bsy", g_flag_path, sizeof g_flag_path))
-        return FlagTaken::Busy;
-    for (int tries = 0; tries < 2; ++tries) {
-        g_flag = stream_open(g_flag_path, "x+b");
-        if (g_flag != nullptr)
-            break;
-        FileMark stale;
-        if (file_mark(g_flag_path, &stale) != 0)
-            return FlagTaken::NotCreated;
-        if (flag_held(g_flag_path))
-            return FlagTaken::Busy;
-        // Stale: its holder died and nobody has touched it since. When it
-        // cannot be cleared, the create fails again and the node counts as
-        // busy, which is reported.
-        clear_stale(g_flag_path, stale);
-    }
-    if (g_flag == nullptr)
-        return FlagTaken::Busy;
-    if (stream_printf(g_flag, "%ld\n", process_id()) != 0 || stream_flush(g_flag) != 0) {
-        release_busy_flag();
+    *flag = path_;
+    Flag busy = judge_either(list_host, "bsy", path_, sizeof path_);
+    if (busy == Flag::NOT_FILE) {
+        // Nobody holds it, yet no flag can be made in its place.
+        report_not_file("bsy");
         return FlagTaken::NotCreated;
     }
-    stream_keep_touching(g_flag, TOUCH_SECONDS);
+    if (busy == Flag::HELD)
+        return FlagTaken::Busy;
+    // Two tries: a flag that comes back at once has a live maker, and the
+    // node counts as busy, which is reported.
+    for (int tries = 0; tries < 2; ++tries) {
+        flag_ = stream_open(path_, "x+b");
+        if (flag_ != nullptr)
+            break;
+        if (file_type(path_, nullptr) == FileKind::Missing)
+            return FlagTaken::NotCreated;  // nothing stands there, yet none can be made
+        Flag found = judge(path_);
+        if (found == Flag::HELD)
+            return FlagTaken::Busy;
+        if (found == Flag::NOT_FILE) {
+            report_not_file("bsy");
+            return FlagTaken::NotCreated;
+        }
+    }
+    if (flag_ == nullptr)
+        return FlagTaken::Busy;
+    if (stream_printf(flag_, "%ld tarv %s\n", process_id(), host_name()) != 0 ||
+        stream_flush(flag_) != 0) {
+        release();
+        return FlagTaken::NotCreated;
+    }
+    stream_keep_touching(flag_, TOUCH_SECONDS);
     return FlagTaken::Taken;
 }
 
-void release_busy_flag() {
-    if (g_flag == nullptr)
+void BusyFlag::release() {
+    if (flag_ == nullptr)
         return;
     stream_stop_touching();
     // Removed while still open, so that nobody can take the name between the
     // two and lose the flag to this removal; and only while the name is still
     // this run's flag (a mailer may have judged it stale and made its own).
     // A flag that cannot be removed names this process and is no longer
-    // touched: once the process is gone and the flag is older than
-    // STALE_SECONDS, every program takes it for stale. Until then the node
-    // waits; nothing is lost but time.
-    if (stream_same_file(g_flag, g_flag_path))
-        file_remove(g_flag_path);
-    stream_close(g_flag);
-    g_flag = nullptr;
+    // touched: once the process is gone, the next Tarv run on this host takes
+    // it for stale at once, and every other program once it is older than
+    // STALE_SECONDS. Until then the node waits; nothing is lost but time.
+    if (stream_same_file(flag_, path_))
+        file_remove(path_);
+    stream_close(flag_);
+    flag_ = nullptr;
 }

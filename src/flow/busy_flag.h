@@ -9,10 +9,25 @@
 // list's own extension.
 void flag_name(const char* list, const char* ext, char* name, size_t size);
 
+#include "tarv.h"
+
+struct Stream;
+
 enum class FlagTaken { Taken, Busy, NotCreated };
-// Takes the busy flag of the list at host path list_host: Busy when another
-// program holds it (or the node's call flag). *flag names the flag concerned.
-FlagTaken take_busy_flag(const char* list_host, const char** flag);
-void release_busy_flag();
+
+// The busy flag a run holds, from the start of its pass to its end.
+class BusyFlag {
+  public:
+    // Takes the busy flag of the list at host path list_host: Busy when
+    // another program holds it (or the node's call flag). *flag names the
+    // flag concerned. Stale flags are cleared on the way.
+    FlagTaken take(const char* list_host, const char** flag);
+    void release();
+
+  private:
+    Stream* flag_ = nullptr;
+    char path_[HOST_PATH_SIZE] = "";
+    char call_path_[HOST_PATH_SIZE] = "";
+};
 
 #endif  // TARV_FLOW_BUSY_FLAG_H_

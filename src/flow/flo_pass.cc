@@ -19,8 +19,8 @@ bool names_no_file(const ListLine& line) {
 
 }  // namespace
 
-Pass::Pass(Stream* list, const char* list_host, KeepFile* keep)
-    : list_(list), keep_(keep), journal_(list), record_(list, list_host) {
+Pass::Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep)
+    : list_(list), flag_(flag), keep_(keep), journal_(list), record_(list, list_host) {
     reader_ = {list, false, 0};
     if (!test_mode)
         volume_mode_ = file_volume_commit_honoured(run_config.dest_dir);
@@ -136,7 +136,7 @@ void Pass::finish(const char* list_host) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);
         keep_->let_go(keep_->created());
-        release_list(list_);
+        release_list(list_, flag_);
         return;
     }
     ListChange change;
@@ -150,26 +150,27 @@ void Pass::finish(const char* list_host) {
     list_ = change.list;
     withdraw_deferred(updated);
     keep_->let_go(keep_->used() ? updated : keep_->created());
-    release_list(list_);
+    release_list(list_, flag_);
 }
 
 PassEnd process_flo_list() {
     report(MSG_USING_LIST, run_config.flo_name);
     char host[HOST_PATH_SIZE] = "";
+    BusyFlag flag;
     KeepFile keep;
     Stream* list;
     if (test_mode) {
-        list = stream_open(run_config.flo_name, "rb");
+        list = stream_open(run_config.flo_name, "rbnd");
         if (list == nullptr) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return PassEnd::NoList;
         }
     } else {
-        list = take_list(host, sizeof host, &keep);
+        list = take_list(host, sizeof host, &flag, &keep);
         if (list == nullptr)
             return PassEnd::NoList;
     }
-    auto pass = std::make_unique<Pass>(list, host, &keep);
+    auto pass = std::make_unique<Pass>(list, host, &flag, &keep);
     pass->run();
     hold_reports_in(nullptr);
     if (test_mode) {

@@ -18,7 +18,7 @@ enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 // Null after the abort has been reported.
 Stream* hold_list() {
     for (int tries = 0;; ++tries) {
-        Stream* list = stream_open(run_config.flo_name, "r+b");
+        Stream* list = stream_open(run_config.flo_name, "r+bnd");
         if (list == nullptr) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
@@ -62,14 +62,14 @@ enum class Flag { Taken, Again, Refused };
 
 // The busy flag, taken while the list is held; its absence is reported.
 // Again when the list was replaced meanwhile and must be held again.
-Flag take_flag(Stream* list, const char* host) {
+Flag take_flag(Stream* list, const char* host, BusyFlag* busy) {
     const char* flag = "";
-    FlagTaken taken = take_busy_flag(host, &flag);
+    FlagTaken taken = busy->take(host, &flag);
     if (taken == FlagTaken::Taken) {
         // The list may have been replaced while the flag was looked at.
         if (stream_same_file(list, run_config.flo_name))
             return Flag::Taken;
-        release_busy_flag();
+        busy->release();
         return Flag::Again;
     }
     char shown[HOST_PATH_SIZE];
@@ -90,7 +90,7 @@ void abort_pass(Message msg, const char* arg) {
         close_log();
 }
 
-Stream* take_list(char* host, size_t size, KeepFile* keep) {
+Stream* take_list(char* host, size_t size, BusyFlag* busy, KeepFile* keep) {
     for (int tries = 0;; ++tries) {
         Stream* list = hold_list();
         if (list == nullptr)
@@ -100,7 +100,7 @@ Stream* take_list(char* host, size_t size, KeepFile* keep) {
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
-        Flag flag = take_flag(list, host);
+        Flag flag = take_flag(list, host, busy);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
             abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
@@ -115,7 +115,7 @@ Stream* take_list(char* host, size_t size, KeepFile* keep) {
             return nullptr;
         }
         if (!keep->hold(list)) {
-            release_busy_flag();
+            busy->release();
             stream_close(list);
             abort_pass(MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
             return nullptr;
@@ -124,7 +124,7 @@ Stream* take_list(char* host, size_t size, KeepFile* keep) {
     }
 }
 
-void release_list(Stream* list) {
+void release_list(Stream* list, BusyFlag* flag) {
     // The list is let go of first: on Windows a deleted list that is still
     // open keeps a tosser from making a new one once the flag is gone. A run
     // that gets the list's lock in between finds the flag and touches nothing.
@@ -133,5 +133,5 @@ void release_list(Stream* list) {
     // belongs to a plain copy, which the next run finds made.
     if (list != nullptr)
         stream_close(list);
-    release_busy_flag();
+    flag->release();
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "flow/busy_flag.h"
 #include "flow/keep_file.h"
 #include "log/messages.h"
 
@@ -12,10 +13,10 @@ struct Stream;
 
 // Reports what stops the pass before it began, and closes the log.
 void abort_pass(Message msg, const char* arg);
-// The list open for update, its host path in host; null after the abort has
-// been reported.
-Stream* take_list(char* host, size_t size, KeepFile* keep);
+// The list open for update, its host path in host, its busy flag taken and
+// the keep file held; null after the abort has been reported.
+Stream* take_list(char* host, size_t size, BusyFlag* flag, KeepFile* keep);
 // Lets go of the list, then of the busy flag.
-void release_list(Stream* list);
+void release_list(Stream* list, BusyFlag* flag);
 
 #endif  // TARV_FLOW_LIST_TAKE_H_

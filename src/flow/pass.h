@@ -117,6 +117,7 @@
 #include <vector>
 
 #include "flow/batch.h"
+#include "flow/busy_flag.h"
 #include "flow/journal.h"
 #include "flow/keep_file.h"
 #include "flow/list_reader.h"
@@ -125,7 +126,7 @@
 
 class Pass {
   public:
-    Pass(Stream* list, const char* list_host, KeepFile* keep);
+    Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep);
 
     // Reads and carries out the list to its end, or to where it must stop.
     void run();
@@ -164,6 +165,7 @@ class Pass {
     void settle(Entry* entry, Stage final_stage);
 
     Stream* list_;
+    BusyFlag* flag_;
     KeepFile* keep_;
     Journal journal_;
     BatchRecord record_;

@@ -73,7 +73,7 @@ bool BatchRecord::open() {
         return true;
     int64_t age;
     bool existed = file_age(path_.c_str(), &age) == 0;
-    file_ = stream_open(path_.c_str(), "c+b");
+    file_ = stream_open(path_.c_str(), "c+bn");
     if (file_ == nullptr)
         return false;
     // Its name must outlive a power cut as the batch's copies do.
@@ -195,7 +195,7 @@ void BatchRecord::finish(const Recorded& r) {
 }
 
 void BatchRecord::finish_stopped_run() {
-    Stream* old = stream_open(path_.c_str(), "rb");
+    Stream* old = stream_open(path_.c_str(), "rbn");
     if (old == nullptr)
         return;
     int64_t size = stream_size(old);

@@ -41,9 +41,28 @@ void log_entry(const char* format, ...) {
     stream_flush(log_fp);
 }
 
+// A control byte in a list line or a name (any but TAB) could move a
+// terminal's cursor, rub out what it shows or set its title: it is shown as
+// "?" on the console and in the log. Text without one is passed on as it is.
+const char* shown_text(const char* arg, std::string* shown) {
+    const char* p = arg;
+    while (*p != '\0' && (static_cast<unsigned char>(*p) >= 0x20 || *p == '\t') && *p != 0x7F)
+        ++p;
+    if (*p == '\0')
+        return arg;
+    shown->assign(arg);
+    for (char& c : *shown) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+            c = '?';
+    }
+    return shown->c_str();
+}
+
 // The console text comes first; while the console gathers an entry's lines
 // (console_gather), they go out after its log entries.
 void write_report(Message msg, const char* arg) {
+    std::string shown;
+    arg = shown_text(arg, &shown);
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
         console_printf(text.console, arg);
@@ -56,7 +75,7 @@ void write_report(Message msg, const char* arg) {
 void open_log() {
     if (!run_config.log_enabled)
         return;
-    log_fp = stream_open(run_config.log_name, "a");
+    log_fp = stream_open(run_config.log_name, "an");
     if (log_fp == nullptr) {
         report(MSG_LOG_NOT_OPENED, run_config.log_name);
         run_config.log_enabled = 0;

@@ -41,6 +41,7 @@ const MessageText g_texts[] = {
     {MSG_OUTBOUND_BUSY, "Outbound busy: %s ... Aborting\n", "Outbound busy: %s"},
     {MSG_FLAG_NOT_CREATED, "Couldn't create busy flag: %s ... Aborting\n",
      "Couldn't create busy flag: %s"},
+    {MSG_FLAG_NOT_FILE, "Busy flag is not a file: %s\n", "Busy flag is not a file: %s"},
     {MSG_KEEP_FILE_IN_USE, "Keep file in use: %s ... Aborting\n", "Keep file in use: %s"},
     {MSG_KEEP_FILE_NOT_OPENED, "Couldn't open keep file: %s - Stopping\n",
      "Couldn't open keep file: %s - Stopped"},

@@ -40,24 +40,62 @@ struct PosixFs : FileSystem {
             oflags |= O_NOFOLLOW;
         // A FIFO would wait for a writer and a terminal would become ours.
         bool existing = !(oflags & O_CREAT);
-        if (existing)
+        bool checked = existing || (flags & FS_LONE);
+        if (checked)
             oflags |= O_NONBLOCK | O_NOCTTY;
-        mode_t mode = (flags & FS_PRIVATE) ? 0600 : 0666;
+        mode_t mode = (flags & FS_PRIVATE) ? 0600 : (flags & FS_GROUP_READ) ? 0640 : 0666;
+        int dir = AT_FDCWD;
+        const char* name = path.c_str();
+        if (flags & FS_NOFOLLOW_DIR) {
+            dir = open_own_dir(path, &name);
+            if (dir < 0)
+                return -1;
+        }
         int fd;
         do {
-            fd = ::open(path.c_str(), oflags, mode);
+            fd = ::openat(dir, name, oflags, mode);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0 || !existing)
+        if (dir != AT_FDCWD) {
+            int saved = errno;
+            ::close(dir);
+            errno = saved;
+        }
+        if (fd < 0 || !checked)
             return fd;
-        return regular_only(fd, opened);
+        return regular_only(fd, (flags & FS_LONE) != 0, opened);
     }
 
-    // Hands back fd when it is a regular file, with what it is in *opened
-    // when asked; else closes it. O_NONBLOCK stays set: it means nothing to
-    // a regular file, and clearing it would cost two calls a file.
-    static int regular_only(int fd, FileId* opened) {
+    // The directory that holds path, opened without following a link as
+    // its last component; *name is then the file's name within it.
+    static int open_own_dir(const std::string& path, const char** name) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            *name = path.c_str();
+            return AT_FDCWD;
+        }
+        *name = path.c_str() + slash + 1;
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+#if defined(O_PATH)
+        // Only to open the file within: no right to read the directory is
+        // needed, as none is to open the file by its whole path.
+        int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+        int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+        int fd;
+        do {
+            fd = ::open(dir.c_str(), how);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // Hands back fd when it is a regular file (with one link, when lone),
+    // with what it is in *opened when asked; else closes it. O_NONBLOCK
+    // stays set: it means nothing to a regular file, and clearing it would
+    // cost two calls a file.
+    static int regular_only(int fd, bool lone, FileId* opened) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (lone && st.st_nlink != 1)) {
             ::close(fd);
             errno = EINVAL;
             return -1;
@@ -163,6 +201,10 @@ struct PosixFs : FileSystem {
         return unlink(path.c_str()) == 0 ? 0 : -1;
     }
 
+    int remove_dir(const std::string& path) override {
+        return rmdir(path.c_str()) == 0 ? 0 : -1;
+    }
+
     // The directory that holds path, open for reading.
     static int open_dir_of(const std::string& path) {
         size_t slash = path.rfind('/');
@@ -182,7 +224,7 @@ struct PosixFs : FileSystem {
     int list_dir(const std::string& path, std::vector<std::string>* names) override {
         DIR* dir = opendir(path.c_str());
         if (dir == nullptr)
-            return -1;
+            return reachable_dir(path) ? -1 : FS_NOT_DIR;
         errno = 0;
         while (struct dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
@@ -193,6 +235,15 @@ struct PosixFs : FileSystem {
         int failed = errno != 0;
         closedir(dir);
         return failed ? -1 : 0;
+    }
+
+    // After a failed listing: whether path is a directory that this process
+    // reaches but may not read, below which files may still be opened.
+    static bool reachable_dir(const std::string& path) {
+        if (errno != EACCES && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+            return false;  // nothing there, a file, or a path too long
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     int lock(int h) override {

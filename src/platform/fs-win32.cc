@@ -37,6 +37,39 @@ bool fill(HANDLE file, FileId* id) {
     return true;
 }
 
+// Whether the handle is open on a symbolic link or a junction itself (as
+// FILE_FLAG_OPEN_REPARSE_POINT opens one), rather than on what it names. A
+// handle that cannot tell counts as one when it is a reparse point at all.
+bool is_link_handle(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag))
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+               (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+                tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    BY_HANDLE_FILE_INFORMATION info;
+    return !GetFileInformationByHandle(file, &info) ||
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The directory that holds path, opened as itself, never as what a link in
+// its place names, and without letting it be renamed or removed while held:
+// so the file opened by path next is the one in this very directory.
+// INVALID_HANDLE_VALUE when it cannot be opened or is a link.
+HANDLE hold_own_dir(const std::string& path) {
+    size_t sep = path.find_last_of("\\/");
+    if (sep == std::string::npos)
+        return INVALID_HANDLE_VALUE;
+    std::string dir = path.substr(0, sep == 0 ? 1 : sep);
+    HANDLE held =
+        CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held != INVALID_HANDLE_VALUE && is_link_handle(held)) {
+        CloseHandle(held);
+        return INVALID_HANDLE_VALUE;
+    }
+    return held;
+}
+
 unsigned chunk(size_t size) {
     return size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
 }
@@ -68,11 +101,29 @@ struct Win32Fs : FileSystem {
         DWORD attributes = FILE_ATTRIBUTE_NORMAL;
         if (flags & FS_NOFOLLOW)
             attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+        HANDLE dir = INVALID_HANDLE_VALUE;
+        if (flags & FS_NOFOLLOW_DIR) {
+            dir = hold_own_dir(path);
+            if (dir == INVALID_HANDLE_VALUE)
+                return -1;
+        }
         HANDLE file = CreateFileA(path.c_str(), access,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   how, attributes, nullptr);
+        if (dir != INVALID_HANDLE_VALUE)
+            CloseHandle(dir);
         if (file == INVALID_HANDLE_VALUE)
             return -1;
+        // A lone file is a file of its own on a disk: no link, device or
+        // pipe, and no other name for it.
+        FileId lone;
+        if ((flags & FS_LONE) && (GetFileType(file) != FILE_TYPE_DISK ||
+                                  ((flags & FS_NOFOLLOW) && is_link_handle(file)) ||
+                                  !fill(file, &lone) || !lone.is_regular || lone.links != 1)) {
+            CloseHandle(file);
+            errno = EINVAL;
+            return -1;
+        }
         int oflags = _O_BINARY | _O_NOINHERIT;
         if (!(flags & FS_WRITE))
             oflags |= _O_RDONLY;
@@ -172,6 +223,10 @@ struct Win32Fs : FileSystem {
         return DeleteFileA(path.c_str()) ? 0 : -1;
     }
 
+    int remove_dir(const std::string& path) override {
+        return RemoveDirectoryA(path.c_str()) ? 0 : -1;
+    }
+
     int sync_dir_of(const std::string&) override {
         // The file's FlushFileBuffers commits its directory entry with it.
         return 0;
@@ -185,8 +240,12 @@ struct Win32Fs : FileSystem {
         pattern += '*';
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE)
-            return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+        if (search == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND)
+                return 0;
+            return error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ? FS_NOT_DIR : -1;
+        }
         do {
             const char* name = found.cFileName;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))

@@ -23,11 +23,22 @@ enum {
     FS_NOFOLLOW = 64,
     // A new file is readable and writable by its owner only.
     FS_PRIVATE = 128,
+    // Only a regular file that no other name links to, never waiting for a
+    // device or a pipe, whether the open creates or not.
+    FS_LONE = 256,
+    // Nor through a symbolic link as the last component of the directory
+    // that holds it: the file is opened relative to that directory, held
+    // open, so that the directory cannot change in between.
+    FS_NOFOLLOW_DIR = 512,
+    // A new file is readable by its owner's group too, by nobody else.
+    FS_GROUP_READ = 1024,
 };
 
 // Answers beside 0 and -1: the host cannot do what was asked, the caller
-// must do it another way (FS_CANNOT); the name asked for exists (FS_EXISTS).
-enum { FS_CANNOT = -2, FS_EXISTS = 1 };
+// must do it another way (FS_CANNOT); the name asked for exists (FS_EXISTS);
+// the path names no directory this process can reach, so that nothing below
+// it can exist either (FS_NOT_DIR).
+enum { FS_CANNOT = -2, FS_EXISTS = 1, FS_NOT_DIR = -3 };
 
 // What a path names itself, a symbolic link not followed.
 enum { PATH_MISSING = 0, PATH_FILE = 1, PATH_DIR = 2, PATH_LINK = 3, PATH_OTHER = 4 };
@@ -67,8 +78,11 @@ struct FileSystem {
     virtual int id(int h, FileId* id) = 0;
     virtual int path_id(const std::string& path, FileId* id) = 0;
     virtual int remove(const std::string& path) = 0;
+    // Removes the directory at path only while it is empty: never a file.
+    virtual int remove_dir(const std::string& path) = 0;
     // Commits the directory that holds path.
     virtual int sync_dir_of(const std::string& path) = 0;
+    // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
     // The host's exclusive advisory lock on the file open in h, without
     // waiting: 0 when taken, 1 when another process holds it, -1 on failure.

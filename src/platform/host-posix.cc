@@ -98,6 +98,20 @@ const char* stop_requested() {
     }
 }
 
+namespace {
+
+// A name fit to stand in one line of text among others: printable, without
+// a space, and of a bounded length.
+void tidy_host_name(char* name, size_t size) {
+    name[size - 1] = '\0';
+    for (char* p = name; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) <= ' ' || static_cast<unsigned char>(*p) >= 0x7F)
+            *p = '?';
+    }
+}
+
+}  // namespace
+
 long process_id() {
     static const long pid = static_cast<long>(getpid());
     return pid;
@@ -107,6 +121,18 @@ bool process_alive(long pid) {
     if (pid <= 0 || pid == process_id())
         return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+const char* host_name() {
+    static char name[65];
+    static bool known;
+    if (!known) {
+        if (gethostname(name, sizeof name) != 0)
+            name[0] = '\0';
+        tidy_host_name(name, sizeof name);
+        known = true;
+    }
+    return name;
 }
 
 void host_keep_touching(int h, int seconds) {

@@ -69,6 +69,20 @@ long host_open_files() {
     return 2048;
 }
 
+namespace {
+
+// A name fit to stand in one line of text among others: printable, without
+// a space, and of a bounded length.
+void tidy_host_name(char* name, size_t size) {
+    name[size - 1] = '\0';
+    for (char* p = name; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) <= ' ' || static_cast<unsigned char>(*p) >= 0x7F)
+            *p = '?';
+    }
+}
+
+}  // namespace
+
 long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
@@ -82,6 +96,19 @@ bool process_alive(long pid) {
     bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return alive;
+}
+
+const char* host_name() {
+    static char name[65];
+    static bool known;
+    if (!known) {
+        DWORD size = sizeof name;
+        if (!GetComputerNameA(name, &size))
+            name[0] = '\0';
+        tidy_host_name(name, sizeof name);
+        known = true;
+    }
+    return name;
 }
 
 void host_keep_touching(int h, int seconds) {

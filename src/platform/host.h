@@ -30,6 +30,11 @@ const char* stop_requested();
 // How many files the process may hold open at once.
 long host_open_files();
 
+// The host's name, as other programs on the host see it, in printable
+// characters without a space (any other byte shown as "?"); "" when it
+// cannot be told.
+const char* host_name();
+
 long process_id();
 // Whether pid names a live process on this host other than this one.
 bool process_alive(long pid);

@@ -6,6 +6,12 @@
 // a system call has left the caches cold: the names are found by the hash of
 // their folded spelling in one flat table, which touches the table and the
 // names that match, and a name added costs nothing but its own string.
+//
+// What is kept is bounded whatever a list names: a path below a file, or
+// below a directory this process cannot reach, keeps nothing, and past a
+// bound in directories or in bytes every listing is dropped and read again
+// as it is needed. A directory larger than the bound is still kept, alone:
+// its size is the file system's, not the list's.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,15 +27,25 @@
 namespace {
 
 struct DirListing {
-    bool readable;
+    bool readable = false;
     std::vector<std::string> names;  // as the host spells them; "" once removed
     // Open addressing: 0 for none, else the name's folded hash in the high
     // half and its index + 1 in the low half. A removed name keeps its slot.
     std::vector<uint64_t> slots;
-    size_t used;
+    size_t used = 0;
+    size_t name_bytes = 0;  // the names' own bytes
+    size_t bytes = 0;       // about what the listing holds, as last counted
 };
 
+// The bounds of the cache: far more directories than any list of real
+// files touches, and the names of a directory of a quarter million files.
+const size_t MAX_DIRS = 1024;
+const size_t MAX_BYTES = 16 << 20;
+size_t g_max_dirs = MAX_DIRS;
+size_t g_max_bytes = MAX_BYTES;
+
 std::unordered_map<std::string, DirListing> g_dirs;
+size_t g_bytes;  // the sum of the listings' bytes
 // The directory looked up last, as most lookups follow one in the same one.
 const std::string* g_last_dir;
 DirListing* g_last_listing;
@@ -85,6 +101,9 @@ void make_room(DirListing* listing) {
         put_slot(listing, slot_hash(names.back().data(), names.back().size()), names.size() - 1);
     }
     listing->names.swap(names);
+    listing->name_bytes = 0;
+    for (const std::string& name : listing->names)
+        listing->name_bytes += name.size() + 1;
 }
 
 // The entry of the listing that name means, or null when there is none. An
@@ -123,6 +142,7 @@ void add_entry(DirListing* listing, const char* name, size_t size) {
         return;
     make_room(listing);
     listing->names.emplace_back(name, size);
+    listing->name_bytes += size + 1;
     put_slot(listing, slot_hash(name, size), listing->names.size() - 1);
 }
 
@@ -171,29 +191,68 @@ DirListing* known_listing(const std::string& dir) {
     return g_last_listing;
 }
 
+void drop_listings() {
+    g_dirs.clear();
+    g_bytes = 0;
+    g_last_dir = nullptr;
+    g_last_listing = nullptr;
+}
+
+// About the memory a listing takes: its key, its names and its table, and
+// what the map spends on an entry.
+size_t cost_of(const std::string& dir, const DirListing& listing) {
+    const size_t ENTRY_OVERHEAD = 128;
+    return ENTRY_OVERHEAD + dir.size() + 1 + listing.names.capacity() * sizeof(std::string) +
+           listing.name_bytes + listing.slots.capacity() * sizeof(uint64_t);
+}
+
+bool over_bounds() {
+    return g_dirs.size() > g_max_dirs || g_bytes > g_max_bytes;
+}
+
+// Counts a listing again after a change; past a bound, everything goes.
+void recount(const std::string& dir, DirListing* listing) {
+    g_bytes -= listing->bytes;
+    listing->bytes = cost_of(dir, *listing);
+    g_bytes += listing->bytes;
+    if (over_bounds())
+        drop_listings();
+}
+
+// The listing of dir, read now if it is not known; null when dir names no
+// directory that can be reached, and then nothing is kept for it.
 DirListing* listing_of(const std::string& dir) {
     DirListing* known = known_listing(dir);
     if (known != nullptr)
         return known;
-    DirListing& listing = g_dirs[dir];
     std::vector<std::string> names;
-    listing.readable = g_fs->list_dir(dir, &names) == 0;
-    listing.used = 0;
+    int listed = g_fs->list_dir(dir, &names);
+    if (listed == FS_NOT_DIR)
+        return nullptr;
+    DirListing listing;
+    listing.readable = listed == 0;
     for (const std::string& name : names)
         add_entry(&listing, name.data(), name.size());
+    listing.bytes = cost_of(dir, listing);
+    if (g_dirs.size() + 1 > g_max_dirs || g_bytes + listing.bytes > g_max_bytes)
+        drop_listings();
+    g_bytes += listing.bytes;
+    g_dirs[dir] = std::move(listing);
     return known_listing(dir);
 }
 
-// The listing already read of the directory of a host path, and where the
-// path's last component begins; null when there is none.
-DirListing* listing_holding(const std::string& host, size_t* name_at) {
+// The listing already read of the directory of a host path, with that
+// directory in *dir and where the path's last component begins; null when
+// there is none.
+DirListing* listing_holding(const std::string& host, const std::string** dir, size_t* name_at) {
     size_t slash = host.rfind('/');
     if (slash == std::string::npos || slash + 1 == host.size())
         return nullptr;
-    static std::string dir;
-    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    static std::string held;
+    held.assign(host, 0, slash == 0 ? 1 : slash);
+    *dir = &held;
     *name_at = slash + 1;
-    return known_listing(dir);
+    return known_listing(held);
 }
 
 // Adds a component to a host path in place: paths are built for every file
@@ -246,7 +305,9 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
         const std::string* entry = nullptr;
         if (found_all && !dots) {
             DirListing* listing = listing_of(path);
-            if (listing->readable) {
+            if (listing == nullptr) {
+                found_all = false;  // below a file, or where nothing can be
+            } else if (listing->readable) {
                 entry = match_entry(listing, name, size);
                 found_all = entry != nullptr;
             }
@@ -264,23 +325,39 @@ int resolve_path(const char* dos, std::string* host, bool* exists) {
 }
 
 void resolve_note_created(const std::string& host) {
+    const std::string* dir;
     size_t at;
-    DirListing* listing = listing_holding(host, &at);
-    if (listing != nullptr)
-        add_entry(listing, host.data() + at, host.size() - at);
+    DirListing* listing = listing_holding(host, &dir, &at);
+    if (listing == nullptr)
+        return;
+    add_entry(listing, host.data() + at, host.size() - at);
+    recount(*dir, listing);
 }
 
 void resolve_note_removed(const std::string& host) {
+    const std::string* dir;
     size_t at;
-    DirListing* listing = listing_holding(host, &at);
+    DirListing* listing = listing_holding(host, &dir, &at);
     if (listing != nullptr)
         remove_entry(listing, host.data() + at, host.size() - at);
 }
 
 void resolve_reset() {
-    g_dirs.clear();
-    g_last_dir = nullptr;
-    g_last_listing = nullptr;
+    drop_listings();
+    g_max_dirs = MAX_DIRS;
+    g_max_bytes = MAX_BYTES;
     for (Drive& drive : g_drives)
         drive = Drive();
+}
+
+void resolve_cache_use(size_t* dirs, size_t* bytes) {
+    *dirs = g_dirs.size();
+    *bytes = g_bytes;
+}
+
+void resolve_limit_cache(size_t dirs, size_t bytes) {
+    g_max_dirs = dirs;
+    g_max_bytes = bytes;
+    if (over_bounds())
+        drop_listings();
 }

@@ -14,3 +14,10 @@ void resolve_note_created(const std::string&) {}
 void resolve_note_removed(const std::string&) {}
 
 void resolve_reset() {}
+
+void resolve_cache_use(size_t* dirs, size_t* bytes) {
+    *dirs = 0;
+    *bytes = 0;
+}
+
+void resolve_limit_cache(size_t, size_t) {}

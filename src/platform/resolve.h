@@ -7,6 +7,8 @@
 #ifndef TARV_PLATFORM_RESOLVE_H_
 #define TARV_PLATFORM_RESOLVE_H_
 
+#include <stddef.h>
+
 #include <string>
 
 // 0 and the host path, with exists telling whether every component named an
@@ -18,7 +20,12 @@ int resolve_path(const char* dos, std::string* host, bool* exists);
 void resolve_note_created(const std::string& host);
 void resolve_note_removed(const std::string& host);
 
-// Forgets everything read so far.
+// Forgets everything read so far, and puts back the cache's own bounds.
 void resolve_reset();
+
+// For tests: what the directory cache holds, in directories and about how
+// many bytes; and tighter bounds for it than a run's.
+void resolve_cache_use(size_t* dirs, size_t* bytes);
+void resolve_limit_cache(size_t dirs, size_t bytes);
 
 #endif  // TARV_PLATFORM_RESOLVE_H_

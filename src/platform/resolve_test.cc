@@ -191,6 +191,73 @@ TEST_F(Resolve, UnreadableDirectoryIsTakenAsWritten) {
     EXPECT_EQ("/fido/Out/MAIL.PKT", resolved("E:\\OUT\\MAIL.PKT"));
 }
 
+TEST_F(Resolve, NothingIsKeptBelowAFile) {
+    // Each line a distinct long path below a file: no prefix is a directory,
+    // so no listing is kept for any, and only the file itself is tried.
+    EXPECT_EQ("/fido/Out/mail.pkt", resolved("E:\\OUT\\MAIL.PKT"));
+    size_t dirs, bytes;
+    resolve_cache_use(&dirs, &bytes);
+    EXPECT_EQ(2u, dirs);  // the drive's root and OUT
+    int calls = fs.list_calls;
+    std::string deep;
+    for (int i = 0; i < 1900; ++i)
+        deep += "\\A";
+    for (int line = 0; line < 200; ++line) {
+        std::string dos = "E:\\OUT\\MAIL.PKT\\" + std::to_string(line) + deep;
+        std::string host = "/fido/Out/mail.pkt/" + std::to_string(line);
+        for (int i = 0; i < 1900; ++i)
+            host += "/A";
+        ASSERT_EQ(host + " (new)", resolved(dos.c_str()));
+    }
+    size_t dirs_after, bytes_after;
+    resolve_cache_use(&dirs_after, &bytes_after);
+    EXPECT_EQ(dirs, dirs_after);
+    EXPECT_EQ(bytes, bytes_after);
+    EXPECT_EQ(calls + 200, fs.list_calls);
+}
+
+TEST_F(Resolve, TheCacheStaysWithinItsBoundsAndAnswersAsBefore) {
+    // More directories, and more names, than the bounds let the cache keep:
+    // it never holds more, and every answer is still that of a fresh scan.
+    const size_t MAX_DIRS = 16, MAX_BYTES = 64 * 1024;
+    resolve_limit_cache(MAX_DIRS, MAX_BYTES);
+    char host[64], dos[64];
+    for (int d = 0; d < 60; ++d) {
+        snprintf(host, sizeof host, "/fido/Dir%02d", d);
+        fs.add_dir(host);
+        // Every seventh directory alone is larger than the byte bound.
+        int files = d % 7 == 0 ? 2000 : 3;
+        for (int f = 0; f < files; ++f) {
+            snprintf(host, sizeof host, "/fido/Dir%02d/File%04d.Pkt", d, f);
+            fs.add_file(host, "");
+        }
+    }
+    std::mt19937 rnd(7);
+    for (int step = 0; step < 3000; ++step) {
+        int d = static_cast<int>(rnd() % 60), f = static_cast<int>(rnd() % 3);
+        snprintf(dos, sizeof dos, "E:\\DIR%02d\\FILE%04d.PKT", d, f);
+        snprintf(host, sizeof host, "/fido/Dir%02d/File%04d.Pkt", d, f);
+        ASSERT_EQ(host, resolved(dos)) << "step " << step;
+        if (step % 5 == 0) {
+            // Names the program makes count too.
+            snprintf(dos, sizeof dos, "E:\\DIR%02d\\NEW%05d.PKT", d, step);
+            Stream* s = stream_open(dos, "wb");
+            ASSERT_NE(nullptr, s);
+            stream_close(s);
+            snprintf(host, sizeof host, "/fido/Dir%02d/NEW%05d.PKT", d, step);
+            ASSERT_EQ(host, resolved(dos)) << "step " << step;
+        }
+        size_t dirs, bytes;
+        resolve_cache_use(&dirs, &bytes);
+        ASSERT_LE(dirs, MAX_DIRS) << "step " << step;
+        // A directory larger than the bound is kept alone, with the drive's
+        // root it was reached through at most.
+        if (bytes > MAX_BYTES) {
+            ASSERT_LE(dirs, 2u) << "step " << step;
+        }
+    }
+}
+
 TEST_F(Resolve, CaseFoldingIsAsciiOnly) {
     fs.add_file("/fido/Out/\xc9T\xc9.PKT", "");
     EXPECT_EQ("/fido/Out/\xc9T\xc9.PKT", resolved("E:\\OUT\\\xc9t\xc9.pkt"));

@@ -50,32 +50,70 @@ namespace {
 
 Stream* g_streams;  // every open stream, for flushing and closing them all
 
-bool parse_mode(const char* mode, int* flags, bool* text) {
+bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
     *text = true;
-    if (strcmp(mode, "r") == 0) {
+    if (mode == "r") {
         *flags = FS_READ;
-    } else if (strcmp(mode, "w") == 0) {
+    } else if (mode == "w") {
         *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-    } else if (strcmp(mode, "a") == 0) {
+    } else if (mode == "a") {
         *flags = FS_WRITE | FS_CREATE | FS_APPEND;
     } else {
         *text = false;
-        if (strcmp(mode, "rb") == 0)
+        if (mode == "rb")
             *flags = FS_READ;
-        else if (strcmp(mode, "wb") == 0)
+        else if (mode == "wb")
             *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-        else if (strcmp(mode, "r+b") == 0)
+        else if (mode == "r+b")
             *flags = FS_READ | FS_WRITE;
-        else if (strcmp(mode, "x+b") == 0)
+        else if (mode == "x+b")
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
-        else if (strcmp(mode, "c+b") == 0)
+        else if (mode == "c+b")
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
-        else if (strcmp(mode, "wbx") == 0)
+        else if (mode == "wbx")
             *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
         else
             return false;
     }
     return true;
+}
+
+// A mode, then the letters "n" and "d" (see stream_open) in either order.
+bool parse_mode(const char* mode, int* flags, bool* text, bool* own_dir) {
+    std::string base = mode;
+    int extra = 0;
+    *own_dir = false;
+    while (!base.empty() && (base.back() == 'n' || base.back() == 'd')) {
+        if (base.back() == 'n')
+            extra |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
+        else
+            *own_dir = true;
+        base.pop_back();
+    }
+    if (!parse_base_mode(base, flags, text))
+        return false;
+    *flags |= extra;
+    return true;
+}
+
+bool is_dos_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Whether a DOS path names the directory of its file itself, rather than
+// leaving it to its drive, the root or the current directory: "E:\OUT\X"
+// and "OUT\X" do; "E:\X", "\X" and "X" do not.
+bool names_own_dir(const char* dos) {
+    const char* p = dos;
+    if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':')
+        p += 2;
+    while (is_dos_separator(*p))
+        ++p;
+    for (; *p != '\0'; ++p) {
+        if (is_dos_separator(*p))
+            return true;
+    }
+    return false;
 }
 
 char* copy_buffer() {
@@ -150,14 +188,19 @@ bool fill_buffer(Stream* s) {
 
 // Appending to a DOS text file overwrites the Ctrl-Z that may end it. That
 // is done through a handle of its own: the appending one may only append,
-// so that every write lands whole at the end, whoever else appends too.
-void drop_eof_mark(const std::string& host) {
-    int h = g_fs->open(host, FS_READ | FS_WRITE, nullptr);
+// so that every write lands whole at the end, whoever else appends too. It
+// is opened as the appending one was, and used only while it is that very
+// file.
+void drop_eof_mark(const std::string& host, int appending, int flags) {
+    int h = g_fs->open(
+        host, FS_READ | FS_WRITE | (flags & (FS_NOFOLLOW | FS_LONE | FS_NOFOLLOW_DIR)), nullptr);
     if (h < 0)
         return;
+    FileId a, b;
     int64_t size = g_fs->size(h);
     char last;
-    if (size > 0 && pread_all(h, &last, 1, size - 1) && last == CTRL_Z)
+    if (g_fs->id(appending, &a) == 0 && g_fs->id(h, &b) == 0 && a.volume == b.volume &&
+        a.index == b.index && size > 0 && pread_all(h, &last, 1, size - 1) && last == CTRL_Z)
         g_fs->truncate(h, size - 1);
     g_fs->close(h);
 }
@@ -211,20 +254,22 @@ Stream* add_stream(int h, bool text, bool writing) {
 
 Stream* stream_open(const char* path, const char* mode) {
     int flags;
-    bool text;
-    if (!parse_mode(mode, &flags, &text))
+    bool text, own_dir;
+    if (!parse_mode(mode, &flags, &text, &own_dir))
         return nullptr;
+    if (own_dir && names_own_dir(path))
+        flags |= FS_NOFOLLOW_DIR;
     static std::string host;  // see host_of
     bool exists;
     if (resolve_path(path, &host, &exists) != 0)
         return nullptr;
-    if (text && (flags & FS_APPEND))
-        drop_eof_mark(host);
     FileId opened = {};
     bool creates = (flags & FS_CREATE) != 0;
     int h = g_fs->open(host, flags, creates ? nullptr : &opened);
     if (h < 0)
         return nullptr;
+    if (text && (flags & FS_APPEND))
+        drop_eof_mark(host, h, flags);
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
@@ -529,6 +574,14 @@ void stream_close_all() {
 int file_remove(const char* path) {
     static std::string host;  // see host_of
     if (!host_of(path, &host) || g_fs->remove(host) != 0)
+        return -1;
+    resolve_note_removed(host);
+    return 0;
+}
+
+int file_remove_dir(const char* path) {
+    static std::string host;  // see host_of
+    if (!host_of(path, &host) || g_fs->remove_dir(host) != 0)
         return -1;
     resolve_note_removed(host);
     return 0;

@@ -30,6 +30,13 @@ struct Stream;
 // Returns null when the file cannot be opened as asked; a directory never
 // opens; a mode that creates nothing opens only a regular file, and never
 // waits for a device or a pipe.
+//
+// Letters after a mode ask for more. "n": never through a symbolic link,
+// only a regular file that no other name links to (whether the mode creates
+// or not), and a new file is readable by its owner's group at most. "d":
+// where the path names the file's directory itself (as "E:\OUT\X" does,
+// but "E:\X" and "X" do not), that directory's last component is not a
+// symbolic link either, and the file is opened within that very directory.
 Stream* stream_open(const char* path, const char* mode);
 
 // A new binary file in directory dir, written as with "wbx", that no name
@@ -160,6 +167,8 @@ FileKind file_type(const char* path, int64_t* mtime);
 Publish file_publish(const char* from, const char* to);
 // 1 when a and b name the same existing file, links followed.
 int file_same(const char* a, const char* b);
+// Removes the directory at path, only while it is empty.
+int file_remove_dir(const char* path);
 // The names in directory dir, "." and ".." left out.
 int file_list_dir(const char* dir, std::vector<std::string>* names);
 

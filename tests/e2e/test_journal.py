@@ -7,6 +7,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -119,9 +120,12 @@ class Marks(OutboundCase):
         flag_fd = None
         log_writes = 0
         for call in calls:
-            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
+            # A file opened within a directory held open is named after it.
+            m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
             if m:
-                path, flags, fd = m.groups()
+                at, path, flags, fd = m.groups()
+                if at != "AT_FDCWD":
+                    path = paths.get(at, "?") + "/" + path
                 paths[fd] = path
                 if path.endswith("out/hub.bsy") and "O_EXCL" in flags and "O_NOFOLLOW" in flags:
                     flag_fd = fd
@@ -131,7 +135,8 @@ class Marks(OutboundCase):
             m = re.match(r"(\w+)\((\d+)", call)
             fd_path = paths.get(m.group(2), "") if m else ""
             if call.startswith("write(") and fd_path.endswith("out/hub.bsy"):
-                self.assertRegex(call, r'write\(\d+, "\d+\\n", \d+\)')
+                self.assertRegex(call, r'write\(\d+, "\d+ tarv %s\\n", \d+\)' %
+                                 re.escape(socket.gethostname()))
             if call.startswith("write(") and fd_path.endswith("tarv.log"):
                 # Every log entry reaches the file whole, in one write.
                 log_writes += 1

@@ -25,6 +25,8 @@ CRASHMAIL = shutil.which("crashmail")
 ZIP, UNZIP = shutil.which("zip"), shutil.which("unzip")
 WAIT_SECONDS = 60
 
+HOST = socket.gethostname().encode()
+
 LIST = "e/out/00c90001.flo"
 FLAG = "e/out/00c90001.bsy"
 CALL_FLAG = "e/out/00c90001.csy"
@@ -264,13 +266,14 @@ class BinkdSession(Binkd):
         second = marked.index("\r\n") + 2
         marked = marked[:second] + "~" + marked[second + 1:]
         self.assertEqual(marked.encode(), self.read(LIST))
-        self.assertEqual(b"%d\n" % pid, self.read(FLAG))
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
         self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
         files["slow"] = payload("slow", 5000)
         self.write("e/files/slow", files["slow"])
 
         # binkd honours the dead run's flag until it is old enough to be
-        # removed (its kill-old-bsy), as Tarv does after 10 minutes.
+        # removed (its kill-old-bsy); a Tarv run on this host would take it
+        # for stale at once, its process being gone.
         self.mailer("kill-old-bsy 60\n")
         self.start_peer()
         past = time.time() - 11 * 60
@@ -295,8 +298,9 @@ class BinkdSeesTarvsFlag(Binkd):
         self.write(LIST, text)
         tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
         pid = self.paused(tarv)
-        # Tarv's flag, as a mailer reads it: its process id and a line feed.
-        self.assertEqual(b"%d\n" % pid, self.read(FLAG))
+        # Tarv's flag, as a mailer reads it: its process id first, then what
+        # tells a later Tarv run that it is a Tarv run's of this host.
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
         self.mailer()
         self.start_peer()
         mailer = self.call()
@@ -410,12 +414,15 @@ class Crashmail(PeerCase):
         self.assertEqual(b"", lines.pop(), "crashmail ends its lines in LF")
         self.assertEqual(1, len(lines))
         self.assertTrue(lines[0].startswith(b"^" + self.path("e/out/").encode()), lines)
-        # The next toss finds the node busy: the packet waits beside the list.
-        self.write(FLAG, b"%d\n" % os.getpid())
-        self.write("cm/inb/00000002.pkt", packet([3]))
-        self.assertIn(b"node is busy", self.toss())
-        self.assertEqual(listed, self.read(LIST))
-        os.remove(self.path(FLAG))
+        # The next toss finds the node busy: the packet waits beside the list;
+        # so it does under a flag as Tarv writes it.
+        for flag in (b"%d\n" % os.getpid(), b"%d tarv %s\n" % (os.getpid(), HOST)):
+            with self.subTest(flag=flag):
+                self.write(FLAG, flag)
+                self.write("cm/inb/00000002.pkt", packet([3]))
+                self.assertIn(b"node is busy", self.toss())
+                self.assertEqual(listed, self.read(LIST))
+                os.remove(self.path(FLAG))
         self.toss()
         self.assertEqual(listed, self.read(LIST), "the bundle that is listed grows")
 

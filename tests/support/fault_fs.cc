@@ -154,6 +154,10 @@ int FaultFs::remove(const std::string& path) {
     return hit("remove", path) ? -1 : real_->remove(path);
 }
 
+int FaultFs::remove_dir(const std::string& path) {
+    return hit("remove_dir", path) ? -1 : real_->remove_dir(path);
+}
+
 int FaultFs::sync_dir_of(const std::string& path) {
     return hit("sync_dir_of", path) ? -1 : real_->sync_dir_of(path);
 }

@@ -36,6 +36,7 @@ struct FaultFs : FileSystem {
     int id(int h, FileId* id) override;
     int path_id(const std::string& path, FileId* id) override;
     int remove(const std::string& path) override;
+    int remove_dir(const std::string& path) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
     int lock(int h) override;

@@ -314,6 +314,19 @@ void MemFs::commit_dir(const std::string& dir) {
     }
 }
 
+int MemFs::remove_dir(const std::string& path) {
+    if (!up())
+        return -1;
+    std::string key = normalize(path);
+    Inode* n = inode_at(key);
+    if (n == nullptr || !n->dir || key == "/")
+        return -1;
+    if (!names_in(key).empty())
+        return -1;  // not empty
+    names_.erase(key);
+    return 0;
+}
+
 int MemFs::sync_dir_of(const std::string& path) {
     if (!up())
         return -1;
@@ -331,7 +344,7 @@ int MemFs::list_dir(const std::string& path, std::vector<std::string>* names) {
     std::string key = normalize(path);
     Inode* n = inode_at(key);
     if (n == nullptr || !n->dir)
-        return -1;
+        return FS_NOT_DIR;
     for (const std::string& name : names_in(key))
         names->push_back(name);
     return 0;
