@@ -144,6 +144,10 @@ class Bench:
         self.compare("1. one file of %d MiB, plain copy entry" % (self.big >> 20), [
             ("tarv", self.tarv_run(["S:\\BIG.DAT"])),
             ("cp", self.cmd(["cp", self.path("src", "big.dat"), self.path("dst")])),
+            # Tarv commits a copy before its line leaves the list: the honest
+            # peer of a durable copy syncs too.
+            ("cp, then sync -f", self.cmd(
+                'cp -- src/big.dat dst/ && sync -f dst', shell=True)),
             ("rsync --files-from", self.cmd(["rsync", "--files-from=names.txt", "src/", "dst/"])),
             ("shell loop of cp", self.cmd(
                 'while IFS= read -r f; do cp -- "$f" dst/; done < paths.txt', shell=True)),
@@ -188,6 +192,7 @@ class Bench:
             tools = [
                 ("tarv", self.tarv_run(lines)),
                 ("cp", self.cmd(["cp", "-t", self.path("dst"), "--"] + paths)),
+                ("cp, then sync -f", self.cmd('cp -t dst -- src/* && sync -f dst', shell=True)),
                 ("rsync --files-from", self.cmd(["rsync", "--files-from=names.txt", "src/", "dst/"])),
                 ("shell loop of cp", self.cmd(
                     'while IFS= read -r f; do cp -- "$f" dst/; done < paths.txt', shell=True)),

@@ -131,6 +131,7 @@ void Pass::run() {
 void Pass::finish(const char* list_host) {
     hold_reports_in(nullptr);
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
+    commit_destructions();
     record_.let_go();
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.

@@ -157,6 +157,8 @@ class Pass {
     bool commit_put_back(Entry* entry);
     void withdraw(Entry* entry);
     void withdraw_copy(Entry* entry);
+    void note_destroyed(const Entry& entry);
+    void commit_destructions();
     void defer_withdrawal(const Entry& entry);
     void withdraw_deferred(bool list_replaced);
     void abandon_tail(Batch* batch, size_t tail, bool restored);
@@ -183,6 +185,14 @@ class Pass {
         CopiedEntry copied;
     };
     std::vector<Withdrawal> deferred_;
+    // The directories whose files were destroyed (one of their paths, and
+    // the files emptied there), to be committed before the list's update.
+    struct Destroyed {
+        std::string dir;
+        std::string any;
+        std::vector<std::string> emptied;
+    };
+    std::vector<Destroyed> destroyed_;
     // Files opened again for a barrier, closed once it is over.
     std::vector<Stream*> reopened_;
     // Whether the destination's volume commit is honoured (else every copy

@@ -20,6 +20,11 @@ void Pass::settle(Entry* entry, Stage final_stage) {
 void Pass::start_commit(Batch* batch) {
     if (batch->entries.empty())
         return;
+    // The record keeps every batch until its destructions are committed.
+    if (record_.full()) {
+        commit_destructions();
+        record_.restart();
+    }
     batch->recorded = record_.write(batch->entries);
     std::vector<Stream*> files;
     if (record_.stream() != nullptr)
@@ -169,7 +174,51 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
     }
     FinishResult done = transfer_finish(e->copy());
     *changed = done == FinishResult::Changed;
+    if (done == FinishResult::Handled)
+        note_destroyed(*e);
     return done == FinishResult::Handled;
+}
+
+// The directories whose files the pass destroyed, and the files it emptied:
+// what must be on disk before the list's new contents drop their lines.
+void Pass::note_destroyed(const Entry& e) {
+    const char* source = e.copied.source;
+    const char* name = name_part(source);
+    std::string dir(source, static_cast<size_t>(name - source));
+    Destroyed* d = nullptr;
+    for (Destroyed& known : destroyed_) {
+        if (known.dir == dir)
+            d = &known;
+    }
+    if (d == nullptr) {
+        destroyed_.push_back({dir, source, {}});
+        d = &destroyed_.back();
+    }
+    if (e.copied.mode == XferMode::XFER_TRUNCATE)
+        d->emptied.push_back(source);
+}
+
+// Commits the destructions: one volume commit of each directory's volume
+// where it is honoured, else the directory's fsync and each emptied file's.
+// A line is dropped only once its source's end is on disk too, so that a
+// power cut cannot bring back a bundle whose line is gone, to be sent again.
+void Pass::commit_destructions() {
+    for (const Destroyed& d : destroyed_) {
+        if (file_volume_commit_honoured(d.any.c_str())) {
+            file_commit_start(d.any.c_str(), {}, true);
+            file_commit_wait();
+            continue;
+        }
+        file_sync_entry(d.any.c_str());
+        for (const std::string& path : d.emptied) {
+            Stream* s = stream_open(path.c_str(), "r+b");
+            if (s != nullptr) {
+                stream_sync(s);
+                stream_close(s);
+            }
+        }
+    }
+    destroyed_.clear();
 }
 
 // Marking, MarkDurable -> PutBack. False when the byte cannot be written,
@@ -322,8 +371,6 @@ bool Pass::commit(Batch* batch) {
     // read as done after a crash, whatever becomes of the list's update.
     if (!go_on)
         abandon_tail(batch, tail, restored);
-    // Nothing of the batch is left for a next run to finish.
-    record_.clear();
     batch->clear();
     return go_on;
 }

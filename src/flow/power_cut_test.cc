@@ -169,7 +169,7 @@ void make_outbound(MemFs* fs) {
 
 // What the files say after a cut (or a kill) and the runs that follow it,
 // as failures of the checks, each named.
-std::vector<std::string> check(const MemFs& fs, bool killed) {
+std::vector<std::string> check(const MemFs& fs) {
     std::vector<std::string> failed;
     std::string list = fs.data("/out/HUB.FLO");
     if (list != "OUT\\MISSING.ZIP\r\n")
@@ -192,9 +192,10 @@ std::vector<std::string> check(const MemFs& fs, bool killed) {
             failed.push_back(std::string("line stuck: ") + l.line);
         if (copy != "(none)" && !whole_copy)
             failed.push_back(std::string("partial copy under its name: ") + l.line);
-        // A kill keeps what the program did: every source its finished list
-        // no longer names is destroyed as asked.
-        if (killed && line_left && l.line[0] != 'O' && !destroyed)
+        // Every source its finished list no longer names is destroyed as
+        // asked: a kill keeps what the program did, and a power cut must not
+        // bring back a source whose line is gone.
+        if (line_left && l.line[0] != 'O' && !destroyed)
             failed.push_back(std::string("source left behind: ") + l.line);
     }
     for (const std::string& name : fs.names_in("/out")) {
@@ -232,7 +233,7 @@ long sweep(Cut how) {
         fs.age_seconds = 3600;  // the machine comes back a while later
         run_over(&fs);
         run_over(&fs);
-        for (const std::string& failure : check(fs, how == Cut::Kill))
+        for (const std::string& failure : check(fs))
             ADD_FAILURE() << failure << " after a cut at call " << at << " of " << calls;
     }
     return cuts;

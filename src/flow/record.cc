@@ -22,6 +22,9 @@ namespace {
 
 const char kHeader[] = "TARV RECORD";
 const char kTrailer[] = "END\n";
+// What the record may grow to before its destructions are committed and it
+// is begun anew.
+const int64_t kLimit = 1 << 20;
 
 // The bytes of the line from start to end, carriage returns and its line end
 // dropped, from its second byte on.
@@ -88,9 +91,12 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
     if (!list_known_ || !open())
         return false;
     char head[160];
-    snprintf(head, sizeof head, "%s %" PRIu64 " %" PRIu64 "\n", kHeader, list_id_.volume,
-             list_id_.index);
-    text_ = head;
+    text_.clear();
+    if (size_ == 0) {
+        snprintf(head, sizeof head, "%s %" PRIu64 " %" PRIu64 "\n", kHeader, list_id_.volume,
+                 list_id_.index);
+        text_ = head;
+    }
     for (const Entry& e : batch) {
         const CopiedEntry& c = e.copied;
         snprintf(head, sizeof head,
@@ -105,13 +111,22 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
         text_ += '\n';
     }
     text_ += kTrailer;
-    return stream_truncate(file_, 0) == 0 &&
-           stream_pwrite(file_, text_.data(), text_.size(), 0) == 0;
+    // A record cut short is begun anew: its last batch is not trusted.
+    if ((size_ == 0 && stream_truncate(file_, 0) != 0) ||
+        stream_pwrite(file_, text_.data(), text_.size(), size_) != 0) {
+        size_ = 0;
+        return false;
+    }
+    size_ += static_cast<int64_t>(text_.size());
+    return true;
 }
 
-void BatchRecord::clear() {
-    if (file_ != nullptr)
-        stream_truncate(file_, 0);
+bool BatchRecord::full() const {
+    return size_ > kLimit;
+}
+
+void BatchRecord::restart() {
+    size_ = 0;
 }
 
 void BatchRecord::let_go() {
@@ -132,10 +147,19 @@ bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries
         !list_known_ || volume != list_id_.volume || index != list_id_.index)
         return false;  // another list's: the list was replaced since
     ++at;
-    while (at < bytes.size() && bytes.compare(at, strlen(kTrailer), kTrailer) != 0) {
+    // Batch after batch, each ended by its trailer; one cut short was never
+    // committed, and nothing of it was named.
+    std::vector<Recorded> batch;
+    while (at < bytes.size()) {
+        if (bytes.compare(at, strlen(kTrailer), kTrailer) == 0) {
+            entries->insert(entries->end(), batch.begin(), batch.end());
+            batch.clear();
+            at += strlen(kTrailer);
+            continue;
+        }
         size_t end = bytes.find('\n', at);
         if (end == std::string::npos)
-            return false;
+            return true;
         line = bytes.substr(at, end - at);
         Recorded r;
         int mode, first;
@@ -148,19 +172,18 @@ bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries
                    &target) != 13 ||
             mode < 0 || mode > 2 || r.end <= r.start || r.source_at > text ||
             end + 1 + text + target + 1 > bytes.size())
-            return false;
+            return true;
         r.mode = static_cast<XferMode>(mode);
         r.first = static_cast<char>(first);
         r.text = bytes.substr(end + 1, text);
         r.target = bytes.substr(end + 1 + text, target);
         at = end + 1 + text + target;
         if (bytes[at] != '\n')
-            return false;
+            return true;
         ++at;
-        entries->push_back(r);
+        batch.push_back(r);
     }
-    // A record cut short was never committed: nothing was named after it.
-    return at < bytes.size();
+    return true;
 }
 
 void BatchRecord::finish(const Recorded& r) {

@@ -6,9 +6,10 @@
 // It lies beside the list as "<base>.tvr" and holds, for every entry of the
 // batch being committed, its line as read and where it lies, its source with
 // the identity, size and time the copy began with, its target, and the
-// identity of the copy that is to take the target name. It is written before
-// the batch's first barrier, which commits it with the copies, and emptied
-// once the batch is done.
+// identity of the copy that is to take the target name. Each batch is added
+// before its first barrier, which commits it with the copies; the record
+// keeps the batches of the run until their destructions are committed too
+// (when it grows large, and at the end of the pass), and goes at the end.
 #ifndef TARV_FLOW_RECORD_H_
 #define TARV_FLOW_RECORD_H_
 
@@ -30,16 +31,19 @@ class BatchRecord {
     // target name while its line reads as before, and is not whole, is
     // removed, so that the line is copied again. Then the record goes.
     void finish_stopped_run();
-    // Writes the batch's entries, to be committed with the copies: false
-    // when it cannot (the batch is then not committed).
+    // Adds the batch's entries, to be committed with the copies: false when
+    // it cannot (the batch is then not committed).
     bool write(const std::vector<Entry>& batch);
+    // Whether it has grown so large that the destructions it records should
+    // be committed, and the record begun anew.
+    bool full() const;
+    void restart();
     // The record's stream, while it is written.
     Stream* stream() const {
         return file_;
     }
-    // The batch is done: nothing is left for a next run to finish.
-    void clear();
-    // Closes the record and removes it.
+    // Closes the record and removes it: only once every destruction it
+    // records is committed.
     void let_go();
 
   private:
@@ -53,6 +57,7 @@ class BatchRecord {
     FileMark list_id_ = {};
     bool list_known_ = false;
     Stream* file_ = nullptr;
+    int64_t size_ = 0;
     std::string text_;
 };
 

@@ -39,8 +39,10 @@ void MemFs::cut_power() {
     if (!names_outlive_data)
         names_ = durable_names_;
     durable_names_ = names_;
-    for (auto& entry : inodes_)
+    for (auto& entry : inodes_) {
         entry.second.data = entry.second.durable;
+        entry.second.mtime = entry.second.durable_mtime;
+    }
     dead_ = true;
 }
 
@@ -98,7 +100,8 @@ MemFs::Inode* MemFs::inode_of(int h) {
 }
 
 uint64_t MemFs::new_inode(bool dir, const std::string& data) {
-    inodes_[next_index_] = Inode{dir, data, "", clock_++};
+    inodes_[next_index_] = Inode{dir, data, "", clock_, clock_};
+    ++clock_;
     return next_index_++;
 }
 
@@ -245,6 +248,7 @@ int MemFs::sync(int h) {
     if (n == nullptr)
         return -1;
     n->durable = n->data;
+    n->durable_mtime = n->mtime;
     return 0;
 }
 
@@ -418,16 +422,20 @@ void MemFs::commit_start(const std::string&, const std::vector<int>& handles, bo
         return;
     // What was written before the start is committed, all of it.
     if (whole_volume && honours_volume_commit) {
-        for (auto& entry : inodes_)
+        for (auto& entry : inodes_) {
             entry.second.durable = entry.second.data;
+            entry.second.durable_mtime = entry.second.mtime;
+        }
         durable_names_ = names_;
     }
     for (int h : handles) {
         Inode* n = inode_of(h);
-        if (n == nullptr)
+        if (n == nullptr) {
             commit_result_ = -1;
-        else
+        } else {
             n->durable = n->data;
+            n->durable_mtime = n->mtime;
+        }
     }
 }
 

@@ -94,6 +94,7 @@ struct MemFs : FileSystem {
         std::string data;
         std::string durable;  // as of the last fsync or volume commit
         int64_t mtime;        // a tick of a clock that every change moves on
+        int64_t durable_mtime;
     };
     struct Handle {
         uint64_t inode;
@@ -113,7 +114,7 @@ struct MemFs : FileSystem {
 
     std::map<std::string, uint64_t> names_ = {{"/", 1}};
     std::map<std::string, uint64_t> durable_names_ = {{"/", 1}};
-    std::map<uint64_t, Inode> inodes_ = {{1, Inode{true, "", "", 0}}};
+    std::map<uint64_t, Inode> inodes_ = {{1, Inode{true, "", "", 0, 0}}};
     std::map<int, Handle> handles_;
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
