@@ -40,7 +40,7 @@ enum class EntryKind : uint8_t { Plain, Destroys };
 struct Entry {
     Stage stage = Stage::Read;
     EntryKind kind = EntryKind::Plain;
-    CopiedEntry copied;
+    CopiedEntry copied = {};
     std::string text;  // the line, its line end and carriage returns dropped
     size_t source_at = 0;
     int64_t start = 0, end = 0;  // the line's place in the list

@@ -24,10 +24,10 @@ Pass::Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep)
     reader_ = {list, false, 0};
     if (!test_mode)
         volume_mode_ = file_volume_commit_honoured(run_config.dest_dir);
-    // Two batches' copies are open at once: the one being committed and the
-    // one being copied.
+    // Two batches' entries hold files open at once, the one being committed
+    // and the one being copied: each its copy and its source's directory.
     long files = host_open_files() - 64;
-    size_t fit = files > 32 ? static_cast<size_t>(files / 2) : 16;
+    size_t fit = files > 64 ? static_cast<size_t>(files / 4) : 16;
     batch_cap_ = fit < size_t{BATCH_ENTRIES} ? fit : size_t{BATCH_ENTRIES};
 }
 

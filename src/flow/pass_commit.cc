@@ -9,6 +9,7 @@
 
 void Pass::settle(Entry* entry, Stage final_stage) {
     entry->move_to(final_stage);
+    transfer_release(entry->copy());
     if (final_stage != Stage::Abandoned)
         ++files_processed;
 }
@@ -256,8 +257,12 @@ void Pass::withdraw_copy(Entry* e) {
 // Only a line whose first byte reads as it was: the new contents take the
 // line from the list as it reads now, or from the keep file.
 void Pass::defer_withdrawal(const Entry& e) {
-    if (journal_.reads_as_read(e))
+    if (journal_.reads_as_read(e)) {
         deferred_.push_back({e.text.substr(e.source_at), e.copied});
+        // The entry lets go of its source's place when it is done; the
+        // withdrawal looks at the source by its path.
+        deferred_.back().copied.place = nullptr;
+    }
 }
 
 void Pass::withdraw_deferred(bool list_replaced) {

@@ -199,6 +199,7 @@ void BatchRecord::finish(const Recorded& r) {
     c.source = source.c_str();
     snprintf(c.target, sizeof c.target, "%s", r.target.c_str());
     c.before = r.before;
+    c.place = place_open(c.source);
     bool marked = raw[0] == HANDLED_MARK;
     if (marked && r.mode != XferMode::XFER_COPY) {
         // Marked and committed before any source was touched: its source
@@ -215,6 +216,7 @@ void BatchRecord::finish(const Recorded& r) {
             !copy_is_whole(r.copy_id, c.source, c.target))
             file_remove(c.target);
     }
+    transfer_release(&c);
 }
 
 void BatchRecord::finish_stopped_run() {

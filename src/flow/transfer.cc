@@ -266,10 +266,30 @@ void source_changed(const char* source) {
     report(MSG_SOURCE_CHANGED, source);
 }
 
+// The source, at its place when it is to be destroyed: in the directory
+// held since it was opened for the copy.
+Stream* open_source(const CopiedEntry* entry, const char* mode) {
+    return entry->place != nullptr ? stream_open_at(entry->place, mode)
+                                   : stream_open(entry->source, mode);
+}
+
+int mark_source(const CopiedEntry* entry, FileMark* mark) {
+    return entry->place != nullptr ? file_mark_at(entry->place, mark)
+                                   : file_mark(entry->source, mark);
+}
+
+bool source_missing(const CopiedEntry* entry) {
+    FileKind kind = entry->place != nullptr ? file_type_at(entry->place, nullptr)
+                                            : file_type(entry->source, nullptr);
+    return kind == FileKind::Missing;
+}
+
 // The source path must still name the file that was copied, as it was when
 // the copy began; that file itself is emptied.
-FinishResult truncate_source(const char* source, const FileMark& before) {
-    Stream* s = stream_open(source, "r+b");
+FinishResult truncate_source(const CopiedEntry* entry) {
+    const char* source = entry->source;
+    const FileMark& before = entry->before;
+    Stream* s = open_source(entry, "r+b");
     if (s == nullptr) {
         report(MSG_TRUNCATE_FAILED, source);
         return FinishResult::Stays;
@@ -283,8 +303,8 @@ FinishResult truncate_source(const char* source, const FileMark& before) {
     // Judged by what it did: a handle that shows the file empty is a
     // truncation done, whatever a call or the close says (a close cannot
     // undo it).
-    bool done = stream_truncate(s, 0) == 0 || stream_size(s) == 0;
-    done = done && stream_size(s) == 0;
+    stream_truncate(s, 0);
+    bool done = stream_size(s) == 0;
     stream_close(s);
     if (!done) {
         report(MSG_TRUNCATE_FAILED, source);
@@ -296,11 +316,13 @@ FinishResult truncate_source(const char* source, const FileMark& before) {
 
 // A link is removed itself, as mv would, once the file it names is the one
 // that was copied.
-FinishResult delete_source(const char* source, const FileMark& before) {
+FinishResult delete_source(const CopiedEntry* entry) {
+    const char* source = entry->source;
     FileMark now;
-    if (file_mark(source, &now) != 0 || !unchanged(before, now))
+    if (mark_source(entry, &now) != 0 || !unchanged(entry->before, now))
         return FinishResult::Changed;
-    if (file_remove(source) != 0) {
+    int removed = entry->place != nullptr ? file_remove_at(entry->place) : file_remove(source);
+    if (removed != 0) {
         report(MSG_DELETE_FAILED, source);
         return FinishResult::Stays;
     }
@@ -347,10 +369,6 @@ void report_source_changed(const CopiedEntry* entry, bool gone) {
         source_changed(entry->source);
 }
 
-bool source_missing(const CopiedEntry* entry) {
-    return file_type(entry->source, nullptr) == FileKind::Missing;
-}
-
 }  // namespace
 
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
@@ -366,7 +384,10 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     char* target = entry->target;
     join_path(target, sizeof entry->target, config->dest_dir, name);
 
-    Stream* in = stream_open(source, "rb");
+    // A source to be destroyed is read and destroyed at its place.
+    entry->place = mode != XferMode::XFER_COPY ? place_open(source) : nullptr;
+    Stream* in =
+        mode == XferMode::XFER_COPY || entry->place != nullptr ? open_source(entry, "rb") : nullptr;
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
         stream_close(in);
         in = nullptr;
@@ -471,13 +492,18 @@ void transfer_drop(CopiedEntry* entry) {
     }
 }
 
+void transfer_release(CopiedEntry* entry) {
+    place_close(entry->place);
+    entry->place = nullptr;
+}
+
 void transfer_report_copied(const CopiedEntry* entry) {
     report(MSG_SOURCE_COPIED, entry->target);
 }
 
 bool transfer_source_unchanged(const CopiedEntry* entry) {
     FileMark now;
-    return file_mark(entry->source, &now) == 0 && unchanged(entry->before, now);
+    return mark_source(entry, &now) == 0 && unchanged(entry->before, now);
 }
 
 void transfer_source_changed(const CopiedEntry* entry) {
@@ -501,9 +527,8 @@ void transfer_discard(CopiedEntry* entry) {
 }
 
 FinishResult transfer_finish(CopiedEntry* entry) {
-    FinishResult result = entry->mode == XferMode::XFER_DELETE
-                              ? delete_source(entry->source, entry->before)
-                              : truncate_source(entry->source, entry->before);
+    FinishResult result =
+        entry->mode == XferMode::XFER_DELETE ? delete_source(entry) : truncate_source(entry);
     if (result != FinishResult::Changed)
         return result;
     entry->source_gone = source_missing(entry);

@@ -32,6 +32,7 @@ struct CopiedEntry {
     Stream* out;                // the copy, open until it is let go of; null for none
     char temp[DIR_ENTRY_SIZE];  // its temporary name until named; "" for an unnamed one
     FileMark copy_id;           // the copy's identity; all 0 for none
+    Place* place;               // where a source to be destroyed is, held
     bool placed;                // this run named the copy (not a file of the same bytes)
     bool source_gone;           // transfer_finish found the source gone
     FileMark before;            // the source as the copy began
@@ -60,6 +61,8 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
 bool transfer_close_copy(CopiedEntry* entry);
 // Lets go of a copy that was never named: nothing of it stays.
 void transfer_drop(CopiedEntry* entry);
+// Lets go of what the entry holds once it is done.
+void transfer_release(CopiedEntry* entry);
 // Reports a plain copy made.
 void transfer_report_copied(const CopiedEntry* entry);
 // Whether the source path still names the file that was copied, as it was.

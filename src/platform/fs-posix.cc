@@ -21,6 +21,60 @@ namespace {
 
 struct PosixFs : FileSystem {
     int open(const std::string& path, int flags, FileId* opened) override {
+        return open_in(AT_FDCWD, path, flags, opened);
+    }
+
+    int open_at(int dir, const std::string& name, int flags, FileId* opened) override {
+        return open_in(dir, name, flags & ~FS_NOFOLLOW_DIR, opened);
+    }
+
+    int open_dir(const std::string& path) override {
+#if defined(O_PATH)
+        // Only to name files within: no right to read the directory is
+        // needed, as none is to reach the files by their whole paths.
+        int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+        int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+        int fd;
+        do {
+            fd = ::open(path.c_str(), how);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    int id_at(int dir, const std::string& name, FileId* id) override {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, 0) != 0)
+            return -1;
+        fill(st, id);
+        return 0;
+    }
+
+    int type_at(int dir, const std::string& name, int64_t* mtime) override {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? PATH_MISSING : -1;
+        return type_of(st, mtime);
+    }
+
+    int remove_at(int dir, const std::string& name) override {
+        return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : -1;
+    }
+
+    static int type_of(const struct stat& st, int64_t* mtime) {
+        if (mtime != nullptr)
+            *mtime = stamp_of(st);
+        if (S_ISREG(st.st_mode))
+            return PATH_FILE;
+        if (S_ISDIR(st.st_mode))
+            return PATH_DIR;
+        return S_ISLNK(st.st_mode) ? PATH_LINK : PATH_OTHER;
+    }
+
+    // Opens path, relative to the directory held in base (or the current
+    // one).
+    static int open_in(int base, const std::string& path, int flags, FileId* opened) {
         int oflags = O_CLOEXEC;
         if ((flags & FS_READ) && (flags & FS_WRITE))
             oflags |= O_RDWR;
@@ -44,7 +98,7 @@ struct PosixFs : FileSystem {
         if (checked)
             oflags |= O_NONBLOCK | O_NOCTTY;
         mode_t mode = (flags & FS_PRIVATE) ? 0600 : (flags & FS_GROUP_READ) ? 0640 : 0666;
-        int dir = AT_FDCWD;
+        int dir = base;
         const char* name = path.c_str();
         if (flags & FS_NOFOLLOW_DIR) {
             dir = open_own_dir(path, &name);
@@ -55,7 +109,7 @@ struct PosixFs : FileSystem {
         do {
             fd = ::openat(dir, name, oflags, mode);
         } while (fd < 0 && errno == EINTR);
-        if (dir != AT_FDCWD) {
+        if (dir != base) {
             int saved = errno;
             ::close(dir);
             errno = saved;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <map>
+#include <string>
+
 #include "platform/fs.h"
 
 namespace {
@@ -199,6 +202,12 @@ struct Win32Fs : FileSystem {
     }
 
     int close(int h) override {
+        auto held = dirs_.find(h);
+        if (held != dirs_.end()) {
+            bool ok = CloseHandle(held->second.dir) != 0;
+            dirs_.erase(held);
+            return ok ? 0 : -1;
+        }
         return ::_close(h) == 0 ? 0 : -1;
     }
 
@@ -226,6 +235,66 @@ struct Win32Fs : FileSystem {
     int remove_dir(const std::string& path) override {
         return RemoveDirectoryA(path.c_str()) ? 0 : -1;
     }
+
+    // Windows names no file relative to a handle through these calls; but a
+    // directory held open without sharing its deletion cannot be renamed or
+    // replaced while it is held, so the path through it stays that very
+    // directory's. A link or a junction is never held.
+    int open_dir(const std::string& path) override {
+        HANDLE dir =
+            CreateFileA(path.empty() ? "." : path.c_str(), FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (dir == INVALID_HANDLE_VALUE)
+            return -1;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(dir, &info) ||
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            CloseHandle(dir);
+            return -1;
+        }
+        int h = next_dir_++;
+        dirs_[h] = Held{dir, path};
+        return h;
+    }
+
+    int open_at(int dir, const std::string& name, int flags, FileId* opened) override {
+        return open(within(dir, name), flags & ~FS_NOFOLLOW_DIR, opened);
+    }
+
+    int id_at(int dir, const std::string& name, FileId* id) override {
+        return path_id(within(dir, name), id);
+    }
+
+    int type_at(int dir, const std::string& name, int64_t* mtime) override {
+        return path_type(within(dir, name), mtime);
+    }
+
+    int remove_at(int dir, const std::string& name) override {
+        return remove(within(dir, name));
+    }
+
+    // The path of name within the directory held in dir: its path as it was
+    // opened, with a separator where it lacks one.
+    std::string within(int dir, const std::string& name) const {
+        auto held = dirs_.find(dir);
+        if (held == dirs_.end())
+            return name;
+        const std::string& path = held->second.path;
+        if (path.empty())
+            return name;
+        char last = path.back();
+        return last == '\\' || last == '/' || last == ':' ? path + name : path + "\\" + name;
+    }
+
+    struct Held {
+        HANDLE dir;
+        std::string path;
+    };
+    // Held directories, under numbers no descriptor of the runtime takes.
+    std::map<int, Held> dirs_;
+    int next_dir_ = 1 << 24;
 
     int sync_dir_of(const std::string&) override {
         // The file's FlushFileBuffers commits its directory entry with it.

@@ -80,6 +80,17 @@ struct FileSystem {
     virtual int remove(const std::string& path) = 0;
     // Removes the directory at path only while it is empty: never a file.
     virtual int remove_dir(const std::string& path) = 0;
+    // A handle on the directory at path, held open, its last component never
+    // a symbolic link; closed with close. What the calls below name relative
+    // to it is in that very directory, whatever is renamed or replaced on the
+    // way to it meanwhile. -1 when it cannot be held.
+    virtual int open_dir(const std::string& path) = 0;
+    // open, path_id (a link at name followed), path_type (not followed) and
+    // remove of name, one component, within the directory held in dir.
+    virtual int open_at(int dir, const std::string& name, int flags, FileId* opened) = 0;
+    virtual int id_at(int dir, const std::string& name, FileId* id) = 0;
+    virtual int type_at(int dir, const std::string& name, int64_t* mtime) = 0;
+    virtual int remove_at(int dir, const std::string& name) = 0;
     // Commits the directory that holds path.
     virtual int sync_dir_of(const std::string& path) = 0;
     // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.

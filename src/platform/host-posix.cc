@@ -187,6 +187,10 @@ bool file_replace_while_open() {
     return true;
 }
 
+bool ends_host_dir(char c) {
+    return c == '/';
+}
+
 bool is_name_separator(char c) {
     // A POSIX file name cannot hold "/", so lists written with Unix paths
     // name their files after the last "/" as well.

@@ -174,6 +174,10 @@ bool file_replace_while_open() {
     return false;
 }
 
+bool ends_host_dir(char c) {
+    return c == '\\' || c == '/' || c == ':';
+}
+
 bool is_name_separator(char c) {
     // Windows itself separates directories with "/" as well as the backslash.
     return c == '\\' || c == '/';

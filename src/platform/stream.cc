@@ -229,6 +229,23 @@ void mark_of(const FileId& id, FileMark* mark) {
     mark->mtime = id.mtime;
 }
 
+FileKind kind_of(int type) {
+    switch (type) {
+    case PATH_MISSING:
+        return FileKind::Missing;
+    case PATH_FILE:
+        return FileKind::Regular;
+    case PATH_DIR:
+        return FileKind::Dir;
+    case PATH_LINK:
+        return FileKind::Link;
+    case PATH_OTHER:
+        return FileKind::Other;
+    default:
+        return FileKind::Unknown;
+    }
+}
+
 Publish publish_of(int r) {
     if (r == 0)
         return Publish::Done;
@@ -571,6 +588,73 @@ void stream_close_all() {
         stream_close(g_streams);
 }
 
+struct Place {
+    int dir;
+    std::string name;  // within dir
+    std::string host;  // the file's host path, for the directory cache
+};
+
+Place* place_open(const char* path) {
+    std::string host;
+    if (!host_of(path, &host))
+        return nullptr;
+    size_t cut = host.size();
+    while (cut > 0 && !ends_host_dir(host[cut - 1]))
+        --cut;
+    if (cut == host.size())
+        return nullptr;  // a path that ends in a separator names no file
+    std::string dir = host.substr(0, cut);
+    // The root keeps its separator, and so does a drive; any other
+    // directory is named without.
+    if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':')
+        dir.pop_back();
+    int h = g_fs->open_dir(dir.empty() ? "." : dir);
+    if (h < 0)
+        return nullptr;
+    return new Place{h, host.substr(cut), host};
+}
+
+void place_close(Place* place) {
+    if (place == nullptr)
+        return;
+    g_fs->close(place->dir);
+    delete place;
+}
+
+Stream* stream_open_at(Place* place, const char* mode) {
+    int flags;
+    bool text, own_dir;
+    if (!parse_mode(mode, &flags, &text, &own_dir) || (flags & FS_CREATE))
+        return nullptr;
+    FileId opened = {};
+    int h = g_fs->open_at(place->dir, place->name, flags, &opened);
+    if (h < 0)
+        return nullptr;
+    Stream* s = add_stream(h, text, false);
+    s->has_opened = true;
+    s->opened = opened;
+    return s;
+}
+
+int file_mark_at(Place* place, FileMark* mark) {
+    FileId id;
+    if (g_fs->id_at(place->dir, place->name, &id) != 0)
+        return -1;
+    mark_of(id, mark);
+    return 0;
+}
+
+FileKind file_type_at(Place* place, int64_t* mtime) {
+    return kind_of(g_fs->type_at(place->dir, place->name, mtime));
+}
+
+int file_remove_at(Place* place) {
+    if (g_fs->remove_at(place->dir, place->name) != 0)
+        return -1;
+    resolve_note_removed(place->host);
+    return 0;
+}
+
 int file_remove(const char* path) {
     static std::string host;  // see host_of
     if (!host_of(path, &host) || g_fs->remove(host) != 0)
@@ -651,20 +735,7 @@ FileKind file_type(const char* path, int64_t* mtime) {
         return FileKind::Unknown;
     // The cache knows names the program made or removed itself; the host
     // tells what stands there now.
-    switch (g_fs->path_type(host, mtime)) {
-    case PATH_MISSING:
-        return FileKind::Missing;
-    case PATH_FILE:
-        return FileKind::Regular;
-    case PATH_DIR:
-        return FileKind::Dir;
-    case PATH_LINK:
-        return FileKind::Link;
-    case PATH_OTHER:
-        return FileKind::Other;
-    default:
-        return FileKind::Unknown;
-    }
+    return kind_of(g_fs->path_type(host, mtime));
 }
 
 Publish file_publish(const char* from, const char* to) {

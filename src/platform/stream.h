@@ -167,6 +167,21 @@ FileKind file_type(const char* path, int64_t* mtime);
 Publish file_publish(const char* from, const char* to);
 // 1 when a and b name the same existing file, links followed.
 int file_same(const char* a, const char* b);
+// A file's place: the directory that holds it, held open, and its name in
+// it. What is done at a place is done in that very directory, whatever is
+// renamed or replaced on the way to it meanwhile, so that the file looked at
+// is the file destroyed.
+struct Place;
+// The place of the file that path names, its directory never reached
+// through a symbolic link as its last component; null when it cannot be held.
+Place* place_open(const char* path);
+void place_close(Place* place);
+// stream_open, file_mark, file_type and file_remove of the file at a place.
+Stream* stream_open_at(Place* place, const char* mode);
+int file_mark_at(Place* place, FileMark* mark);
+FileKind file_type_at(Place* place, int64_t* mtime);
+int file_remove_at(Place* place);
+
 // Removes the directory at path, only while it is empty.
 int file_remove_dir(const char* path);
 // The names in directory dir, "." and ".." left out.

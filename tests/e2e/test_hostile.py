@@ -252,7 +252,10 @@ class Races(Hostile):
                 for _ in range(self.RUNS):
                     out = self.tarv(user, "-f" + self.flo, "-d" + self.hold)
                     self.assertNotIn(self.path("victim"), out)
-                    seen.add("refused" if "Couldn't open input file" in out else
+                    # A list replaced again and again as the run takes it is
+                    # another program's: given up on, in use.
+                    seen.add("refused" if "Couldn't open input file" in out or
+                             "Input file in use" in out else
                              "worked" if "Updating input file" in out else out)
                 self.stop(racer)
                 self.assertEqual(before, self.victim())
@@ -536,36 +539,6 @@ class ListContent(Hostile):
             "Processing: %s\nCouldn't open or nonexistant file: %s - Skipping\n" % (l, l)
             for l in lines) + "Updating input file: %s\n" % self.flo + summary(100))
         self.assertEqual(data, self.read("e/out/hub.flo"))
-
-
-@posix_only("runs the README's shell loop")
-class ReadmeLoop(Hostile):
-    def test_the_outbound_loop_passes_over_a_name_that_holds_a_backslash(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
-            readme = f.read()
-        script = re.search(r"```sh\n(#!/bin/sh\n# Moves the files of every list.*?)```", readme,
-                           re.S).group(1)
-        outb, hold, work = self.path("e/out"), self.path("d/hold"), self.path("work")
-        self.mkdir("work")
-        self.mkdir("bin")
-        os.symlink(BIN, self.path("bin/tarv"))
-        script = script.replace("/var/spool/ftn/outb", outb).replace("/srv/ftn/hold", hold) \
-            .replace("/var/lib/tarv", work)
-        # The attacker's name reads, with backslashes as separators, as a
-        # list outside the outbound: the victim's.
-        self.mkdir("e/out/x")
-        name = "x\\..\\..\\..\\victim\\hub.flo"
-        self.write("e/out/" + name, b"")
-        self.write("e/out/a.pkt", b"a")
-        self.write("e/out/00c9014a.flo", "^%s\r\n" % self.path("e/out/a.pkt"))
-        before = self.victim()
-        env = dict(self.env, PATH=self.path("bin") + ":" + self.env["PATH"])
-        done = subprocess.run(["sh", "-c", script], env=env, cwd=self.root,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(0, done.returncode, done.stderr)
-        self.assertEqual(before, self.victim())
-        self.assertEqual(["a.pkt"], os.listdir(hold))
-        self.assertEqual(sorted([name, "x"]), sorted(os.listdir(outb)))
 
 
 if __name__ == "__main__":

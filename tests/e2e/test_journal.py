@@ -151,7 +151,11 @@ class Marks(OutboundCase):
                 written |= {at + i for i in range(len(data)) if data[i:i + 1] == b"~"}
             if re.match(r"f(data)?sync\(", call) and fd_path.endswith("hub.flo"):
                 committed |= written
+            # A source is removed within its directory, held open.
+            m = re.match(r'unlinkat\((\d+), "([^"]*)"', call)
+            removed = paths.get(m.group(1), "?") + "/" + m.group(2) if m else ""
             if re.match(r'unlink(at)?\(.*out/[abc]\.pkt"', call) or \
+                    re.search(r"out/[abc]\.pkt$", removed) or \
                     (call.startswith("ftruncate(") and re.search(r"out/b\.pkt$", fd_path)):
                 destroyed.append((call, set(committed)))
         starts = [0, lines.index("#"), lines.index("^", 5)]

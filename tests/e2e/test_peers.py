@@ -97,14 +97,19 @@ class PeerCase(OutboundCase):
 
     def spawn_tarv(self, out, pause_at=None):
         """Tarv on the list as a process of its own. With pause_at, it stops
-        (SIGSTOP, through strace) as it opens that file, the entries before
-        it done and committed; resume() lets it go on."""
+        (SIGSTOP, through strace) as it opens that file, before it reads it,
+        the entries before it done and committed; resume() lets it go on."""
         command = RUNNER + [BIN, "-f" + self.list_name, "-d" + self.hold]
         if pause_at is not None and shutil.which("strace") is None:
             self.skipTest("needs strace to pause Tarv")
         if pause_at is not None:
+            # A source to be destroyed is opened within its directory, held
+            # open: the first call strace sees on the file itself is then
+            # the look at the file just opened.
+            calls = "openat,newfstatat,fstat"
             command = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", self.path(pause_at),
-                       "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1"] + command
+                       "-e", "trace=" + calls,
+                       "-e", "inject=%s:signal=SIGSTOP:when=1" % calls] + command
             # The leak checker cannot run under a tracer.
             self.env["ASAN_OPTIONS"] = "detect_leaks=0"
         return self.spawn(command, out)

@@ -239,6 +239,49 @@ void FaultFs::start_writeback(int h) {
     real_->start_writeback(h);
 }
 
+int FaultFs::open_dir(const std::string& path) {
+    if (hit("open_dir", path))
+        return -1;
+    int h = real_->open_dir(path);
+    if (h >= 0)
+        paths_[h] = path;
+    return h;
+}
+
+namespace {
+
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+int FaultFs::open_at(int dir, const std::string& name, int flags, FileId* opened) {
+    std::string path = joined(path_of(dir), name);
+    if (hit("open", path))
+        return -1;
+    int h = real_->open_at(dir, name, flags, opened);
+    if (h >= 0 && opened != nullptr && hit("id", path)) {
+        real_->close(h);
+        return -1;
+    }
+    if (h >= 0)
+        paths_[h] = path;
+    return h;
+}
+
+int FaultFs::id_at(int dir, const std::string& name, FileId* id) {
+    return hit("path_id", joined(path_of(dir), name)) ? -1 : real_->id_at(dir, name, id);
+}
+
+int FaultFs::type_at(int dir, const std::string& name, int64_t* mtime) {
+    return hit("path_type", joined(path_of(dir), name)) ? -1 : real_->type_at(dir, name, mtime);
+}
+
+int FaultFs::remove_at(int dir, const std::string& name) {
+    return hit("remove", joined(path_of(dir), name)) ? -1 : real_->remove_at(dir, name);
+}
+
 UseFs::UseFs(FileSystem* fs) : saved(g_fs) {
     g_fs = fs;
 }

@@ -37,6 +37,14 @@ struct FaultFs : FileSystem {
     int path_id(const std::string& path, FileId* id) override;
     int remove(const std::string& path) override;
     int remove_dir(const std::string& path) override;
+    // The calls within a held directory are counted and failed under the
+    // names of the calls by path (open, path_id, path_type, remove), with the
+    // file's whole path.
+    int open_dir(const std::string& path) override;
+    int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
+    int id_at(int dir, const std::string& name, FileId* id) override;
+    int type_at(int dir, const std::string& name, int64_t* mtime) override;
+    int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
     int lock(int h) override;

@@ -48,6 +48,7 @@ void MemFs::cut_power() {
 
 void MemFs::power_on() {
     handles_.clear();
+    dirs_.clear();
     dead_ = false;
     cut_at_ = 0;
     kill_ = false;
@@ -255,7 +256,55 @@ int MemFs::sync(int h) {
 int MemFs::close(int h) {
     if (!up())
         return -1;
+    if (dirs_.erase(h) == 1)
+        return 0;
     return handles_.erase(h) == 1 ? 0 : -1;
+}
+
+int MemFs::open_dir(const std::string& path) {
+    if (!up())
+        return -1;
+    std::string key = normalize(path.empty() ? "." : path);
+    Inode* n = inode_at(key);
+    if (key.empty() || n == nullptr || !n->dir)
+        return -1;
+    dirs_[next_handle_] = key;
+    return next_handle_++;
+}
+
+std::string MemFs::within(int dir, const std::string& name) const {
+    auto held = dirs_.find(dir);
+    if (held == dirs_.end())
+        return "";
+    return held->second == "/" ? "/" + name : held->second + "/" + name;
+}
+
+int MemFs::open_at(int dir, const std::string& name, int flags, FileId* opened) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return -1;
+    return open(path, flags, opened);
+}
+
+int MemFs::id_at(int dir, const std::string& name, FileId* id) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return -1;
+    return path_id(path, id);
+}
+
+int MemFs::type_at(int dir, const std::string& name, int64_t* mtime) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return -1;
+    return path_type(path, mtime);
+}
+
+int MemFs::remove_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return -1;
+    return remove(path);
 }
 
 namespace {

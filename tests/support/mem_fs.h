@@ -59,6 +59,11 @@ struct MemFs : FileSystem {
     int path_id(const std::string& path, FileId* id) override;
     int remove(const std::string& path) override;
     int remove_dir(const std::string& path) override;
+    int open_dir(const std::string& path) override;
+    int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
+    int id_at(int dir, const std::string& name, FileId* id) override;
+    int type_at(int dir, const std::string& name, int64_t* mtime) override;
+    int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
     int lock(int h) override;
@@ -116,6 +121,10 @@ struct MemFs : FileSystem {
     std::map<std::string, uint64_t> durable_names_ = {{"/", 1}};
     std::map<uint64_t, Inode> inodes_ = {{1, Inode{true, "", "", 0, 0}}};
     std::map<int, Handle> handles_;
+    // Held directories, by the path they were held by: nothing here renames
+    // a directory.
+    std::map<int, std::string> dirs_;
+    std::string within(int dir, const std::string& name) const;
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
     int64_t clock_ = 1;
