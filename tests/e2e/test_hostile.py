@@ -277,6 +277,35 @@ class Races(Hostile):
                 self.stop(racer)
                 self.assertEqual(before, self.victim())
 
+    def test_a_source_directory_swapped_with_a_link_never_loses_a_victims_file(self):
+        # Each "^" line names a file of the attacker's own in her directory
+        # mdir, which she exchanges, as fast as she can, with a link to the
+        # victim's directory of files under the same names. Whatever Tarv
+        # copies, it destroys only what it copied: no victim's file goes.
+        count = 200
+        self.mkdir("e/out/mdir")
+        self.mkdir("victim/many")
+        for i in range(count):
+            self.write("victim/many/v%d" % i, b"victim %d" % i)
+        os.symlink(self.path("victim/many"), self.path("e/out/swap"))
+        lines = "".join("^%s\\OUT\\MDIR\\V%d\r\n" % (self.e, i) for i in range(count))
+        for user in users():
+            with self.subTest(user=user):
+                self.empty("d/hold")
+                for i in range(count):
+                    self.write("e/out/mdir/v%d" % i, b"mine %d" % i)
+                self.write("e/out/hub.flo", lines)
+                before = self.victim()
+                self.prefix = self.as_user(user)
+                racer = self.racer(SWAP_DIR, self.path("e/out/mdir"), self.path("e/out/swap"))
+                for _ in range(3):
+                    self.tarv(user, "-f" + self.flo, "-d" + self.hold)
+                self.stop(racer)
+                self.assertEqual(before, self.victim())
+                # What was copied is what was destroyed: the attacker's own.
+                for name in os.listdir(self.path("d/hold")):
+                    self.assertRegex(self.read("d/hold/" + name), rb"^mine \d+$", name)
+
     @unittest.skip("the list's update and its busy flag are still made by path, so that a point "
                    "directory swapped after the list is open can still lead them elsewhere: they "
                    "need the list's directory held as a handle, as the sources' will be")
