@@ -76,8 +76,14 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
 }
 
 void Pass::run() {
-    if (!test_mode)
-        record_.finish_stopped_run();
+    if (!test_mode) {
+        std::vector<const CopiedEntry*> destroyed;
+        record_.finish_stopped_run(&destroyed);
+        for (const CopiedEntry* c : destroyed)
+            note_destroyed(*c);
+        commit_destructions();
+        record_.finish_dropped();
+    }
     for (;;) {
         const char* signal = test_mode ? nullptr : stop_requested();
         if (signal != nullptr) {

@@ -157,7 +157,7 @@ class Pass {
     bool commit_put_back(Entry* entry);
     void withdraw(Entry* entry);
     void withdraw_copy(Entry* entry);
-    void note_destroyed(const Entry& entry);
+    void note_destroyed(const CopiedEntry& copied);
     void commit_destructions();
     void defer_withdrawal(const Entry& entry);
     void withdraw_deferred(bool list_replaced);

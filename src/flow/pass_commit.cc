@@ -176,14 +176,14 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
     FinishResult done = transfer_finish(e->copy());
     *changed = done == FinishResult::Changed;
     if (done == FinishResult::Handled)
-        note_destroyed(*e);
+        note_destroyed(e->copied);
     return done == FinishResult::Handled;
 }
 
 // The directories whose files the pass destroyed, and the files it emptied:
 // what must be on disk before the list's new contents drop their lines.
-void Pass::note_destroyed(const Entry& e) {
-    const char* source = e.copied.source;
+void Pass::note_destroyed(const CopiedEntry& c) {
+    const char* source = c.source;
     const char* name = name_part(source);
     std::string dir(source, static_cast<size_t>(name - source));
     Destroyed* d = nullptr;
@@ -195,7 +195,7 @@ void Pass::note_destroyed(const Entry& e) {
         destroyed_.push_back({dir, source, {}});
         d = &destroyed_.back();
     }
-    if (e.copied.mode == XferMode::XFER_TRUNCATE)
+    if (c.mode == XferMode::XFER_TRUNCATE)
         d->emptied.push_back(source);
 }
 

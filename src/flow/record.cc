@@ -186,13 +186,14 @@ bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries
     return true;
 }
 
-void BatchRecord::finish(const Recorded& r) {
+// True when the entry's source was destroyed; *c then tells which.
+bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
     std::vector<char> raw(static_cast<size_t>(r.end - r.start));
     if (stream_pread(list_, raw.data(), raw.size(), r.start) != static_cast<long>(raw.size()))
-        return;
+        return false;
     std::string expected = r.first == '\r' ? r.text : r.text.substr(1);
     if (rest_of(raw) != expected)
-        return;  // not the line the record knows
+        return false;  // not the line the record knows
     std::string source = r.text.substr(r.source_at);
     CopiedEntry c = {};
     c.mode = r.mode;
@@ -201,12 +202,13 @@ void BatchRecord::finish(const Recorded& r) {
     c.before = r.before;
     c.place = place_open(c.source);
     bool marked = raw[0] == HANDLED_MARK;
+    bool destroyed = false;
     if (marked && r.mode != XferMode::XFER_COPY) {
         // Marked and committed before any source was touched: its source
         // goes once it is still the file that was copied, and its copy whole.
         if (transfer_source_unchanged(&c) && copy_is_whole(r.copy_id, c.source, c.target) &&
             commit_copy(c.target))
-            transfer_finish(&c);
+            destroyed = transfer_finish(&c) == FinishResult::Handled;
     } else if (raw[0] == r.first && r.copy_id.index != 0) {
         // The line reads as before: a copy of the record's under the target
         // name that is not whole is the trace of a cut, this program's own,
@@ -217,9 +219,11 @@ void BatchRecord::finish(const Recorded& r) {
             file_remove(c.target);
     }
     transfer_release(&c);
+    *out = c;
+    return destroyed;
 }
 
-void BatchRecord::finish_stopped_run() {
+void BatchRecord::finish_stopped_run(std::vector<const CopiedEntry*>* destroyed) {
     Stream* old = stream_open(path_.c_str(), "rbn");
     if (old == nullptr)
         return;
@@ -233,9 +237,21 @@ void BatchRecord::finish_stopped_run() {
         // The marks are committed before any source they guard goes.
         bool committed = stream_sync(list_) == 0;
         for (const Recorded& r : entries) {
-            if (committed)
-                finish(r);
+            CopiedEntry c;
+            if (committed && finish(r, &c)) {
+                sources_.push_back(r.text.substr(r.source_at));
+                finished_.push_back(c);
+            }
         }
     }
+    for (size_t i = 0; i < finished_.size(); ++i) {
+        finished_[i].source = sources_[i].c_str();
+        destroyed->push_back(&finished_[i]);
+    }
+}
+
+void BatchRecord::finish_dropped() {
     file_remove(path_.c_str());
+    finished_.clear();
+    sources_.clear();
 }

@@ -29,8 +29,11 @@ class BatchRecord {
     // marked, that are still as recorded and whose copies are whole are
     // destroyed (reported); a copy of the record's that lies under its
     // target name while its line reads as before, and is not whole, is
-    // removed, so that the line is copied again. Then the record goes.
-    void finish_stopped_run();
+    // removed, so that the line is copied again. The sources destroyed are
+    // added to *destroyed, to be committed before finish_dropped drops the
+    // record.
+    void finish_stopped_run(std::vector<const CopiedEntry*>* destroyed);
+    void finish_dropped();
     // Adds the batch's entries, to be committed with the copies: false when
     // it cannot (the batch is then not committed).
     bool write(const std::vector<Entry>& batch);
@@ -49,7 +52,7 @@ class BatchRecord {
   private:
     struct Recorded;
     bool parse(const std::string& bytes, std::vector<Recorded>* entries) const;
-    void finish(const Recorded& r);
+    bool finish(const Recorded& r, CopiedEntry* c);
     bool open();
 
     Stream* list_;
@@ -58,6 +61,9 @@ class BatchRecord {
     bool list_known_ = false;
     Stream* file_ = nullptr;
     int64_t size_ = 0;
+    // The entries a stopped run left that were finished, and their sources.
+    std::vector<CopiedEntry> finished_;
+    std::vector<std::string> sources_;
     std::string text_;
 };
 

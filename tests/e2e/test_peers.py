@@ -95,21 +95,17 @@ class PeerCase(OutboundCase):
     def head(self, *lines):
         return BANNER + "\nUsing input file: %s\n" % self.list_name + "".join(lines)
 
-    def spawn_tarv(self, out, pause_at=None):
+    def spawn_tarv(self, out, pause_at=None, pause_calls="openat"):
         """Tarv on the list as a process of its own. With pause_at, it stops
-        (SIGSTOP, through strace) as it opens that file, before it reads it,
+        (SIGSTOP, through strace) at the first of pause_calls on that file,
         the entries before it done and committed; resume() lets it go on."""
         command = RUNNER + [BIN, "-f" + self.list_name, "-d" + self.hold]
         if pause_at is not None and shutil.which("strace") is None:
             self.skipTest("needs strace to pause Tarv")
         if pause_at is not None:
-            # A source to be destroyed is opened within its directory, held
-            # open: the first call strace sees on the file itself is then
-            # the look at the file just opened.
-            calls = "openat,newfstatat,fstat"
             command = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", self.path(pause_at),
-                       "-e", "trace=" + calls,
-                       "-e", "inject=%s:signal=SIGSTOP:when=1" % calls] + command
+                       "-e", "trace=" + pause_calls,
+                       "-e", "inject=%s:signal=SIGSTOP:when=1" % pause_calls] + command
             # The leak checker cannot run under a tracer.
             self.env["ASAN_OPTIONS"] = "detect_leaks=0"
         return self.spawn(command, out)
@@ -263,7 +259,10 @@ class BinkdSession(Binkd):
         self.write(LIST, text)
         # Tarv handles a and b, keeps the line of the missing slow, and is
         # killed as it opens c, leaving its marks, its keep file and its flag.
-        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c")
+        # A source to be destroyed is opened within its directory, held open:
+        # the first call strace sees on the file itself is the look at it
+        # once it is open, before it is read.
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
         pid = self.paused(tarv)
         self.assertEqual(b"", self.read("e/files/b"))
         self.stop(tarv)
