@@ -92,7 +92,7 @@ void Pass::run() {
         }
         int got = read_list_line(&reader_, &line_);
         // Whatever is not a transfer of its own must come after the batches'
-        // reports: so they are committed first (invariant 6).
+        // reports: so they are committed first (invariant 8).
         bool batched =
             got == 1 && !test_mode && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
         EntryNames names = {0, 0};

@@ -9,7 +9,8 @@
 //
 // Words the comments use:
 //   durable   on stable storage: fsynced, or covered by a volume commit
-//             (syncfs) begun after it was written.
+//             (syncfs, only where the file system honours it) begun after
+//             it was written.
 //   commit    the barrier that makes something durable.
 //   mark      the "~" written over a line's first byte: the line is done.
 //   put back  the line's own first byte written back over its mark.
@@ -19,16 +20,31 @@
 //   the rest  the bytes of the list from where the pass stopped on, which
 //             the list's new contents carry over as they stand.
 //
-// Invariants. They hold at every moment, a kill at any system call
-// included:
+// Invariants. They hold at every moment, a kill at any system call and a
+// power cut that drops whatever is not durable included:
 //
-// (1) A source is destroyed only from MarkDurable: its copy (or a file of
+// (1) A name only for durable data. A copy gets its target name only once
+//     its bytes, and the batch's record, are durable (CopiesDurable); its
+//     name is durable before its line is marked (MarkDurable comes after
+//     commit_names); a plain copy's name is durable before its line can
+//     leave the list.
+//
+// (2) A source is destroyed only from MarkDurable: its copy (or a file of
 //     the very same bytes) is durable under its target name, and its line's
-//     mark is durable in the list. A run killed after the destruction finds
-//     the line marked, never a line that would copy the emptied source over
-//     the good copy.
+//     mark is durable in the list. It is destroyed at its place (the
+//     directory held since it was opened for the copy), and only while it
+//     is still the file that was copied. A run killed after the destruction
+//     finds the line marked, never a line that would copy the emptied source
+//     over the good copy.
 //
-// (2) A line that reads as done on disk has its copy in the destination.
+// (3) Nothing half done is left for good: the batch's record (record.h) is
+//     durable before any copy of the batch is named and stays until the
+//     batch's destructions are durable, so a next run finishes the
+//     destructions a stopped run left and removes its own partial copies;
+//     and the destructions are committed before the list's new contents drop
+//     any line (commit_destructions).
+//
+// (4) A line that reads as done on disk has its copy in the destination.
 //     So a copy is withdrawn only once its line reads as not done on disk:
 //     it was never marked, or its put-back byte is durable (PutBackDurable),
 //     or the list's new contents, which hold the line as it was, are in
@@ -36,10 +52,10 @@
 //     sure, the copy stays, and a next run that finds the line marked drops
 //     it with its file delivered.
 //
-// (3) A copy is never withdrawn while its source is gone: it holds the only
+// (5) A copy is never withdrawn while its source is gone: it holds the only
 //     bytes left of it.
 //
-// (4) Every entry reaches exactly one final stage before the pass ends, and
+// (6) Every entry reaches exactly one final stage before the pass ends, and
 //     each final stage leaves:
 //       Handled    its source truncated or deleted as asked (or, a plain
 //                  copy, left alone), its copy in the destination, its line
@@ -50,57 +66,63 @@
 //                  counts it as the copy);
 //       Abandoned  its line in the rest, reading as before (its mark put
 //                  back) or, where that could not be made sure, marked with
-//                  its copy kept, as (2) asks.
+//                  its copy kept, as (4) asks.
 //     files_processed counts the entries that end Handled or Stays.
 //
-// (5) As one entry at a time: the console and the log show, in list order,
+// (7) As one entry at a time: the console and the log show, in list order,
 //     exactly what one entry at a time would have shown. An entry's reports
 //     travel with it and go out when it reaches Handled or Stays; entries
 //     are finished in list order; an Abandoned entry's reports are never
 //     written, as one entry at a time would never have reached it. An
 //     entry's console lines go out in one write once its source is done.
 //
-// (6) Batches: one is being copied and at most one committed, whose volume
-//     commit runs while the next is copied. The committed batch is finished
+// (8) Batches: one is being copied and at most one committed, whose first
+//     barrier runs while the next is copied. The committed batch is finished
 //     before the next commit begins. An entry that names a source or target
 //     of a held batch again (in any case), and anything that is not a
-//     batched entry (a line that stays at once, test mode, a "~" line, the
-//     end of the list, a failed read, a stop request), has every batch held
-//     committed first, so that it sees, and its reports follow, theirs.
+//     batched entry (a line that stays at once, test mode, a "~" or "!"
+//     line, the end of the list, a failed read, a stop request), has every
+//     batch held committed first, so that it sees, and its reports follow,
+//     theirs.
 //
-// (7) While the pass reads the list it writes only marks and put-back
+// (9) While the pass reads the list it writes only marks and put-back
 //     bytes into it, each over a line's first byte; the list's new contents
 //     go to a new file renamed over it.
 //
 // The stages of an entry (entry.h). The main road, of a "^" or "#" entry:
 //
-//   Read -> Copied -> CopiesDurable -> Marking -> MarkDurable -> Handled
-//                                        |           |
-//                                        v           v
-//                                       PutBack -> PutBackDurable -> Withdrawn
-//                                                                      |
-//                                                          Stays or Abandoned
+//   Read -> Copied -> CopiesDurable -> Named -> Marking -> MarkDurable -> Handled
+//                                                 |           |
+//                                                 v           v
+//                                                PutBack -> PutBackDurable
+//                                                                 |
+//                                                              Withdrawn
+//                                                                 |
+//                                                       Stays or Abandoned
 //
 // Every move, with the function that makes it:
 //
 //   Read            take_entry       -> Copied
 //   Read            stays_at_once    -> Stays (Abandoned when the batches
 //                                       before it stop the pass)
-//   Copied          commit_copies    -> CopiesDurable
-//   Copied          choose_marks     -> Marking (a batch of plain copies
-//                                       needs no barrier)
-//   CopiesDurable   choose_marks     -> Marking (the source is as copied)
+//   Copied          commit_copies    -> CopiesDurable (first barrier)
+//   CopiesDurable   name_copies      -> Named, or Withdrawn when the name
+//                                       cannot be had
+//   Named           commit_names     -> Withdrawn when the copy may then not
+//                                       be whole (second barrier)
+//   Named           choose_marks     -> Marking (a plain copy, or a source
+//                                       still as copied)
 //   Marking         commit_marks     -> MarkDurable
 //   Marking         commit           -> Handled (a plain copy)
 //   MarkDurable     commit           -> Handled (finish_entry destroyed
 //                                       its source)
-//   Copied          finish_entry     -> Withdrawn (the copies are not durable)
-//   CopiesDurable   finish_entry     -> Withdrawn (the source changed)
+//   Copied, Named   finish_entry     -> Withdrawn (a barrier failed)
+//   Named           finish_entry     -> Withdrawn (the source changed)
 //   Marking, MarkDurable   put_back  -> PutBack
 //   PutBack         commit_put_back  -> PutBackDurable
 //   PutBackDurable  withdraw         -> Withdrawn
-//   Copied, CopiesDurable  abandon_tail, abandon_copying -> Withdrawn
-//   Copied, CopiesDurable, PutBack, PutBackDurable, Withdrawn
+//   Copied, CopiesDurable, Named  abandon_tail, abandon_copying -> Withdrawn
+//   Named, PutBack, PutBackDurable, Withdrawn
 //                   commit           -> Stays (the line is kept)
 //   PutBack, PutBackDurable, Withdrawn
 //                   abandon_tail, abandon_copying -> Abandoned

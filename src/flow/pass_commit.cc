@@ -146,7 +146,7 @@ bool Pass::commit_marks(Batch* batch) {
 }
 
 // True when the entry's work is done: its source destroyed (from
-// MarkDurable, invariant 1), or a plain copy's name committed. Else it is to
+// MarkDurable, invariant 2), or a plain copy's name committed. Else it is to
 // stay: *changed tells that its source changed after its mark was written.
 bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* changed) {
     if (e->stage == Stage::Withdrawn)
@@ -237,14 +237,14 @@ bool Pass::commit_put_back(Entry* e) {
     return true;
 }
 
-// PutBackDurable -> Withdrawn (invariant 2).
+// PutBackDurable -> Withdrawn (invariant 4).
 void Pass::withdraw(Entry* e) {
     transfer_withdraw(e->copy());
     e->move_to(Stage::Withdrawn);
 }
 
 // Copied, CopiesDurable, Named -> Withdrawn: an entry whose line was never
-// marked has its copy taken back, named or not (invariant 3 holds in
+// marked has its copy taken back, named or not (invariant 5 holds in
 // transfer_withdraw).
 void Pass::withdraw_copy(Entry* e) {
     if (e->stage == Stage::Withdrawn)
