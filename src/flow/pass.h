@@ -201,7 +201,7 @@ class Pass {
     Batch* committing_ = &batches_[1];  // the one whose volume commit runs
     // Copies whose lines got their first bytes back when that could not be
     // made sure of on disk: taken back once the list's new contents are in
-    // place, which hold those lines as they were (invariant 2).
+    // place, which hold those lines as they were (invariant 4).
     struct Withdrawal {
         std::string source;
         CopiedEntry copied;
