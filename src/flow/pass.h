@@ -169,6 +169,7 @@ class Pass {
     void start_commit(Batch* batch);
     bool commit(Batch* batch);
     bool commit_copies(Batch* batch);
+    bool add_copy(const Entry& entry, std::vector<Stream*>* files);
     void name_copies(Batch* batch);
     bool commit_names(Batch* batch);
     void choose_marks(Batch* batch, bool names);

@@ -31,22 +31,26 @@ void Pass::start_commit(Batch* batch) {
     if (record_.stream() != nullptr)
         files.push_back(record_.stream());
     for (const Entry& e : batch->entries) {
-        if (volume_mode_)
-            break;
-        Stream* copy = e.copied.out;
-        if (copy == nullptr) {
-            // A file of the very same bytes stands in for a copy that is
-            // about to be trusted with them: it is committed like one.
-            copy = stream_open(e.copied.target, "r+b");
-            if (copy == nullptr) {
-                batch->recorded = false;
-                continue;
-            }
-            reopened_.push_back(copy);
-        }
-        files.push_back(copy);
+        // A file of the very same bytes stands in for a copy that is about
+        // to be trusted with them: it is committed like one.
+        if (!volume_mode_ && !add_copy(e, &files))
+            batch->recorded = false;
     }
     file_commit_start(run_config.dest_dir, files, volume_mode_);
+}
+
+// Adds the entry's copy to the files a barrier commits: the stream it is
+// still open in, or the file under its target name opened again.
+bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
+    Stream* copy = e.copied.out;
+    if (copy == nullptr) {
+        copy = stream_open(e.copied.target, "r+b");
+        if (copy == nullptr)
+            return false;
+        reopened_.push_back(copy);
+    }
+    files->push_back(copy);
+    return true;
 }
 
 // Copied -> CopiesDurable: waits for the barrier that start_commit began.
@@ -85,18 +89,8 @@ bool Pass::commit_names(Batch* batch) {
         if (e.stage != Stage::Named)
             continue;
         named = e.copied.target;
-        if (volume_mode_)
-            continue;
-        Stream* copy = e.copied.out;
-        if (copy == nullptr) {
-            copy = stream_open(e.copied.target, "r+b");
-            if (copy == nullptr) {
-                ok = false;
-                continue;
-            }
-            reopened_.push_back(copy);
-        }
-        files.push_back(copy);
+        if (!volume_mode_ && !add_copy(e, &files))
+            ok = false;
     }
     if (!files.empty()) {
         file_commit_start(run_config.dest_dir, files, false);

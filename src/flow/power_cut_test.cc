@@ -137,21 +137,12 @@ const Line kLines[] = {
     {"OUT\\F.TXT", "/out/F.TXT", "/hold/F.TXT", "foxtrot"},
 };
 
-void reset_run() {
-    run_config = RunConfig();
-    test_mode = 0;
-    log_fp = nullptr;
-    keep_fp = nullptr;
-    files_processed = 0;
-    resolve_reset();
-}
-
 std::string run_over(MemFs* fs) {
-    reset_run();
+    reset_globals();
     UseFs use(fs);
     const char* args[] = {"tarv", "-fOUT\\HUB.FLO", "-dHOLD", nullptr};
     std::string out = run_captured(args);
-    reset_run();
+    reset_globals();
     return out;
 }
 

@@ -29,6 +29,11 @@ struct PosixFs : FileSystem {
     }
 
     int open_dir(const std::string& path) override {
+        return hold_dir(path);
+    }
+
+    // The directory at path, never through a link as its last component.
+    static int hold_dir(const std::string& path) {
 #if defined(O_PATH)
         // Only to name files within: no right to read the directory is
         // needed, as none is to reach the files by their whole paths.
@@ -128,19 +133,7 @@ struct PosixFs : FileSystem {
             return AT_FDCWD;
         }
         *name = path.c_str() + slash + 1;
-        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-#if defined(O_PATH)
-        // Only to open the file within: no right to read the directory is
-        // needed, as none is to open the file by its whole path.
-        int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-        int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-        int fd;
-        do {
-            fd = ::open(dir.c_str(), how);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
+        return hold_dir(slash == 0 ? "/" : path.substr(0, slash));
     }
 
     // Hands back fd when it is a regular file (with one link, when lone),

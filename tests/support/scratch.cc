@@ -12,8 +12,6 @@
 #include "platform/resolve.h"
 #include "tarv.h"
 
-namespace {
-
 void reset_globals() {
     run_config = RunConfig();
     test_mode = 0;
@@ -22,8 +20,6 @@ void reset_globals() {
     files_processed = 0;
     resolve_reset();
 }
-
-}  // namespace
 
 Scratch::Scratch() {
     char cwd[4096];

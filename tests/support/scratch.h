@@ -18,6 +18,9 @@ struct Scratch {
     std::string saved_cwd;
 };
 
+// Sets the program's run-wide state as a new process has it.
+void reset_globals();
+
 // Runs the program's driver and answers its console output.
 std::string run_captured(const char* const* args, long long* result = nullptr);
 
