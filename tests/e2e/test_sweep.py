@@ -617,6 +617,50 @@ class Sweep(TarvCase):
     def test_eio_from_every_call_on(self):
         self.sweep("eio+", [s for s in self.specs if s[0] not in NOT_FAILED_FROM_ON])
 
+    # Faults found by the sweeps: each fails until Tarv is mended.
+    def fault_state(self, fault, pattern, then=None):
+        """The state of the fault at the clean run's first call that matches
+        pattern, or at the first call of its thread after it that matches
+        then."""
+        at = next(i for i, (_, _, line) in enumerate(self.clean) if re.search(pattern, line))
+        if then:
+            tid = self.clean[at][0]
+            at = next(i for i in range(at + 1, len(self.clean))
+                      if self.clean[i][0] == tid and re.search(then, self.clean[i][2]))
+        state = self.state(spec_at(self.clean, at), fault)
+        self.addCleanup(shutil.rmtree, state.root, ignore_errors=True)
+        return state.go()
+
+    def assertNoProblems(self, state):
+        if state.problems:
+            self.fail(describe(state))
+
+    def test_fault_close_failing_after_a_truncation_keeps_the_line_for_good(self):
+        """The truncation of B.PKT worked and its close failed: the run says
+        "Error truncating source file", keeps the line, and every later run
+        says "Destination file exists" for it."""
+        state = self.fault_state("eio", r"^ftruncate\(\d+<[^>]*/e/out/b\.pkt>, 0\) = 0$",
+                                 r"^close\(\d+<[^>]*/e/out/b\.pkt>\)")
+        self.assertNotIn("Error truncating source file: E:\\OUT\\B.PKT\n", state.consoles[0][1])
+        self.assertNoProblems(state)
+
+    def test_fault_failing_look_at_the_keep_file_spins(self):
+        """Looking at the keep file's name fails from once it is locked on:
+        the run takes the lock again and again, for ever, holding the list's
+        lock and a busy flag its timer keeps fresh."""
+        state = self.fault_state("eio+", r"^flock\(\d+<[^>]*/tmpflo\.\$\$\$>, LOCK_EX",
+                                 r'^newfstatat\(AT_FDCWD<[^>]*>, "\./tmpflo\.\$\$\$", ')
+        self.assertNoProblems(state)
+
+    def test_fault_killed_runs_own_flag_stops_the_next_run(self):
+        """A run killed at its first unlink leaves its busy flag; its process
+        is gone and the flag names it, but the next run of this host takes
+        the flag for live for ten minutes."""
+        state = self.fault_state("kill", r'^unlink\(".*/e/out/a\.pkt"\)')
+        self.assertEqual(0, state.blocked, "the next run found the killed run's own flag and said "
+                         "\"Outbound busy\"")
+        self.assertNoProblems(state)
+
 
 if __name__ == "__main__":
     unittest.main()
