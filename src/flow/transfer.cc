@@ -303,8 +303,7 @@ FinishResult truncate_source(const CopiedEntry* entry) {
     // Judged by what it did: a handle that shows the file empty is a
     // truncation done, whatever a call or the close says (a close cannot
     // undo it).
-    stream_truncate(s, 0);
-    bool done = stream_size(s) == 0;
+    bool done = stream_truncate(s, 0) == 0 || stream_size(s) == 0;
     stream_close(s);
     if (!done) {
         report(MSG_TRUNCATE_FAILED, source);

@@ -16,17 +16,19 @@ main thread made a call of that name before, the fault lands there instead.
 For a kill that leaves the same files: a kill keeps the page cache, and those
 threads only sync.
 
-A fault of today's Tarv that a sweep finds has a test_fault_* method of its
-own, which fails until it is mended; the sweeps count the states it explains
-(KNOWN_FAULTS) and fail on any other. A busy flag that the faulted run left
-stops the next run for ten minutes: the sweeps count those runs and age the
-flag to go on.
+A fault a sweep once found has a test method of its own, at the very state
+that showed it. A busy flag that names a Tarv run of this host whose process
+is gone never stops the next run; one that does not say whose it is (the
+faulted run could not write its line, nor remove it) stops it for ten
+minutes, as it would stop any program: the sweeps age such a flag to go on,
+and count it.
 """
 
 import concurrent.futures
 import os
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -372,6 +374,17 @@ class State:
             set(lines) - {b""} <= {LINES[i].encode() for i in (GONE,) + RIVALS} and \
             not os.path.lexists(self.path("e/out/hub.tvr"))
 
+    def flag_says_whose(self):
+        """Whether the busy flag names a Tarv run of this host, as Tarv's own
+        flags do."""
+        try:
+            with open(self.path("e/out/hub.bsy"), "rb") as f:
+                text = f.read()
+        except OSError:
+            return False
+        return re.match(rb"\d+ tarv %s\n$" % re.escape(socket.gethostname().encode()),
+                        text) is not None
+
     def ordinary_runs(self):
         runs = 0
         while runs < ORDINARY_RUNS:
@@ -380,11 +393,11 @@ class State:
                 self.consoles.append((runs + 1, out))
                 return
             if "Outbound busy: E:\\OUT\\HUB.BSY ... Aborting" in out:
-                if self.blocked or not self.flag_left:
+                if self.blocked or not self.flag_left or self.flag_says_whose():
                     self.problem("busy", "run %d found the outbound busy" % (runs + 1))
                     return
-                # The faulted run's own flag, its process gone: stale only
-                # once ten minutes old. Aged here, and counted.
+                # A flag that says nobody's name: stale once ten minutes old.
+                # Aged here, and counted.
                 self.blocked += 1
                 past = time.time() - 11 * 60
                 os.utime(self.path("e/out/hub.bsy"), (past, past))
@@ -479,35 +492,6 @@ class State:
 # Faults of today's Tarv, each shown by a test_fault_* method below; a sweep
 # counts the states they explain rather than failing on them. Each names the
 # kinds of problem it explains and how to tell it from the faulted run's calls.
-def truncated_then_close_failed(state):
-    """The close after a truncation that worked failed."""
-    for k, (tid, name, line) in enumerate(state.calls):
-        m = re.match(r"ftruncate\((\d+)<[^>]*/e/out/[^>]*>, 0\) = 0$", line)
-        if m:
-            after = [c for c in state.calls[k + 1:] if c[0] == tid]
-            if after and after[0][2].startswith("close(%s<" % m.group(1)) and \
-                    after[0][2].endswith("(INJECTED)"):
-                return True
-    return False
-
-
-def keep_file_spins(state):
-    """The look at the keep file after its lock failed, and the run takes
-    the lock again and again."""
-    tail = [line for _, _, line in state.calls[-400:]]
-    return sum(bool(re.match(r"flock\(\d+<[^>]*tmpflo\.\$\$\$>", line)) for line in tail) > 50
-
-
-KNOWN_FAULTS = [
-    ("a close failing after a truncation that worked keeps the line for good "
-     "(test_fault_close_failing_after_a_truncation_keeps_the_line_for_good)",
-     {"unfinished"}, truncated_then_close_failed),
-    ("a failing look at the keep file makes the run spin for ever "
-     "(test_fault_failing_look_at_the_keep_file_spins)",
-     {"hang"}, keep_file_spins),
-]
-
-
 def describe(state):
     """A state's fault, the call it hit, its problems and its consoles."""
     lines = ["%s at %s#%d, call %s of the faulted run: %s" %
@@ -580,24 +564,16 @@ class Sweep(TarvCase):
 
         with concurrent.futures.ThreadPoolExecutor(len(free)) as pool:
             states = list(pool.map(one, specs))
-        known = {}
-        for s in states:
-            for text, kinds, test in KNOWN_FAULTS:
-                if s.problems and {k for k, _ in s.problems} <= kinds and test(s):
-                    known.setdefault(text, []).append(s)
-                    s.problems = []
         bad = [s for s in states if s.problems]
         twice = [s for s in states if s.sent_twice | s.named_unmarked]
         print("\n%s: %d states, %d calls hit; in %d the next run found the faulted run's own "
-              "busy flag and stopped (the flag was aged to go on); in %d copies went twice, "
+              "busy flag, which said nobody's name, and stopped (the flag was aged to go on); "
+              "in %d copies went twice, "
               "all of one commit; in %d a copy goes again as its reported failed destruction "
               "kept it; %d with problems" %
               (fault, len(states), len({s.landed for s in states if s.landed}),
                sum(s.blocked for s in states), sum(not s.failed_kept for s in twice),
                sum(bool(s.failed_kept) for s in states), len(bad)), file=sys.stderr)
-        for text, hit in known.items():
-            print("  known fault in %d states (%s): %s" %
-                  (len(hit), ", ".join("%s#%d" % s.spec for s in hit[:6]), text), file=sys.stderr)
         if bad:
             self.fail("%d of %d states with problems; the first:\n%s" %
                       (len(bad), len(states), "\n".join(describe(s) for s in bad[:10])))
@@ -635,28 +611,30 @@ class Sweep(TarvCase):
         if state.problems:
             self.fail(describe(state))
 
-    def test_fault_close_failing_after_a_truncation_keeps_the_line_for_good(self):
-        """The truncation of B.PKT worked and its close failed: the run says
-        "Error truncating source file", keeps the line, and every later run
-        says "Destination file exists" for it."""
+    def test_a_close_failing_after_a_truncation_that_worked_is_no_failure(self):
+        """The truncation of B.PKT worked and its close failed: the
+        truncation is done, and reported so, rather than a line kept that
+        every later run would find "Destination file exists" for."""
         state = self.fault_state("eio", r"^ftruncate\(\d+<[^>]*/e/out/b\.pkt>, 0\) = 0$",
                                  r"^close\(\d+<[^>]*/e/out/b\.pkt>\)")
         self.assertNotIn("Error truncating source file: E:\\OUT\\B.PKT\n", state.consoles[0][1])
         self.assertNoProblems(state)
 
-    def test_fault_failing_look_at_the_keep_file_spins(self):
+    def test_a_keep_file_that_cannot_be_looked_at_ends_the_run(self):
         """Looking at the keep file's name fails from once it is locked on:
-        the run takes the lock again and again, for ever, holding the list's
-        lock and a busy flag its timer keeps fresh."""
+        the run gives up after a few tries and reports it, rather than take
+        the lock again and again for ever while it holds the list's lock and
+        a busy flag."""
         state = self.fault_state("eio+", r"^flock\(\d+<[^>]*/tmpflo\.\$\$\$>, LOCK_EX",
                                  r'^newfstatat\(AT_FDCWD<[^>]*>, "\./tmpflo\.\$\$\$", ')
         self.assertNoProblems(state)
 
-    def test_fault_killed_runs_own_flag_stops_the_next_run(self):
+    def test_a_killed_runs_own_flag_never_stops_the_next_run(self):
         """A run killed at its first unlink leaves its busy flag; its process
-        is gone and the flag names it, but the next run of this host takes
-        the flag for live for ten minutes."""
-        state = self.fault_state("kill", r'^unlink\(".*/e/out/a\.pkt"\)')
+        is gone and the flag names it as a Tarv run of this host, so the next
+        run takes it for stale at once."""
+        # A source is removed within its directory, held open.
+        state = self.fault_state("kill", r'^unlinkat\(\d+<[^>]*/e/out>, "a\.pkt"')
         self.assertEqual(0, state.blocked, "the next run found the killed run's own flag and said "
                          "\"Outbound busy\"")
         self.assertNoProblems(state)
