@@ -28,7 +28,9 @@ void Pass::start_commit(Batch* batch) {
     }
     batch->recorded = record_.write(batch->entries);
     std::vector<Stream*> files;
-    if (record_.stream() != nullptr)
+    // The volume commit of the destination commits a record on its volume.
+    bool covered = volume_mode_ && record_.on_volume_of(run_config.dest_dir);
+    if (record_.stream() != nullptr && !covered)
         files.push_back(record_.stream());
     for (const Entry& e : batch->entries) {
         // A file of the very same bytes stands in for a copy that is about

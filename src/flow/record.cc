@@ -121,6 +121,15 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
     return true;
 }
 
+bool BatchRecord::on_volume_of(const char* dir) {
+    if (on_volume_ < 0 && file_ != nullptr) {
+        FileMark mine, there;
+        on_volume_ = stream_opened_mark(file_, &mine) == 0 && file_mark(dir, &there) == 0 &&
+                     mine.volume == there.volume;
+    }
+    return on_volume_ == 1;
+}
+
 bool BatchRecord::full() const {
     return size_ > kLimit;
 }
@@ -200,7 +209,7 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
     c.source = source.c_str();
     snprintf(c.target, sizeof c.target, "%s", r.target.c_str());
     c.before = r.before;
-    c.place = place_open(c.source);
+    c.place = place_open(c.source, nullptr);
     bool marked = raw[0] == HANDLED_MARK;
     bool destroyed = false;
     if (marked && r.mode != XferMode::XFER_COPY) {

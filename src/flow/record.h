@@ -45,6 +45,9 @@ class BatchRecord {
     Stream* stream() const {
         return file_;
     }
+    // Whether the record lies on the volume that holds dir (a volume commit
+    // of it then commits the record too).
+    bool on_volume_of(const char* dir);
     // Closes the record and removes it: only once every destruction it
     // records is committed.
     void let_go();
@@ -61,6 +64,7 @@ class BatchRecord {
     bool list_known_ = false;
     Stream* file_ = nullptr;
     int64_t size_ = 0;
+    int on_volume_ = -1;  // on_volume_of's answer, once known
     // The entries a stopped run left that were finished, and their sources.
     std::vector<CopiedEntry> finished_;
     std::vector<std::string> sources_;

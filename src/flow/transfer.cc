@@ -384,7 +384,14 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     join_path(target, sizeof entry->target, config->dest_dir, name);
 
     // A source to be destroyed is read and destroyed at its place.
-    entry->place = mode != XferMode::XFER_COPY ? place_open(source) : nullptr;
+    entry->place = nullptr;
+    if (mode != XferMode::XFER_COPY) {
+        entry->place = place_open(source, run->near);
+        if (entry->place != nullptr) {
+            place_close(run->near);
+            run->near = place_open(source, entry->place);
+        }
+    }
     Stream* in =
         mode == XferMode::XFER_COPY || entry->place != nullptr ? open_source(entry, "rb") : nullptr;
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
@@ -489,6 +496,10 @@ void transfer_drop(CopiedEntry* entry) {
         remove_temp(entry->temp);
         entry->temp[0] = '\0';
     }
+}
+
+TransferRun::~TransferRun() {
+    place_close(near);
 }
 
 void transfer_release(CopiedEntry* entry) {

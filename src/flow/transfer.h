@@ -42,6 +42,10 @@ struct CopiedEntry {
 // copies, whether the destination's leftovers were swept, and where the
 // pass's own files are.
 struct TransferRun {
+    ~TransferRun();
+    // The place of the last source to be destroyed: the next one in its
+    // directory shares the directory held for it.
+    Place* near = nullptr;
     int temp_serial = 0;
     bool swept = false;
     bool own_known = false;

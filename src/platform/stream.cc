@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -588,13 +589,23 @@ void stream_close_all() {
         stream_close(g_streams);
 }
 
+// A directory held open, shared by the places in it.
+struct HeldDir {
+    int h;
+    std::string path;
+    ~HeldDir() {
+        g_fs->close(h);
+    }
+};
+
 struct Place {
+    std::shared_ptr<HeldDir> held;
     int dir;
     std::string name;  // within dir
     std::string host;  // the file's host path, for the directory cache
 };
 
-Place* place_open(const char* path) {
+Place* place_open(const char* path, const Place* near) {
     std::string host;
     if (!host_of(path, &host))
         return nullptr;
@@ -608,16 +619,21 @@ Place* place_open(const char* path) {
     // directory is named without.
     if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':')
         dir.pop_back();
+    // The files of one directory are in the directory held for the first
+    // of them: whatever that path names by now, they are destroyed where
+    // they were looked at.
+    if (near != nullptr && near->held->path == dir)
+        return new Place{near->held, near->dir, host.substr(cut), host};
     int h = g_fs->open_dir(dir.empty() ? "." : dir);
     if (h < 0)
         return nullptr;
-    return new Place{h, host.substr(cut), host};
+    auto held = std::make_shared<HeldDir>();
+    held->h = h;
+    held->path = dir;
+    return new Place{held, h, host.substr(cut), host};
 }
 
 void place_close(Place* place) {
-    if (place == nullptr)
-        return;
-    g_fs->close(place->dir);
     delete place;
 }
 

@@ -174,7 +174,9 @@ int file_same(const char* a, const char* b);
 struct Place;
 // The place of the file that path names, its directory never reached
 // through a symbolic link as its last component; null when it cannot be held.
-Place* place_open(const char* path);
+// A file in the directory of near (when not null) shares near's directory,
+// held open until the last place in it is closed.
+Place* place_open(const char* path, const Place* near);
 void place_close(Place* place);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
