@@ -139,6 +139,13 @@ struct State {
     Ino next_ino = kControl + 1;
     uint64_t cuts = 0;
     std::map<std::pair<std::string, std::string>, uint64_t> counts;  // (request, path)
+    // The handles the kernel holds, by number. Not every one is released:
+    // at an unmount the kernel drops the releases it has not sent yet (seen
+    // right after a killed program's many closes). Kept here, a handle goes
+    // with the state whatever the kernel sends.
+    std::map<uint64_t, std::unique_ptr<ControlHandle>> controls;
+    std::map<uint64_t, std::unique_ptr<DirHandle>> dirs;
+    uint64_t next_handle = 1;
 };
 
 State g_state;
@@ -885,8 +892,8 @@ int open_node(Node& n, fuse_file_info* fi) {
 void op_open(fuse_req_t req, Ino ino, fuse_file_info* fi) {
     std::lock_guard<std::mutex> hold(g_state.lock);
     if (ino == kControl) {
-        auto* handle = new ControlHandle{report()};
-        fi->fh = reinterpret_cast<uint64_t>(handle);
+        fi->fh = g_state.next_handle++;
+        g_state.controls[fi->fh].reset(new ControlHandle{report()});
         fi->direct_io = 1;
         fuse_reply_open(req, fi);
         return;
@@ -937,7 +944,7 @@ void op_read(fuse_req_t req, Ino ino, size_t size, off_t off, fuse_file_info* fi
     std::lock_guard<std::mutex> hold(g_state.lock);
     const std::string* data;
     if (ino == kControl) {
-        data = &reinterpret_cast<ControlHandle*>(fi->fh)->report;
+        data = &g_state.controls.at(fi->fh)->report;
     } else {
         Node* n = find(ino);
         if (n == nullptr) {
@@ -990,7 +997,7 @@ void op_release(fuse_req_t req, Ino ino, fuse_file_info* fi) {
     {
         std::lock_guard<std::mutex> hold(g_state.lock);
         if (ino == kControl) {
-            delete reinterpret_cast<ControlHandle*>(fi->fh);
+            g_state.controls.erase(fi->fh);
         } else if (Node* n = find(ino)) {
             n->opens -= std::min<uint64_t>(n->opens, 1);
             free_if_unused(ino);
@@ -1021,17 +1028,19 @@ void op_opendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
         return;
     }
     auto* handle = new DirHandle;
+    fi->fh = g_state.next_handle++;
+    g_state.dirs[fi->fh].reset(handle);
     Ino up = dir->links.empty() ? kRoot : dir->links.begin()->first;
     handle->entries.push_back({".", ino, S_IFDIR});
     handle->entries.push_back({"..", up, S_IFDIR});
     for (const auto& e : dir->entries)
         handle->entries.push_back({e.first, e.second, find(e.second)->attr.mode});
-    fi->fh = reinterpret_cast<uint64_t>(handle);
     fuse_reply_open(req, fi);
 }
 
 void op_readdir(fuse_req_t req, Ino, size_t size, off_t off, fuse_file_info* fi) {
-    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+    std::lock_guard<std::mutex> hold(g_state.lock);
+    const DirHandle* handle = g_state.dirs.at(fi->fh).get();
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); i++) {
@@ -1050,7 +1059,10 @@ void op_readdir(fuse_req_t req, Ino, size_t size, off_t off, fuse_file_info* fi)
 }
 
 void op_releasedir(fuse_req_t req, Ino, fuse_file_info* fi) {
-    delete reinterpret_cast<DirHandle*>(fi->fh);
+    {
+        std::lock_guard<std::mutex> hold(g_state.lock);
+        g_state.dirs.erase(fi->fh);
+    }
     fuse_reply_err(req, 0);
 }
 
