@@ -302,8 +302,11 @@ FlagTaken BusyFlag::take(const char* list_host, const char** flag) {
     }
     if (flag_ == nullptr)
         return FlagTaken::Busy;
+    // Its line is committed at once: a flag that a power cut brings back
+    // must still say whose it is, or it would hold the node for the full
+    // ten minutes of a stranger's.
     if (stream_printf(flag_, "%ld tarv %s\n", process_id(), host_name()) != 0 ||
-        stream_flush(flag_) != 0) {
+        stream_sync(flag_) != 0) {
         release();
         return FlagTaken::NotCreated;
     }

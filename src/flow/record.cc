@@ -39,11 +39,13 @@ std::string rest_of(const std::vector<char>& raw) {
 
 // Whether the file under the target name is the record's copy (or, where
 // none was made, a file of the same bytes) and holds the source's bytes.
-bool copy_is_whole(const FileMark& copy_id, const char* source, const char* target) {
+bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
+    const char* target = c.target;
     FileMark now;
     if (file_mark(target, &now) != 0 || (copy_id.index != 0 && !same_file(now, copy_id)))
         return false;
-    Stream* a = stream_open(source, "rb");
+    // The source as it stands where it is to be destroyed.
+    Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
     Stream* b = a != nullptr ? stream_open(target, "rb") : nullptr;
     bool same = b != nullptr && stream_same_bytes(a, b) == 1;
     if (b != nullptr)
@@ -214,17 +216,22 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
     bool destroyed = false;
     if (marked && r.mode != XferMode::XFER_COPY) {
         // Marked and committed before any source was touched: its source
-        // goes once it is still the file that was copied, and its copy whole.
-        if (transfer_source_unchanged(&c) && copy_is_whole(r.copy_id, c.source, c.target) &&
-            commit_copy(c.target))
+        // goes once it is still the file that was copied, holding the very
+        // bytes of its whole copy. Its time is not asked for: a power cut
+        // may have taken back a destruction's time with its bytes.
+        FileMark now;
+        if (c.place != nullptr && file_mark_at(c.place, &now) == 0 && same_file(now, r.before) &&
+            copy_is_whole(r.copy_id, c) && commit_copy(c.target)) {
+            c.before = now;
             destroyed = transfer_finish(&c) == FinishResult::Handled;
+        }
     } else if (raw[0] == r.first && r.copy_id.index != 0) {
         // The line reads as before: a copy of the record's under the target
         // name that is not whole is the trace of a cut, this program's own,
         // and goes; a whole one counts as the copy when the line comes.
         FileMark now;
         if (file_mark(c.target, &now) == 0 && same_file(now, r.copy_id) &&
-            !copy_is_whole(r.copy_id, c.source, c.target))
+            !copy_is_whole(r.copy_id, c))
             file_remove(c.target);
     }
     transfer_release(&c);

@@ -7,6 +7,7 @@ cut or by a kill alone, then ordinary runs until its list is done."""
 import collections
 import functools
 import os
+import socket
 import random
 import re
 import resource
@@ -419,14 +420,18 @@ class RandomMoments(TarvCase):
                                                  how, sketch(console)))
 
     def age_flags(self, fs, trial):
-        """An operator waits out the busy flag a killed run left: its process
-        is gone, and it is stale after 10 minutes."""
+        """A killed run's flag that names it (a Tarv run of this host, its
+        process gone) holds no run. One that a kill left before its line was
+        written says nobody's name: an operator waits that out (it is stale
+        after 10 minutes), as with any program's."""
+        own = re.compile(rb"\d+ tarv %s\n$" % re.escape(socket.gethostname().encode()))
         for folder in ("e/out", "e/files"):
             for name in os.listdir(fs.path(folder)):
-                if name.lower().endswith(".bsy"):
+                if name.lower().endswith(".bsy") and \
+                        not own.match(read_or_none(fs.path(folder + "/" + name)) or b""):
                     past = time.time() - 11 * 60
                     os.utime(fs.path(folder + "/" + name), (past, past))
-                    trial.told("flag %s aged" % name)
+                    trial.told("flag %s, which says nobody's name, aged" % name)
 
     # What must hold.
 
@@ -542,7 +547,7 @@ class RandomMoments(TarvCase):
         fs.remount()
         trial.told("power cut, reboot")
         self.check_stopped(fs, trial, "at the reboot")
-        self.finish(fs, trial, destroyed=False)
+        self.finish(fs, trial, destroyed=True)
         return span, trial
 
     def cut_trial(self, options, seed, span):
@@ -557,7 +562,7 @@ class RandomMoments(TarvCase):
             self.age_flags(fs, trial)
             self.stop_at(fs, trial, trial.rng.random() * span, True, "next run")
             self.check_stopped(fs, trial, "at the second reboot")
-        self.finish(fs, trial, destroyed=False)
+        self.finish(fs, trial, destroyed=True)
         return trial
 
     def kill_trial(self, seed, span):
@@ -592,14 +597,10 @@ class RandomMoments(TarvCase):
                             for k in range(self.trials)]
         self.judge(trials, "kill trials (a clean run %.2f s)" % span)
 
-    # Left for the fix, found by these trials: a cut brings back what a run
-    # destroyed but never committed, while the list that named it is gone
-    # for good. Every "#" source comes back whole (a truncation is never
-    # synced), on every model, and where a name needs its directory's fsync
-    # (ext4's model and the strict one) so does every "^" source outside the
-    # list's directory. A tosser then appends new mail to the old bundle, and
-    # its messages go out again. The trials above leave this aside.
-    @unittest.expectedFailure
+    # A cut must not bring back what a run destroyed while the list that
+    # named it is gone for good: a "#" source whole again, or a "^" source
+    # outside the list's directory, to which a tosser would append new mail
+    # and send the old messages again.
     def test_a_power_cut_after_a_clean_run_undoes_no_destruction(self):
         trials = []
         for model, options in MODELS.items():
@@ -615,11 +616,9 @@ class RandomMoments(TarvCase):
             trials.append(trial)
         self.judge(trials, "clean runs cut after their end")
 
-    # Left for the fix as well: the flag of a Tarv run of this host whose
-    # process is gone holds the node for 10 minutes, after a kill and after
-    # a cut that brought the flag back. The trials above age it, as an
-    # operator who waits it out would.
-    @unittest.expectedFailure
+    # The flag of a Tarv run of this host whose process is gone holds the
+    # node for no run, after a kill and after a cut that brought the flag
+    # back.
     def test_a_dead_runs_own_flag_blocks_no_run(self):
         trial = Trial(self.base_seed)
         trial.open_files = None
