@@ -267,7 +267,7 @@ void sweep_asides(const char* list_host) {
 
 }  // namespace
 
-FlagTaken BusyFlag::take(const char* list_host, const char** flag) {
+FlagTaken BusyFlag::take(const char* list_host, Stream* like, const char** flag) {
     sweep_asides(list_host);
     *flag = call_path_;
     Flag call = judge_either(list_host, "csy", call_path_, sizeof call_path_);
@@ -287,7 +287,7 @@ FlagTaken BusyFlag::take(const char* list_host, const char** flag) {
     // Two tries: a flag that comes back at once has a live maker, and the
     // node counts as busy, which is reported.
     for (int tries = 0; tries < 2; ++tries) {
-        flag_ = stream_open(path_, "x+b");
+        flag_ = make_flag(like);
         if (flag_ != nullptr)
             break;
         if (file_type(path_, nullptr) == FileKind::Missing)
@@ -302,16 +302,46 @@ FlagTaken BusyFlag::take(const char* list_host, const char** flag) {
     }
     if (flag_ == nullptr)
         return FlagTaken::Busy;
-    // Its line is committed at once: a flag that a power cut brings back
-    // must still say whose it is, or it would hold the node for the full
-    // ten minutes of a stranger's.
-    if (stream_printf(flag_, "%ld tarv %s\n", process_id(), host_name()) != 0 ||
-        stream_sync(flag_) != 0) {
+    if (!said_) {
         release();
         return FlagTaken::NotCreated;
     }
     stream_keep_touching(flag_, TOUCH_SECONDS);
     return FlagTaken::Taken;
+}
+
+// Writes the flag's line and commits it: a flag that a power cut brings back
+// must still say whose it is, or it would hold the node for the full ten
+// minutes of a stranger's.
+bool BusyFlag::say(Stream* flag) {
+    return stream_printf(flag, "%ld tarv %s\n", process_id(), host_name()) == 0 &&
+           stream_sync(flag) == 0;
+}
+
+// The flag, made exclusively. Where the host makes files without names it
+// gets its name only once its line is written and committed, so that no
+// kill leaves a flag that says nobody's name; elsewhere it is created, then
+// written. Null when another flag stands there or none can be made.
+Stream* BusyFlag::make_flag(Stream* like) {
+    said_ = false;
+    std::string dir(path_, static_cast<size_t>(name_part(path_) - path_));
+    bool cannot = false;
+    Stream* fresh = like != nullptr
+                        ? stream_create_unnamed(dir.empty() ? "." : dir.c_str(), like, &cannot)
+                        : nullptr;
+    if (fresh == nullptr && (like == nullptr || cannot)) {
+        Stream* flag = stream_open(path_, "x+b");
+        said_ = flag != nullptr && say(flag);
+        return flag;
+    }
+    if (fresh == nullptr)
+        return nullptr;
+    if (!say(fresh) || stream_publish(fresh, path_) != Publish::Done) {
+        stream_close(fresh);
+        return nullptr;
+    }
+    said_ = true;
+    return fresh;
 }
 
 void BusyFlag::release() {

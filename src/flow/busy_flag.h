@@ -21,10 +21,15 @@ class BusyFlag {
     // Takes the busy flag of the list at host path list_host: Busy when
     // another program holds it (or the node's call flag). *flag names the
     // flag concerned. Stale flags are cleared on the way.
-    FlagTaken take(const char* list_host, const char** flag);
+    // A new flag gets the permission bits a copy of like would get.
+    FlagTaken take(const char* list_host, Stream* like, const char** flag);
     void release();
 
   private:
+    Stream* make_flag(Stream* like);
+    static bool say(Stream* flag);
+
+    bool said_ = false;  // the flag made holds its line, committed
     Stream* flag_ = nullptr;
     char path_[HOST_PATH_SIZE] = "";
     char call_path_[HOST_PATH_SIZE] = "";

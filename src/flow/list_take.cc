@@ -64,7 +64,7 @@ enum class Flag { Taken, Again, Refused };
 // Again when the list was replaced meanwhile and must be held again.
 Flag take_flag(Stream* list, const char* host, BusyFlag* busy) {
     const char* flag = "";
-    FlagTaken taken = busy->take(host, &flag);
+    FlagTaken taken = busy->take(host, list, &flag);
     if (taken == FlagTaken::Taken) {
         // The list may have been replaced while the flag was looked at.
         if (stream_same_file(list, run_config.flo_name))

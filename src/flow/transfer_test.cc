@@ -94,14 +94,17 @@ struct MeddlingFs : FaultFs {
     mode_t first_write_mode = 0;
 
     int rename_new(const std::string& from, const std::string& to) override {
-        run_meddle();
+        run_meddle(to);
         return FaultFs::rename_new(from, to);
     }
     int link_new(int h, const std::string& to) override {
-        run_meddle();
+        run_meddle(to);
         return FaultFs::link_new(h, to);
     }
-    void run_meddle() {
+    // Only a copy's name: the busy flag is named the same way.
+    void run_meddle(const std::string& to) {
+        if (to.find("hold/") == std::string::npos)
+            return;
         if (meddle)
             meddle();
         meddle = nullptr;

@@ -103,7 +103,7 @@ class Marks(OutboundCase):
         trace = self.path("trace")
         command = ["strace", "-f", "-qq", "-s", "4096", "-e", "signal=none", "-o", trace, "-e",
                    "trace=openat,pwrite64,fsync,fdatasync,ftruncate,truncate,unlink,unlinkat,"
-                   "rename,renameat,renameat2,write,close"]
+                   "rename,renameat,renameat2,write,close,linkat"]
         result = subprocess.run(command + [os.environ.get("TARV_BIN") or "tarv",
                                            "-f" + self.flo, "-d" + self.hold, "-l"],
                                 cwd=self.root, stdout=subprocess.PIPE,
@@ -118,8 +118,19 @@ class Marks(OutboundCase):
         committed = set()   # offsets whose mark reached the disk
         destroyed = []
         flag_fd = None
+        said = {}           # what each descriptor was written, for the flag's line
         log_writes = 0
         for call in calls:
+            # A flag without a name, written and committed, then linked under
+            # its name, which a link never replaces.
+            m = re.match(r'linkat\((\d+), "", AT_FDCWD, "([^"]*)", AT_EMPTY_PATH\) = 0', call) or \
+                re.match(r'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]*)", '
+                         r'AT_SYMLINK_FOLLOW\) = 0', call)
+            if m and m.group(2).endswith("out/hub.bsy"):
+                flag_fd = m.group(1)
+                self.assertRegex(said.get(flag_fd, ""), r'^write\(\d+, "\d+ tarv %s\\n", \d+\)' %
+                                 re.escape(socket.gethostname()))
+                continue
             # A file opened within a directory held open is named after it.
             m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*= (\d+)$', call)
             if m:
@@ -134,6 +145,8 @@ class Marks(OutboundCase):
                 continue
             m = re.match(r"(\w+)\((\d+)", call)
             fd_path = paths.get(m.group(2), "") if m else ""
+            if call.startswith("write(") and m:
+                said[m.group(2)] = call
             if call.startswith("write(") and fd_path.endswith("out/hub.bsy"):
                 self.assertRegex(call, r'write\(\d+, "\d+ tarv %s\\n", \d+\)' %
                                  re.escape(socket.gethostname()))

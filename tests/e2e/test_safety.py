@@ -491,8 +491,9 @@ print(n)
             self.skipTest("no unnamed copies here")
         self.assertEqual(3, result.returncode)
         self.assertIn("AT_EMPTY_PATH) = -1 ENOENT", links[0])
-        # The refused link is made through /proc, and so is every later one.
-        self.assertEqual(3, len(links) - 1)
+        # The refused link is made through /proc, and so is every later one:
+        # the busy flag's (made without a name too) and the three copies'.
+        self.assertEqual(1 + len(names), len(links) - 1)
         for call in links[1:]:
             self.assertRegex(call, r'linkat\(AT_FDCWD, "/proc/self/fd/\d+", .*, '
                                    r'AT_SYMLINK_FOLLOW\) = 0')
