@@ -318,10 +318,12 @@ bool BusyFlag::say(Stream* flag) {
            stream_sync(flag) == 0;
 }
 
-// The flag, made exclusively. Where the host makes files without names it
-// gets its name only once its line is written and committed, so that no
-// kill leaves a flag that says nobody's name; elsewhere it is created, then
-// written. Null when another flag stands there or none can be made.
+// The flag, made exclusively, and named only once its line is written and
+// committed, so that no kill leaves a flag that says nobody's name: made
+// without a name where the host can, else under its aside name
+// "<flag>.<pid>" (which a later run sweeps away once this process is gone)
+// and renamed to the flag's, never over another. Null when another flag
+// stands there or none can be made.
 Stream* BusyFlag::make_flag(Stream* like) {
     said_ = false;
     std::string dir(path_, static_cast<size_t>(name_part(path_) - path_));
@@ -330,8 +332,17 @@ Stream* BusyFlag::make_flag(Stream* like) {
                         ? stream_create_unnamed(dir.empty() ? "." : dir.c_str(), like, &cannot)
                         : nullptr;
     if (fresh == nullptr && (like == nullptr || cannot)) {
-        Stream* flag = stream_open(path_, "x+b");
-        said_ = flag != nullptr && say(flag);
+        char aside[HOST_PATH_SIZE + 24];
+        snprintf(aside, sizeof aside, "%s.%ld", path_, process_id());
+        Stream* flag = stream_open(aside, "x+b");
+        if (flag == nullptr)
+            return nullptr;
+        if (!say(flag) || file_publish(aside, path_) != Publish::Done) {
+            stream_close(flag);
+            file_remove(aside);
+            return nullptr;
+        }
+        said_ = true;
         return flag;
     }
     if (fresh == nullptr)
