@@ -322,7 +322,8 @@ bool BusyFlag::say(Stream* flag) {
 // committed, so that no kill leaves a flag that says nobody's name: made
 // without a name where the host can, else under its aside name
 // "<flag>.<pid>" (which a later run sweeps away once this process is gone)
-// and renamed to the flag's, never over another. Null when another flag
+// and renamed to the flag's, never over another; where no open file can be
+// renamed, made under its name and written at once. Null when another flag
 // stands there or none can be made.
 Stream* BusyFlag::make_flag(Stream* like) {
     said_ = false;
@@ -331,6 +332,13 @@ Stream* BusyFlag::make_flag(Stream* like) {
     Stream* fresh = like != nullptr
                         ? stream_create_unnamed(dir.empty() ? "." : dir.c_str(), like, &cannot)
                         : nullptr;
+    if (fresh == nullptr && (like == nullptr || cannot) && !file_replace_while_open()) {
+        // A host that renames no open file (Windows) has the flag made under
+        // its name and written at once.
+        Stream* flag = stream_open(path_, "x+b");
+        said_ = flag != nullptr && say(flag);
+        return flag;
+    }
     if (fresh == nullptr && (like == nullptr || cannot)) {
         char aside[HOST_PATH_SIZE + 24];
         snprintf(aside, sizeof aside, "%s.%ld", path_, process_id());
