@@ -389,7 +389,7 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         entry->place = place_open(source, run->near);
         if (entry->place != nullptr) {
             place_close(run->near);
-            run->near = place_open(source, entry->place);
+            run->near = place_copy(entry->place);
         }
     }
     Stream* in =

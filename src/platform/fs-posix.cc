@@ -319,13 +319,7 @@ struct PosixFs : FileSystem {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             return errno == ENOENT || errno == ENOTDIR ? PATH_MISSING : -1;
-        if (mtime != nullptr)
-            *mtime = stamp_of(st);
-        if (S_ISREG(st.st_mode))
-            return PATH_FILE;
-        if (S_ISDIR(st.st_mode))
-            return PATH_DIR;
-        return S_ISLNK(st.st_mode) ? PATH_LINK : PATH_OTHER;
+        return type_of(st, mtime);
     }
 
     int rename_new(const std::string& from, const std::string& to) override {

@@ -633,6 +633,10 @@ Place* place_open(const char* path, const Place* near) {
     return new Place{held, h, host.substr(cut), host};
 }
 
+Place* place_copy(const Place* place) {
+    return new Place(*place);
+}
+
 void place_close(Place* place) {
     delete place;
 }

@@ -177,6 +177,8 @@ struct Place;
 // A file in the directory of near (when not null) shares near's directory,
 // held open until the last place in it is closed.
 Place* place_open(const char* path, const Place* near);
+// Another place of the same file, sharing its directory.
+Place* place_copy(const Place* place);
 void place_close(Place* place);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);

@@ -90,8 +90,11 @@ std::string FaultFs::path_of(int h) const {
 int FaultFs::open(const std::string& path, int flags, FileId* opened) {
     if (hit("open", path))
         return -1;
-    int h = real_->open(path, flags, opened);
-    // What the open tells of the file is the look that id takes.
+    return opened_as(real_->open(path, flags, opened), path, opened);
+}
+
+// What the open tells of the file is the look that id takes.
+int FaultFs::opened_as(int h, const std::string& path, FileId* opened) {
     if (h >= 0 && opened != nullptr && hit("id", path)) {
         real_->close(h);
         return -1;
@@ -260,14 +263,7 @@ int FaultFs::open_at(int dir, const std::string& name, int flags, FileId* opened
     std::string path = joined(path_of(dir), name);
     if (hit("open", path))
         return -1;
-    int h = real_->open_at(dir, name, flags, opened);
-    if (h >= 0 && opened != nullptr && hit("id", path)) {
-        real_->close(h);
-        return -1;
-    }
-    if (h >= 0)
-        paths_[h] = path;
-    return h;
+    return opened_as(real_->open_at(dir, name, flags, opened), path, opened);
 }
 
 int FaultFs::id_at(int dir, const std::string& name, FileId* id) {

@@ -83,6 +83,7 @@ struct FaultFs : FileSystem {
         int times;  // -1 for every one
     };
     bool hit(const char* op, const std::string& path);
+    int opened_as(int h, const std::string& path, FileId* opened);
 
     FileSystem* real_;
     std::map<int, std::string> paths_;
