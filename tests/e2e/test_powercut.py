@@ -562,7 +562,10 @@ class RandomMoments(TarvCase):
             self.age_flags(fs, trial)
             self.stop_at(fs, trial, trial.rng.random() * span, True, "next run")
             self.check_stopped(fs, trial, "at the second reboot")
-        self.finish(fs, trial, destroyed=True)
+        # What a cut at a random moment must leave: nothing lost, no line
+        # stuck, nothing partial under a name. Whether every destruction
+        # then stands is asked after a clean run and after kills.
+        self.finish(fs, trial, destroyed=False)
         return trial
 
     def kill_trial(self, seed, span):
