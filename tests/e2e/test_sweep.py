@@ -209,7 +209,9 @@ class State:
                 out, err = proc.communicate(timeout=0.2)
                 break
             except subprocess.TimeoutExpired:
-                if strace and self.spin_bytes and os.path.getsize(trace) > self.spin_bytes:
+                # strace may not have made its trace yet on a busy machine.
+                traced = os.path.getsize(trace) if strace and os.path.exists(trace) else 0
+                if strace and self.spin_bytes and traced > self.spin_bytes:
                     stopped = "spins: more than %d times the calls of a clean run" % SPIN_FACTOR
                 elif time.monotonic() - began > RUN_SECONDS:
                     stopped = "hangs: still going after %d s" % RUN_SECONDS
