@@ -22,8 +22,8 @@ bool names_no_file(const ListLine& line) {
 Pass::Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep)
     : list_(list), flag_(flag), keep_(keep), journal_(list), record_(list, list_host) {
     reader_ = {list, false, 0};
-    if (!test_mode)
-        volume_mode_ = file_volume_commit_honoured(run_config.dest_dir);
+    if (transfer_hold_dest(&transfers_, run_config.dest_dir) && !test_mode)
+        volume_mode_ = file_volume_commit_honoured(transfers_.dest);
     // Two batches' entries hold files open at once, the one being committed
     // and the one being copied: each its copy and its source's directory.
     long files = host_open_files() - 64;

@@ -135,6 +135,7 @@
 
 #include <stdint.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -211,11 +212,16 @@ class Pass {
     // The directories whose files were destroyed (one of their paths, and
     // the files emptied there), to be committed before the list's update.
     struct Destroyed {
+        Destroyed() = default;
+        Destroyed(const Destroyed&) = delete;
+        Destroyed& operator=(const Destroyed&) = delete;
+        ~Destroyed();
         std::string dir;
-        std::string any;
-        std::vector<std::string> emptied;
+        Place* at = nullptr;          // the directory, held
+        std::vector<Place*> emptied;  // the files emptied there
     };
-    std::vector<Destroyed> destroyed_;
+    // A list, so that a directory noted stays where it is as more are.
+    std::list<Destroyed> destroyed_;
     // Files opened again for a barrier, closed once it is over.
     std::vector<Stream*> reopened_;
     // Whether the destination's volume commit is honoured (else every copy

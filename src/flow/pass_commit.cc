@@ -29,7 +29,7 @@ void Pass::start_commit(Batch* batch) {
     batch->recorded = record_.write(batch->entries);
     std::vector<Stream*> files;
     // The volume commit of the destination commits a record on its volume.
-    bool covered = volume_mode_ && record_.on_volume_of(run_config.dest_dir);
+    bool covered = volume_mode_ && record_.on_volume_of(transfers_.dest);
     if (record_.stream() != nullptr && !covered)
         files.push_back(record_.stream());
     for (const Entry& e : batch->entries) {
@@ -38,7 +38,7 @@ void Pass::start_commit(Batch* batch) {
         if (!volume_mode_ && !add_copy(e, &files))
             batch->recorded = false;
     }
-    file_commit_start(run_config.dest_dir, files, volume_mode_);
+    file_commit_start(transfers_.dest, files, volume_mode_);
 }
 
 // Adds the entry's copy to the files a barrier commits: the stream it is
@@ -46,7 +46,7 @@ void Pass::start_commit(Batch* batch) {
 bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
     Stream* copy = e.copied.out;
     if (copy == nullptr) {
-        copy = stream_open(e.copied.target, "r+b");
+        copy = stream_open_at(e.copied.to, "r+b");
         if (copy == nullptr)
             return false;
         reopened_.push_back(copy);
@@ -85,24 +85,24 @@ void Pass::name_copies(Batch* batch) {
 // let go of; one that may then not be whole is Withdrawn.
 bool Pass::commit_names(Batch* batch) {
     bool ok = true;
-    const char* named = nullptr;
+    bool named = false;
     std::vector<Stream*> files;
     for (const Entry& e : batch->entries) {
         if (e.stage != Stage::Named)
             continue;
-        named = e.copied.target;
+        named = true;
         if (!volume_mode_ && !add_copy(e, &files))
             ok = false;
     }
     if (!files.empty()) {
-        file_commit_start(run_config.dest_dir, files, false);
+        file_commit_start(transfers_.dest, files, false);
         ok = file_commit_wait() && ok;
     }
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
-    if (named != nullptr)
-        ok = file_sync_entry(named) == 0 && ok;
+    if (named)
+        ok = file_sync_at(transfers_.dest) == 0 && ok;
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named)
             continue;
@@ -182,17 +182,32 @@ void Pass::note_destroyed(const CopiedEntry& c) {
     const char* source = c.source;
     const char* name = name_part(source);
     std::string dir(source, static_cast<size_t>(name - source));
+    // Where the source was destroyed: at its place, else (a run that
+    // stopped before) where its path leads now.
+    Place* at = c.place != nullptr ? place_copy(c.place) : place_open(source, nullptr);
+    if (at == nullptr)
+        return;  // nothing can be committed there: as a failed commit
     Destroyed* d = nullptr;
     for (Destroyed& known : destroyed_) {
         if (known.dir == dir)
             d = &known;
     }
     if (d == nullptr) {
-        destroyed_.push_back({dir, source, {}});
+        destroyed_.emplace_back();
         d = &destroyed_.back();
+        d->dir = dir;
+        d->at = place_copy(at);
     }
     if (c.mode == XferMode::XFER_TRUNCATE)
-        d->emptied.push_back(source);
+        d->emptied.push_back(at);
+    else
+        place_close(at);
+}
+
+Pass::Destroyed::~Destroyed() {
+    place_close(at);
+    for (Place* p : emptied)
+        place_close(p);
 }
 
 // Commits the destructions: one volume commit of each directory's volume
@@ -201,14 +216,14 @@ void Pass::note_destroyed(const CopiedEntry& c) {
 // power cut cannot bring back a bundle whose line is gone, to be sent again.
 void Pass::commit_destructions() {
     for (const Destroyed& d : destroyed_) {
-        if (file_volume_commit_honoured(d.any.c_str())) {
-            file_commit_start(d.any.c_str(), {}, true);
+        if (file_volume_commit_honoured(d.at)) {
+            file_commit_start(d.at, {}, true);
             file_commit_wait();
             continue;
         }
-        file_sync_entry(d.any.c_str());
-        for (const std::string& path : d.emptied) {
-            Stream* s = stream_open(path.c_str(), "r+b");
+        file_sync_at(d.at);
+        for (Place* emptied : d.emptied) {
+            Stream* s = stream_open_at(emptied, "r+b");
             if (s != nullptr) {
                 stream_sync(s);
                 stream_close(s);
@@ -255,9 +270,13 @@ void Pass::withdraw_copy(Entry* e) {
 void Pass::defer_withdrawal(const Entry& e) {
     if (journal_.reads_as_read(e)) {
         deferred_.push_back({e.text.substr(e.source_at), e.copied});
-        // The entry lets go of its source's place when it is done; the
-        // withdrawal looks at the source by its path.
-        deferred_.back().copied.place = nullptr;
+        // The entry lets go of its places when it is done; the withdrawal
+        // looks at the source by its path, and takes the copy back in the
+        // destination held.
+        CopiedEntry& c = deferred_.back().copied;
+        c.place = nullptr;
+        c.temp_at = nullptr;
+        c.to = c.to != nullptr ? place_copy(c.to) : nullptr;
     }
 }
 
@@ -268,6 +287,8 @@ void Pass::withdraw_deferred(bool list_replaced) {
         w.copied.source = w.source.c_str();
         transfer_withdraw(&w.copied);
     }
+    for (Withdrawal& w : deferred_)
+        transfer_release(&w.copied);
     deferred_.clear();
 }
 

@@ -40,13 +40,13 @@ std::string rest_of(const std::vector<char>& raw) {
 // Whether the file under the target name is the record's copy (or, where
 // none was made, a file of the same bytes) and holds the source's bytes.
 bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
-    const char* target = c.target;
     FileMark now;
-    if (file_mark(target, &now) != 0 || (copy_id.index != 0 && !same_file(now, copy_id)))
+    if (c.to == nullptr || file_mark_at(c.to, &now) != 0 ||
+        (copy_id.index != 0 && !same_file(now, copy_id)))
         return false;
     // The source as it stands where it is to be destroyed.
     Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
-    Stream* b = a != nullptr ? stream_open(target, "rb") : nullptr;
+    Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
     bool same = b != nullptr && stream_same_bytes(a, b) == 1;
     if (b != nullptr)
         stream_close(b);
@@ -56,12 +56,12 @@ bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
 }
 
 // Commits the copy under its target name, and that name.
-bool commit_copy(const char* target) {
-    Stream* copy = stream_open(target, "r+b");
+bool commit_copy(Place* to) {
+    Stream* copy = stream_open_at(to, "r+b");
     bool ok = copy != nullptr && stream_sync(copy) == 0;
     if (copy != nullptr)
         stream_close(copy);
-    return ok && file_sync_entry(target) == 0;
+    return ok && file_sync_at(to) == 0;
 }
 
 }  // namespace
@@ -123,11 +123,11 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
     return true;
 }
 
-bool BatchRecord::on_volume_of(const char* dir) {
+bool BatchRecord::on_volume_of(Place* dir) {
     if (on_volume_ < 0 && file_ != nullptr) {
         FileMark mine, there;
-        on_volume_ = stream_opened_mark(file_, &mine) == 0 && file_mark(dir, &there) == 0 &&
-                     mine.volume == there.volume;
+        on_volume_ = stream_opened_mark(file_, &mine) == 0 && dir != nullptr &&
+                     file_mark_at(dir, &there) == 0 && mine.volume == there.volume;
     }
     return on_volume_ == 1;
 }
@@ -212,6 +212,8 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
     snprintf(c.target, sizeof c.target, "%s", r.target.c_str());
     c.before = r.before;
     c.place = place_open(c.source, nullptr);
+    // The target's directory is held for the look and the removal alike.
+    c.to = place_open(c.target, nullptr);
     bool marked = raw[0] == HANDLED_MARK;
     bool destroyed = false;
     if (marked && r.mode != XferMode::XFER_COPY) {
@@ -221,7 +223,7 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
         // may have taken back a destruction's time with its bytes.
         FileMark now;
         if (c.place != nullptr && file_mark_at(c.place, &now) == 0 && same_file(now, r.before) &&
-            copy_is_whole(r.copy_id, c) && commit_copy(c.target)) {
+            copy_is_whole(r.copy_id, c) && commit_copy(c.to)) {
             c.before = now;
             destroyed = transfer_finish(&c) == FinishResult::Handled;
         }
@@ -230,9 +232,9 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
         // name that is not whole is the trace of a cut, this program's own,
         // and goes; a whole one counts as the copy when the line comes.
         FileMark now;
-        if (file_mark(c.target, &now) == 0 && same_file(now, r.copy_id) &&
+        if (c.to != nullptr && file_mark_at(c.to, &now) == 0 && same_file(now, r.copy_id) &&
             !copy_is_whole(r.copy_id, c))
-            file_remove(c.target);
+            file_remove_at(c.to);
     }
     transfer_release(&c);
     *out = c;

@@ -47,7 +47,7 @@ class BatchRecord {
     }
     // Whether the record lies on the volume that holds dir (a volume commit
     // of it then commits the record too).
-    bool on_volume_of(const char* dir);
+    bool on_volume_of(Place* dir);
     // Closes the record and removes it: only once every destruction it
     // records is committed.
     void let_go();

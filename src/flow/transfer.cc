@@ -38,9 +38,10 @@ void copy_failed(const char* target) {
     report(MSG_COPY_FAILED, target);
 }
 
-void remove_temp(const char* temp) {
-    if (file_remove(temp) != 0)
-        report(MSG_TEMP_NOT_DELETED, temp);
+// Removes the file at a place in the destination, shown as path.
+void remove_temp(Place* at, const char* path) {
+    if (at == nullptr || file_remove_at(at) != 0)
+        report(MSG_TEMP_NOT_DELETED, path);
 }
 
 // dir and name one after the other in out, cut to fit as snprintf would,
@@ -89,7 +90,7 @@ void sweep_leftovers(TransferRun* run, const char* dir) {
         return;
     run->swept = true;
     std::vector<std::string> names;
-    if (file_list_dir(dir, &names) != 0)
+    if (file_list_at(run->dest, &names) != 0)
         return;
     int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000000;
     for (const std::string& name : names) {
@@ -98,25 +99,33 @@ void sweep_leftovers(TransferRun* run, const char* dir) {
             continue;
         char path[DIR_ENTRY_SIZE];
         snprintf(path, sizeof path, "%s%s", dir, name.c_str());
+        Place* at = place_named(run->dest, name.c_str());
         int64_t mtime;
-        if (file_type(path, &mtime) != FileKind::Regular)
-            continue;
         bool owner_gone = pid == process_id() || !process_alive(pid);
-        if (owner_gone || now - mtime >= STALE_NS)
-            remove_temp(path);
+        if (file_type_at(at, &mtime) == FileKind::Regular &&
+            (owner_gone || now - mtime >= STALE_NS))
+            remove_temp(at, path);
+        place_close(at);
     }
 }
 
-// A new file of this run in dir, readable by its owner alone, named in temp.
-Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size) {
+// A new file of this run in the destination, readable by its owner alone,
+// its path in temp and its place in *at.
+Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, Place** at) {
     for (int tries = 0; tries < 100; ++tries) {
-        snprintf(temp, size, "%s%s%ld-%d%s", dir, TEMP_PREFIX, process_id(), run->temp_serial++,
+        char name[64];
+        snprintf(name, sizeof name, "%s%ld-%d%s", TEMP_PREFIX, process_id(), run->temp_serial++,
                  TEMP_SUFFIX);
-        Stream* out = stream_open(temp, "wbx");
+        snprintf(temp, size, "%s%s", dir, name);
+        *at = place_named(run->dest, name);
+        Stream* out = stream_open_at(*at, "wbx");
         if (out != nullptr)
             return out;
         // Only a name that is taken is worth another try.
-        if (file_type(temp, nullptr) == FileKind::Missing)
+        bool taken = file_type_at(*at, nullptr) != FileKind::Missing;
+        place_close(*at);
+        *at = nullptr;
+        if (!taken)
             return nullptr;
     }
     return nullptr;
@@ -131,9 +140,9 @@ enum class Outcome {
 // The file already under the target name: when it holds the very bytes of
 // the source it counts as the copy (Handled; the batch's commit puts it on
 // stable storage like a copy), else the entry waits for the name (Stays).
-Outcome existing_target(Stream* in, const char* target) {
+Outcome existing_target(Stream* in, Place* to, const char* target) {
     // A file that cannot be read may differ as well as any other.
-    Stream* old = stream_open(target, "rb");
+    Stream* old = stream_open_at(to, "rb");
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
     if (old != nullptr)
         stream_close(old);
@@ -152,6 +161,7 @@ Outcome existing_target(Stream* in, const char* target) {
 struct NewCopy {
     Stream* out;
     char temp[DIR_ENTRY_SIZE];  // "" for an unnamed file
+    Place* temp_at;             // null for an unnamed file
 };
 
 // A copy this large has its write-back begun as soon as it is written, so
@@ -163,10 +173,11 @@ const int64_t EARLY_WRITEBACK_SIZE = 64 * 1024;
 
 bool open_copy(TransferRun* run, Stream* in, const char* dir, NewCopy* copy) {
     copy->temp[0] = '\0';
+    copy->temp_at = nullptr;
     bool cannot;
-    copy->out = stream_create_unnamed(dir, in, &cannot);
+    copy->out = stream_create_unnamed_at(run->dest, in, &cannot);
     if (copy->out == nullptr && cannot)
-        copy->out = create_temp(run, dir, copy->temp, sizeof copy->temp);
+        copy->out = create_temp(run, dir, copy->temp, sizeof copy->temp, &copy->temp_at);
     return copy->out != nullptr;
 }
 
@@ -188,16 +199,17 @@ enum class Placed {
     Failed,  // the copy could not be named
 };
 
-// Gives the finished copy the target name. A symbolic link there is
-// replaced, never written through; a file there is never replaced.
-Placed place_copy(Stream* unnamed, const char* temp, const char* target) {
+// Gives the finished copy the target name: the unnamed file open in
+// unnamed, or the one at temp. A symbolic link there is replaced, never
+// written through; a file there is never replaced.
+Placed name_copy(Stream* unnamed, Place* temp, Place* to) {
     for (int tries = 0; tries < 3; ++tries) {
-        Publish r = temp[0] == '\0' ? stream_publish(unnamed, target) : file_publish(temp, target);
+        Publish r = temp == nullptr ? stream_publish_at(unnamed, to) : file_publish_at(temp, to);
         if (r != Publish::Exists)
             return r == Publish::Done ? Placed::Yes : Placed::Failed;
-        if (file_type(target, nullptr) != FileKind::Link)
+        if (file_type_at(to, nullptr) != FileKind::Link)
             return Placed::Taken;
-        if (file_remove(target) != 0)
+        if (file_remove_at(to) != 0)
             return Placed::Failed;
     }
     return Placed::Failed;
@@ -217,13 +229,16 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
         stream_opened_mark(copy.out, &entry->copy_id) != 0) {
         // Only the copy's own file goes; the destination stays as it was.
         stream_close(copy.out);
-        if (copy.temp[0] != '\0')
-            remove_temp(copy.temp);
+        if (copy.temp_at != nullptr) {
+            remove_temp(copy.temp_at, copy.temp);
+            place_close(copy.temp_at);
+        }
         copy_failed(entry->target);
         return Outcome::Stays;
     }
     entry->out = copy.out;
     memcpy(entry->temp, copy.temp, sizeof entry->temp);
+    entry->temp_at = copy.temp_at;
     return Outcome::Handled;
 }
 
@@ -247,13 +262,13 @@ bool is_own(const TransferRun& own, const FileMark& file) {
 // The list and the keep file are the pass's own: no entry may read, destroy
 // or write them, nor a file that would become the keep file later on; and a
 // target that is the source itself would be destroyed before it is read.
-bool is_own_file(TransferRun* run, const FileMark& in, const char* name, const char* target,
+bool is_own_file(TransferRun* run, const FileMark& in, const char* name, Place* to,
                  FileKind target_kind, const RunConfig* config) {
     const TransferRun& own = own_files(run, config);
     if (is_own(own, in) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd))
         return true;
     FileMark out;
-    return target_kind != FileKind::Missing && file_mark(target, &out) == 0 &&
+    return target_kind != FileKind::Missing && file_mark_at(to, &out) == 0 &&
            (same_file(in, out) || is_own(own, out));
 }
 
@@ -334,7 +349,7 @@ FinishResult delete_source(const CopiedEntry* entry) {
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
                   FileKind target_kind, const RunConfig* config) {
     const char* target = entry->target;
-    if (is_own_file(run, entry->before, name, target, target_kind, config)) {
+    if (is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }
@@ -345,7 +360,7 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
         return make_copy(run, in, config->dest_dir, entry,
                          entry->before.size >= EARLY_WRITEBACK_SIZE);
     case FileKind::Regular:
-        return existing_target(in, target);
+        return existing_target(in, entry->to, target);
     default:
         skip_target(target);
         return Outcome::Stays;
@@ -356,7 +371,7 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
 // holds the only bytes left of it.
 void take_back(const CopiedEntry* entry, bool source_gone) {
     if (entry->placed && !source_gone)
-        remove_temp(entry->target);
+        remove_temp(entry->to, entry->target);
 }
 
 // As the destruction itself would have found it: a source to be truncated
@@ -377,11 +392,13 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->mode = mode;
     entry->out = nullptr;
     entry->temp[0] = '\0';
+    entry->temp_at = nullptr;
     entry->copy_id = FileMark{};
     char name[13];  // stem, extension and terminator
     make_target_name(source, name, sizeof name);
     char* target = entry->target;
     join_path(target, sizeof entry->target, config->dest_dir, name);
+    entry->to = run->dest != nullptr ? place_open_in(run->dest, target) : nullptr;
 
     // A source to be destroyed is read and destroyed at its place.
     entry->place = nullptr;
@@ -404,7 +421,11 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     }
     entry->placed = false;
     entry->source_gone = false;
-    Outcome outcome = to_target(run, in, entry, name, file_type(target, nullptr), config);
+    Outcome outcome = Outcome::Stays;
+    if (entry->to != nullptr)
+        outcome = to_target(run, in, entry, name, file_type_at(entry->to, nullptr), config);
+    else
+        skip_target(target);
     // Windows deletes no file that is open.
     stream_close(in);
     return outcome == Outcome::Handled ? CopyResult::Copied : CopyResult::Stays;
@@ -416,8 +437,8 @@ namespace {
 // again with what the name holds, as if it had been there from the start.
 Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
     const char* target = entry->target;
-    FileKind kind = file_type(target, nullptr);
-    if (is_own_file(run, entry->before, name_part(target), target, kind, config)) {
+    FileKind kind = file_type_at(entry->to, nullptr);
+    if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }
@@ -430,8 +451,8 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
         skip_target(target);
         return Outcome::Stays;
     }
-    Stream* copy = entry->out != nullptr ? entry->out : stream_open(entry->temp, "rb");
-    Outcome outcome = copy != nullptr ? existing_target(copy, target) : Outcome::Stays;
+    Stream* copy = entry->out != nullptr ? entry->out : stream_open_at(entry->temp_at, "rb");
+    Outcome outcome = copy != nullptr ? existing_target(copy, entry->to, target) : Outcome::Stays;
     if (copy == nullptr)
         copy_failed(target);
     if (copy != nullptr && copy != entry->out)
@@ -445,17 +466,19 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     if (entry->out == nullptr)
         return true;  // a file of the very same bytes holds the name
     Placed placed;
-    if (entry->temp[0] != '\0') {
+    if (entry->temp_at != nullptr) {
         // A file under a temporary name is closed before it is renamed.
         bool closed = stream_close(entry->out) == 0;
         entry->out = nullptr;
-        placed = closed ? place_copy(nullptr, entry->temp, entry->target) : Placed::Failed;
+        placed = closed ? name_copy(nullptr, entry->temp_at, entry->to) : Placed::Failed;
     } else {
-        placed = place_copy(entry->out, "", entry->target);
+        placed = name_copy(entry->out, nullptr, entry->to);
     }
     if (placed == Placed::Yes) {
         entry->placed = true;
         entry->temp[0] = '\0';
+        place_close(entry->temp_at);
+        entry->temp_at = nullptr;
         return true;
     }
     // A file that another program put under the target name while the copy
@@ -480,7 +503,7 @@ bool transfer_close_copy(CopiedEntry* entry) {
     // A copy that may not be whole must not pass for the file. One that
     // cannot be removed is compared byte for byte by the next run before it
     // counts as the copy.
-    file_remove(entry->target);
+    file_remove_at(entry->to);
     entry->placed = false;
     copy_failed(entry->target);
     return false;
@@ -492,19 +515,30 @@ void transfer_drop(CopiedEntry* entry) {
         stream_close(entry->out);
         entry->out = nullptr;
     }
-    if (entry->temp[0] != '\0') {
-        remove_temp(entry->temp);
+    if (entry->temp_at != nullptr) {
+        remove_temp(entry->temp_at, entry->temp);
+        place_close(entry->temp_at);
+        entry->temp_at = nullptr;
         entry->temp[0] = '\0';
     }
 }
 
 TransferRun::~TransferRun() {
     place_close(near);
+    place_close(dest);
+}
+
+bool transfer_hold_dest(TransferRun* run, const char* dest_dir) {
+    place_close(run->dest);
+    run->dest = place_open_dir(dest_dir);
+    return run->dest != nullptr;
 }
 
 void transfer_release(CopiedEntry* entry) {
     place_close(entry->place);
     entry->place = nullptr;
+    place_close(entry->to);
+    entry->to = nullptr;
 }
 
 void transfer_report_copied(const CopiedEntry* entry) {
@@ -531,7 +565,7 @@ void transfer_discard(CopiedEntry* entry) {
     // One that cannot be removed holds the source's very bytes: the next run
     // finds it so and commits it before it counts.
     if (entry->placed)
-        file_remove(entry->target);
+        file_remove_at(entry->to);
     entry->placed = false;
     transfer_drop(entry);
 }

@@ -33,6 +33,8 @@ struct CopiedEntry {
     char temp[DIR_ENTRY_SIZE];  // its temporary name until named; "" for an unnamed one
     FileMark copy_id;           // the copy's identity; all 0 for none
     Place* place;               // where a source to be destroyed is, held
+    Place* to;                  // the target's place in the destination held
+    Place* temp_at;             // the temporary name's, while there is one
     bool placed;                // this run named the copy (not a file of the same bytes)
     bool source_gone;           // transfer_finish found the source gone
     FileMark before;            // the source as the copy began
@@ -46,6 +48,10 @@ struct TransferRun {
     // The place of the last source to be destroyed: the next one in its
     // directory shares the directory held for it.
     Place* near = nullptr;
+    // The destination, held from the start of the run: every copy is made,
+    // named, looked at and removed in that very directory, whatever its
+    // path names meanwhile. Null when it could not be held.
+    Place* dest = nullptr;
     int temp_serial = 0;
     bool swept = false;
     bool own_known = false;
@@ -54,6 +60,9 @@ struct TransferRun {
     bool dest_is_cwd = false;
 };
 
+// Holds the destination for the run; false when it cannot be held (every
+// entry then stays, its target not opened).
+bool transfer_hold_dest(TransferRun* run, const char* dest_dir);
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
                          CopiedEntry* entry);
 // Gives the durable copy its target name, never replacing a file there: true

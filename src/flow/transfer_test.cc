@@ -101,6 +101,14 @@ struct MeddlingFs : FaultFs {
         run_meddle(to);
         return FaultFs::link_new(h, to);
     }
+    int rename_new_at(int dir, const std::string& from, const std::string& to) override {
+        run_meddle(path_of(dir) + "/" + to);
+        return FaultFs::rename_new_at(dir, from, to);
+    }
+    int link_new_at(int h, int dir, const std::string& name) override {
+        run_meddle(path_of(dir) + "/" + name);
+        return FaultFs::link_new_at(h, dir, name);
+    }
     // Only a copy's name: the busy flag is named the same way.
     void run_meddle(const std::string& to) {
         if (to.find("hold/") == std::string::npos)

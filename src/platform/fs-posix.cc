@@ -268,10 +268,47 @@ struct PosixFs : FileSystem {
         return r == 0 ? 0 : -1;
     }
 
+    // The directory held in dir, open for reading: a held directory may be
+    // open only to name files within, which neither fsync nor syncfs nor a
+    // listing takes.
+    static int readable(int dir) {
+        int fd;
+        do {
+            fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    int sync_dir(int dir) override {
+        int fd = readable(dir);
+        if (fd < 0)
+            return -1;
+        int r = fsync(fd);
+        ::close(fd);
+        return r == 0 ? 0 : -1;
+    }
+
+    int list_at(int dir, std::vector<std::string>* names) override {
+        int fd = readable(dir);
+        if (fd < 0)
+            return -1;
+        DIR* listing = fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            return -1;
+        }
+        return read_names(listing, names);
+    }
+
     int list_dir(const std::string& path, std::vector<std::string>* names) override {
         DIR* dir = opendir(path.c_str());
         if (dir == nullptr)
             return reachable_dir(path) ? -1 : FS_NOT_DIR;
+        return read_names(dir, names);
+    }
+
+    // Every name in dir but "." and "..", and closes it.
+    static int read_names(DIR* dir, std::vector<std::string>* names) {
         errno = 0;
         while (struct dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
@@ -323,9 +360,16 @@ struct PosixFs : FileSystem {
     }
 
     int rename_new(const std::string& from, const std::string& to) override {
+        return rename_new_in(AT_FDCWD, from, to);
+    }
+
+    int rename_new_at(int dir, const std::string& from, const std::string& to) override {
+        return rename_new_in(dir, from, to);
+    }
+
+    static int rename_new_in(int dir, const std::string& from, const std::string& to) {
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
-        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                    RENAME_NOREPLACE) == 0)
+        if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST)
             return FS_EXISTS;
@@ -334,8 +378,8 @@ struct PosixFs : FileSystem {
             return -1;
 #endif
         // A hard link is never made over an existing name.
-        if (link(from.c_str(), to.c_str()) == 0)
-            return unlink(from.c_str()) == 0 ? 0 : -1;
+        if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0)
+            return unlinkat(dir, from.c_str(), 0) == 0 ? 0 : -1;
         if (errno == EEXIST)
             return FS_EXISTS;
         if (errno != EPERM && errno != EOPNOTSUPP)
@@ -344,14 +388,41 @@ struct PosixFs : FileSystem {
         // rename, which leaves a moment in which another program could
         // create the name.
         struct stat st;
-        if (lstat(to.c_str(), &st) == 0)
+        if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return FS_EXISTS;
         if (errno != ENOENT)
             return -1;
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
+    }
+
+    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+        if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0)
+            return 0;
+        switch (errno) {
+        case EEXIST:
+            return FS_EXISTS;
+        // Another volume; a file system without links; a file this user
+        // may not link (fs.protected_hardlinks); a file with all the links
+        // it may have.
+        case EXDEV:
+        case EPERM:
+        case EOPNOTSUPP:
+        case EMLINK:
+            return FS_CANNOT;
+        default:
+            return -1;
+        }
     }
 
     int open_unnamed(const std::string& dir, int mode) override {
+        return open_unnamed_in(AT_FDCWD, dir, mode);
+    }
+
+    int open_unnamed_at(int dir, int mode) override {
+        return open_unnamed_in(dir, ".", mode);
+    }
+
+    static int open_unnamed_in(int base, const std::string& dir, int mode) {
 #if defined(__linux__) && defined(O_TMPFILE)
         // The name may have to be given through the file's entry in /proc,
         // which a chroot or a container may lack.
@@ -363,8 +434,8 @@ struct PosixFs : FileSystem {
         // cp creates, and never the set-id bits.
         int fd;
         do {
-            fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                        static_cast<mode_t>(mode) & 0777 & ~umask_of_run());
+            fd = ::openat(base, dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          static_cast<mode_t>(mode) & 0777 & ~umask_of_run());
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
@@ -374,6 +445,7 @@ struct PosixFs : FileSystem {
             return FS_CANNOT;
         return -1;
 #else
+        (void)base;
         (void)dir;
         (void)mode;
         return FS_CANNOT;
@@ -382,6 +454,14 @@ struct PosixFs : FileSystem {
 
     // A link is never made over an existing name.
     int link_new(int h, const std::string& to) override {
+        return link_new_in(h, AT_FDCWD, to);
+    }
+
+    int link_new_at(int h, int dir, const std::string& name) override {
+        return link_new_in(h, dir, name);
+    }
+
+    static int link_new_in(int h, int dir, const std::string& to) {
 #if defined(AT_EMPTY_PATH)
         // Linking the descriptor itself spares the walk through /proc. A
         // kernel before 6.10 allows it only to a privileged process and
@@ -390,23 +470,23 @@ struct PosixFs : FileSystem {
         // run once it works.
         static bool by_descriptor = true;
         if (by_descriptor) {
-            if (linkat(h, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+            if (linkat(h, "", dir, to.c_str(), AT_EMPTY_PATH) == 0)
                 return 0;
             if (errno == EEXIST)
                 return FS_EXISTS;
-            int r = link_by_proc(h, to);
+            int r = link_by_proc(h, dir, to);
             if (r == 0)
                 by_descriptor = false;
             return r;
         }
 #endif
-        return link_by_proc(h, to);
+        return link_by_proc(h, dir, to);
     }
 
-    static int link_by_proc(int h, const std::string& to) {
+    static int link_by_proc(int h, int dir, const std::string& to) {
         char self[48];
         snprintf(self, sizeof self, "/proc/self/fd/%d", h);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (linkat(AT_FDCWD, self, dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return 0;
         return errno == EEXIST ? FS_EXISTS : -1;
     }
@@ -425,14 +505,13 @@ struct PosixFs : FileSystem {
     // A commit runs on a thread of its own, so that the next copies are made
     // while the disk works. That thread takes no signal: they are the main
     // thread's.
-    void commit_start(const std::string& dir, const std::vector<int>& handles,
-                      bool whole_volume) override {
+    void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override {
         commit_started_ = true;
         commit_result_ = 0;
         commit_handles_ = handles;
         commit_fd_ = -1;
         if (whole_volume) {
-            commit_fd_ = open_dir_of(dir);
+            commit_fd_ = readable(dir);
             if (commit_fd_ < 0) {
                 commit_result_ = -1;
                 return;
@@ -474,7 +553,7 @@ struct PosixFs : FileSystem {
         return nullptr;
     }
 
-    bool volume_commit_honoured(const std::string& path) override {
+    bool volume_commit_honoured(int dir) override {
 #if defined(__linux__)
         // Only these pass syncfs on to the disk. FUSE (sshfs, mergerfs,
         // gocryptfs, ntfs-3g's fuseblk, ...) sees no syncfs at all, and
@@ -486,18 +565,14 @@ struct PosixFs : FileSystem {
             0xF2F52010,  // f2fs
             0x01021994,  // tmpfs: nothing there outlives a power cut anyway
         };
-        int fd = open_dir_of(path);
-        if (fd < 0)
-            return false;
         struct statfs st;
-        bool known = fstatfs(fd, &st) == 0;
-        ::close(fd);
+        bool known = fstatfs(dir, &st) == 0;
         for (unsigned long type : kHonoured) {
             if (known && static_cast<unsigned long>(st.f_type) == type)
                 return true;
         }
 #else
-        (void)path;
+        (void)dir;
 #endif
         return false;
     }

@@ -396,7 +396,7 @@ struct Win32Fs : FileSystem {
 
     // Flushing a whole volume needs rights an unattended run lacks: every
     // file is flushed on its own.
-    void commit_start(const std::string&, const std::vector<int>& handles, bool) override {
+    void commit_start(int, const std::vector<int>& handles, bool) override {
         commit_result_ = 0;
         for (int h : handles) {
             if (sync(h) != 0)
@@ -412,7 +412,7 @@ struct Win32Fs : FileSystem {
         return commit_result_;
     }
 
-    bool volume_commit_honoured(const std::string&) override {
+    bool volume_commit_honoured(int) override {
         return false;
     }
 
@@ -426,6 +426,50 @@ struct Win32Fs : FileSystem {
 
     int link_new(int, const std::string&) override {
         return -1;
+    }
+
+    // The held directory's own calls: it cannot be renamed or removed while
+    // held, so its path stays its own.
+    int sync_dir(int) override {
+        return 0;  // as sync_dir_of
+    }
+
+    int list_at(int dir, std::vector<std::string>* names) override {
+        auto held = dirs_.find(dir);
+        return held == dirs_.end() ? -1 : list_dir(held->second.path, names);
+    }
+
+    int rename_new_at(int dir, const std::string& from, const std::string& to) override {
+        return rename_new(within(dir, from), within(dir, to));
+    }
+
+    int open_unnamed_at(int, int) override {
+        return FS_CANNOT;
+    }
+
+    int link_new_at(int, int, const std::string&) override {
+        return -1;
+    }
+
+    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+        std::string target = within(to_dir, to);
+        if (CreateHardLinkA(target.c_str(), within(from_dir, from).c_str(), nullptr))
+            return 0;
+        switch (GetLastError()) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return FS_EXISTS;
+        // Another volume, or one without links (FAT), or a file with all
+        // the links it may have.
+        case ERROR_NOT_SAME_DEVICE:
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_TOO_MANY_LINKS:
+        case ERROR_ACCESS_DENIED:
+            return FS_CANNOT;
+        default:
+            return -1;
+        }
     }
 
     void start_writeback(int) override {

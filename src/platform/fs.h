@@ -93,6 +93,20 @@ struct FileSystem {
     virtual int remove_at(int dir, const std::string& name) = 0;
     // Commits the directory that holds path.
     virtual int sync_dir_of(const std::string& path) = 0;
+    // The calls below that take a directory by path, for the directory held
+    // in dir instead: each works in that very directory. sync_dir commits
+    // the held directory itself.
+    virtual int sync_dir(int dir) = 0;
+    virtual int list_at(int dir, std::vector<std::string>* names) = 0;
+    virtual int rename_new_at(int dir, const std::string& from, const std::string& to) = 0;
+    virtual int open_unnamed_at(int dir, int mode) = 0;
+    virtual int link_new_at(int h, int dir, const std::string& name) = 0;
+    // A second name, to in to_dir, for the file named from in from_dir (a
+    // link there is not followed), never replacing a file: 0, FS_EXISTS when
+    // to exists, FS_CANNOT where the two are not on one volume or the file
+    // system or this user may make no such link, -1 on any other failure.
+    virtual int link_at(int from_dir, const std::string& from, int to_dir,
+                        const std::string& to) = 0;
     // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
     // The host's exclusive advisory lock on the file open in h, without
@@ -107,17 +121,16 @@ struct FileSystem {
     // permission bits of the one open in from, as they are.
     virtual int keep_owner_and_mode(int from, int to) = 0;
     // Commits the data of the files open in handles, while the caller goes
-    // on: with whole_volume, first every file written on the volume that
-    // holds dir before the call (one syncfs), then each of handles with an
-    // fsync of its own. commit_wait answers 0, or -1 when any failed. One
-    // commit at a time.
-    virtual void commit_start(const std::string& dir, const std::vector<int>& handles,
-                              bool whole_volume) = 0;
+    // on: with whole_volume, first every file written on the volume of the
+    // directory held in dir before the call (one syncfs), then each of
+    // handles with an fsync of its own. commit_wait answers 0, or -1 when
+    // any failed. One commit at a time.
+    virtual void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) = 0;
     virtual int commit_wait() = 0;
-    // Whether the file system that holds path is known to pass a commit of
-    // its whole volume on to stable storage (FUSE does not, nor do network
-    // file systems).
-    virtual bool volume_commit_honoured(const std::string& path) = 0;
+    // Whether the file system of the directory held in dir is known to pass
+    // a commit of its whole volume on to stable storage (FUSE does not, nor
+    // do network file systems).
+    virtual bool volume_commit_honoured(int dir) = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;

@@ -187,6 +187,10 @@ bool file_replace_while_open() {
     return true;
 }
 
+char host_separator() {
+    return '/';
+}
+
 bool ends_host_dir(char c) {
     return c == '/';
 }

@@ -174,6 +174,10 @@ bool file_replace_while_open() {
     return false;
 }
 
+char host_separator() {
+    return '\\';
+}
+
 bool ends_host_dir(char c) {
     return c == '\\' || c == '/' || c == ':';
 }

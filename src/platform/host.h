@@ -11,6 +11,8 @@ bool is_name_separator(char c);
 // True for the characters after which a file's name begins in a host path
 // (on Windows a drive's colon too).
 bool ends_host_dir(char c);
+// The separator the host puts between a directory and a name in it.
+char host_separator();
 // Whether a file may be renamed over while this process holds it open, or
 // while the file renamed is open (not on Windows).
 bool file_replace_while_open();

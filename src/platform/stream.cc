@@ -605,32 +605,98 @@ struct Place {
     std::string host;  // the file's host path, for the directory cache
 };
 
-Place* place_open(const char* path, const Place* near) {
-    std::string host;
-    if (!host_of(path, &host))
-        return nullptr;
+namespace {
+
+// Where the name of a host path begins: after its last separator.
+size_t name_start(const std::string& host) {
     size_t cut = host.size();
     while (cut > 0 && !ends_host_dir(host[cut - 1]))
         --cut;
-    if (cut == host.size())
-        return nullptr;  // a path that ends in a separator names no file
+    return cut;
+}
+
+// The directory part of a host path, as the directory is held by: the root
+// keeps its separator, and so does a drive; any other directory is named
+// without.
+std::string dir_part(const std::string& host, size_t cut) {
     std::string dir = host.substr(0, cut);
-    // The root keeps its separator, and so does a drive; any other
-    // directory is named without.
     if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':')
         dir.pop_back();
-    // The files of one directory are in the directory held for the first
-    // of them: whatever that path names by now, they are destroyed where
-    // they were looked at.
-    if (near != nullptr && near->held->path == dir)
-        return new Place{near->held, near->dir, host.substr(cut), host};
-    int h = g_fs->open_dir(dir.empty() ? "." : dir);
+    return dir;
+}
+
+// Holds directory dir, opened by open_path (by dir itself when empty).
+Place* hold(const std::string& dir, const std::string& name, const std::string& host,
+            const std::string& open_path = std::string()) {
+    int h = g_fs->open_dir(!open_path.empty() ? open_path : dir.empty() ? "." : dir);
     if (h < 0)
         return nullptr;
     auto held = std::make_shared<HeldDir>();
     held->h = h;
     held->path = dir;
-    return new Place{held, h, host.substr(cut), host};
+    return new Place{held, h, name, host};
+}
+
+// The host path of name in the directory held by place.
+std::string host_within(const Place* place, const std::string& name) {
+    const std::string& dir = place->held->path;
+    if (dir.empty())
+        return name;
+    return ends_host_dir(dir.back()) ? dir + name : dir + host_separator() + name;
+}
+
+}  // namespace
+
+Place* place_open(const char* path, const Place* near) {
+    std::string host;
+    if (!host_of(path, &host))
+        return nullptr;
+    size_t cut = name_start(host);
+    if (cut == host.size())
+        return nullptr;  // a path that ends in a separator names no file
+    std::string dir = dir_part(host, cut);
+    // The files of one directory are in the directory held for the first
+    // of them: whatever that path names by now, they are destroyed where
+    // they were looked at.
+    if (near != nullptr && near->held->path == dir)
+        return new Place{near->held, near->dir, host.substr(cut), host};
+    return hold(dir, host.substr(cut), host);
+}
+
+Place* place_open_dir(const char* dir) {
+    std::string host;
+    if (!host_of(dir, &host))
+        return nullptr;
+    // A directory named with its separator is held by its name without.
+    std::string held = host;
+    if (!held.empty() && ends_host_dir(held.back()))
+        held = dir_part(held, held.size());
+    // A drive or a root is where the operator put it, a link or not; a
+    // directory below one is never reached through a link as its last
+    // component, which whoever may write its parent could have put there.
+    std::string named = std::string(dir) + "\\X";
+    if (!names_own_dir(named.c_str()))
+        return hold(held, ".", held, held + host_separator() + ".");
+    return hold(held, ".", held);
+}
+
+Place* place_open_in(const Place* dir, const char* path) {
+    std::string host;
+    if (!host_of(path, &host))
+        return nullptr;
+    size_t cut = name_start(host);
+    if (cut == host.size())
+        return nullptr;
+    std::string name = host.substr(cut);
+    return new Place{dir->held, dir->dir, name, host_within(dir, name)};
+}
+
+Place* place_named(const Place* dir, const char* name) {
+    return new Place{dir->held, dir->dir, name, host_within(dir, name)};
+}
+
+const char* place_host(const Place* place) {
+    return place->host.c_str();
 }
 
 Place* place_copy(const Place* place) {
@@ -644,16 +710,68 @@ void place_close(Place* place) {
 Stream* stream_open_at(Place* place, const char* mode) {
     int flags;
     bool text, own_dir;
-    if (!parse_mode(mode, &flags, &text, &own_dir) || (flags & FS_CREATE))
+    if (!parse_mode(mode, &flags, &text, &own_dir))
         return nullptr;
+    bool creates = (flags & FS_CREATE) != 0;
     FileId opened = {};
-    int h = g_fs->open_at(place->dir, place->name, flags, &opened);
+    int h = g_fs->open_at(place->dir, place->name, flags, creates ? nullptr : &opened);
     if (h < 0)
         return nullptr;
-    Stream* s = add_stream(h, text, false);
-    s->has_opened = true;
+    if (creates)
+        resolve_note_created(place->host);
+    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
+    Stream* s = add_stream(h, text, writing);
+    s->has_opened = !creates;
     s->opened = opened;
     return s;
+}
+
+Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot) {
+    *cannot = false;
+    FileId id;
+    if (!known_id(like, &id))
+        return nullptr;
+    int h = g_fs->open_unnamed_at(dir->dir, id.mode);
+    if (h < 0) {
+        *cannot = h == FS_CANNOT;
+        return nullptr;
+    }
+    return add_stream(h, false, true);
+}
+
+Publish stream_publish_at(Stream* s, Place* to) {
+    if (!flush_buffer(s))
+        return Publish::Failed;
+    int r = g_fs->link_new_at(s->h, to->dir, to->name);
+    if (r == 0)
+        resolve_note_created(to->host);
+    return publish_of(r);
+}
+
+Publish file_publish_at(Place* from, Place* to) {
+    if (from->held != to->held)
+        return Publish::Failed;  // a name is given within one directory only
+    int r = g_fs->rename_new_at(to->dir, from->name, to->name);
+    if (r == 0) {
+        resolve_note_removed(from->host);
+        resolve_note_created(to->host);
+    }
+    return publish_of(r);
+}
+
+Publish file_link_at(Place* from, Place* to) {
+    int r = g_fs->link_at(from->dir, from->name, to->dir, to->name);
+    if (r == 0)
+        resolve_note_created(to->host);
+    return r == FS_CANNOT ? Publish::Cannot : publish_of(r);
+}
+
+int file_list_at(Place* dir, std::vector<std::string>* names) {
+    return g_fs->list_at(dir->dir, names);
+}
+
+int file_sync_at(Place* place) {
+    return g_fs->sync_dir(place->dir);
 }
 
 int file_mark_at(Place* place, FileMark* mark) {
@@ -722,9 +840,8 @@ int file_age(const char* path, int64_t* seconds) {
     return 0;
 }
 
-void file_commit_start(const char* dir, const std::vector<Stream*>& files, bool whole_volume) {
-    std::string host;
-    g_volume_unresolved = !host_of(dir, &host);
+void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool whole_volume) {
+    g_volume_unresolved = false;
     std::vector<int> handles;
     for (Stream* s : files) {
         // What the stream still holds must be in the file to be committed.
@@ -733,7 +850,7 @@ void file_commit_start(const char* dir, const std::vector<Stream*>& files, bool 
         handles.push_back(s->h);
     }
     if (!g_volume_unresolved)
-        g_fs->commit_start(host, handles, whole_volume);
+        g_fs->commit_start(dir->dir, handles, whole_volume);
 }
 
 bool file_commit_wait() {
@@ -744,9 +861,8 @@ bool file_commit_wait() {
     return g_fs->commit_wait() == 0;
 }
 
-bool file_volume_commit_honoured(const char* dir) {
-    std::string host;
-    return host_of(dir, &host) && g_fs->volume_commit_honoured(host);
+bool file_volume_commit_honoured(const Place* dir) {
+    return g_fs->volume_commit_honoured(dir->dir);
 }
 
 FileKind file_type(const char* path, int64_t* mtime) {

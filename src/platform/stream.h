@@ -47,7 +47,9 @@ Stream* stream_open(const char* path, const char* mode);
 Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot);
 // What naming a file did: Exists when the name was taken (nothing is
 // replaced).
-enum class Publish { Done, Exists, Failed };
+// Cannot (file_link_at only): the host cannot make this link, the caller
+// must do it another way.
+enum class Publish { Done, Exists, Failed, Cannot };
 // Gives the unnamed file of s the name path, which must not exist.
 Publish stream_publish(Stream* s, const char* path);
 
@@ -147,15 +149,6 @@ int file_remove(const char* path);
 int file_rename(const char* from, const char* to);
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
-// Commits the data of files while the caller goes on: with whole_volume,
-// every file written on the volume that holds dir before the start (one
-// syncfs), then each of files with an fsync of its own. The wait answers
-// whether all of it reached stable storage. One commit at a time.
-void file_commit_start(const char* dir, const std::vector<Stream*>& files, bool whole_volume);
-bool file_commit_wait();
-// Whether the file system that holds dir is known to pass a commit of its
-// whole volume on to stable storage.
-bool file_volume_commit_honoured(const char* dir);
 // Commits the directory entry of path, so that a new file survives a crash.
 int file_sync_entry(const char* path);
 // What path names itself, a symbolic link not followed, with its
@@ -180,11 +173,44 @@ Place* place_open(const char* path, const Place* near);
 // Another place of the same file, sharing its directory.
 Place* place_copy(const Place* place);
 void place_close(Place* place);
+// The place of directory dir itself (named with its separator or without),
+// held open, never reached through a symbolic link as its last component.
+// Files made in it are made at places within it.
+Place* place_open_dir(const char* dir);
+// The place of the file that path names, in the directory held by dir,
+// whatever the directory part of path names by now.
+Place* place_open_in(const Place* dir, const char* path);
+// The place of name, as the host spells it (as file_list_at tells it), in
+// the directory held by dir.
+Place* place_named(const Place* dir, const char* name);
+// The host path of the file at a place, for messages and comparisons.
+const char* place_host(const Place* place);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
 int file_mark_at(Place* place, FileMark* mark);
 FileKind file_type_at(Place* place, int64_t* mtime);
 int file_remove_at(Place* place);
+// stream_create_unnamed, stream_publish and file_publish at places: a file
+// is named within the directory it was made in.
+Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot);
+Publish stream_publish_at(Stream* s, Place* to);
+Publish file_publish_at(Place* from, Place* to);
+// Gives the file at from the second name to, never replacing a file there
+// and never following a link at from: Cannot where the two are not on one
+// volume, or the file system or this user may make no such link.
+Publish file_link_at(Place* from, Place* to);
+// The names in the directory held by dir; the directory's fsync.
+int file_list_at(Place* dir, std::vector<std::string>* names);
+int file_sync_at(Place* place);
+// Commits the data of files while the caller goes on: with whole_volume,
+// every file written on the volume of the directory held by dir before the
+// start (one syncfs), then each of files with an fsync of its own. The wait
+// answers whether all of it reached stable storage. One commit at a time.
+void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool whole_volume);
+bool file_commit_wait();
+// Whether the file system of the directory held by dir is known to pass a
+// commit of its whole volume on to stable storage.
+bool file_volume_commit_honoured(const Place* dir);
 
 // Removes the directory at path, only while it is empty.
 int file_remove_dir(const char* path);

@@ -306,6 +306,33 @@ class Races(Hostile):
                 for name in os.listdir(self.path("d/hold")):
                     self.assertRegex(self.read("d/hold/" + name), rb"^mine \d+$", name)
 
+    def test_a_destination_swapped_with_a_link_never_gets_a_copy_in_the_victims_directory(self):
+        # The destination D:\SUB is the attacker's to rename: she exchanges
+        # it, as fast as she can, with a link to the victim's directory.
+        # Every copy lands in the directory held when the run began.
+        count = 20
+        for i in range(count):
+            self.write("e/out/m%d" % i, b"mine %d" % i)
+        os.symlink(self.path("victim/data"), self.path("d/swap"))
+        lines = "".join("%s\\OUT\\M%d\r\n" % (self.e, i) for i in range(count))
+        for user in users():
+            with self.subTest(user=user):
+                self.mkdir("d/sub")
+                before = self.victim()
+                self.prefix = self.as_user(user)
+                racer = self.racer(SWAP_DIR, self.path("d/sub"), self.path("d/swap"))
+                for _ in range(self.RUNS // 4):
+                    self.write("e/out/hub.flo", lines)
+                    self.tarv(user, "-f" + self.flo, "-d" + self.d + "\\SUB")
+                self.stop(racer)
+                self.assertEqual(before, self.victim())
+                real = "d/sub" if not os.path.islink(self.path("d/sub")) else "d/swap"
+                self.assertLessEqual(set(os.listdir(self.path(real))),
+                                     {"M%d" % i for i in range(count)})
+                if real == "d/swap":
+                    renameat2_exchange()(self.path("d/sub"), self.path("d/swap"))
+                subprocess.run(["rm", "-r", self.path("d/sub")], check=True)
+
     @unittest.skip("the list's update and its busy flag are still made by path, so that a point "
                    "directory swapped after the list is open can still lead them elsewhere: they "
                    "need the list's directory held as a handle, as the sources' will be")

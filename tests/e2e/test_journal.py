@@ -241,7 +241,7 @@ class Batches(OutboundCase):
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
         trace = self.path("trace")
         result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                 "trace=syncfs,fsync,linkat,renameat2,unlink",
+                                 "trace=syncfs,fsync,linkat,renameat2,unlink,unlinkat",
                                  os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
                                 cwd=self.root, stdout=subprocess.PIPE,
                                 env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=300)
@@ -283,16 +283,21 @@ class Batches(OutboundCase):
         name_commits = [(begin, end) for begin, end, text in events
                         if re.match(r"fsync\(\d+<[^>]*/hold>\) += 0", text)]
         named = {}
+        removed = 0
         for begin, end, text in events:
-            m = re.search(r'^(linkat|renameat2)\(.*/hold/(F\d{4})\.PKT".* = 0$', text)
+            # Named within the destination held open, and removed within
+            # the source's directory held open.
+            m = re.search(r'^(linkat|renameat2)\(.*/hold>, "(F\d{4})\.PKT".* = 0$', text)
             if m:
                 named[m.group(2).lower()] = end
                 self.assertTrue(any(c_end < begin for _, c_end in commits), text)
-            m = re.search(r'^unlink\(".*/out/(f\d{4})\.pkt"\s*\) += 0$', text)
+            m = re.search(r'^unlinkat\(\d+<.*/out>, "(f\d{4})\.pkt", 0\) += 0$', text)
             if m:
+                removed += 1
                 self.assertTrue(any(named[m.group(1)] < c_begin and c_end < begin
                                     for c_begin, c_end in name_commits), m.group(1))
         self.assertEqual(2498, len(named))
+        self.assertEqual(2498, removed)
 
 
 class BusyFlags(OutboundCase):

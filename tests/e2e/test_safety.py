@@ -436,14 +436,19 @@ print(n)
                 # has them, which has its bits from the start; else to a
                 # private one under a temporary name, which gets them when
                 # complete.
+                # Everything in the destination is done within it, held
+                # open from the start.
+                _, m = first(r'openat\(AT_FDCWD, ".*/d/hold", O_[A-Z_|]*O_DIRECTORY[A-Z_|]*\) = (\d+)')
+                held = m.group(1)
                 unnamed = any("O_TMPFILE" in call and "= -1" not in call for call in calls)
                 if unnamed:
-                    created, m = first(r'open(at)?\(.*hold/", O_RDWR\|O_CLOEXEC\|O_TMPFILE, '
-                                       r'0644\) = ()(\d+)')
+                    created, m = first(r'openat\(%s, "\.", O_RDWR\|O_CLOEXEC\|O_TMPFILE, '
+                                       r'0644\) = (\d+)' % held)
                     moded = created
                 else:
-                    created, m = first(r'open(at)?\(.*hold/\.tarv-\d+-\d+\.tmp", '
-                                       r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
+                    created, m = first(r'openat\(%s, "\.tarv-\d+-\d+\.tmp", '
+                                       r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)'
+                                       % held)
                 fd = m.groups()[-1]
                 if not unnamed:
                     moded, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
@@ -451,18 +456,19 @@ print(n)
                 # for the whole batch before it gets its name, and its name,
                 # with the directory, before any source is touched.
                 started, _ = first(r"sync_file_range\(%s, 0, 0, SYNC_FILE_RANGE_WRITE\)" % fd, moded)
-                opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', started)
-                synced, _ = first(r"syncfs\(%s\) += 0" % m.group(2), opened_dir)
+                dir_read = r'openat\(%s, "\.", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) = (\d+)' % held
+                opened_dir, m = first(dir_read, started)
+                synced, _ = first(r"syncfs\(%s\) += 0" % m.group(1), opened_dir)
                 if unnamed:
                     # By its descriptor, or through /proc where the kernel
                     # allows only that.
-                    named, _ = first(r'linkat\((%s, ""|AT_FDCWD, "/proc/self/fd/%s"), .*hold/A\.PKT", '
-                                     r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd), synced)
+                    named, _ = first(r'linkat\((%s, ""|AT_FDCWD, "/proc/self/fd/%s"), %s, "A\.PKT", '
+                                     r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd, held), synced)
                 else:
-                    named, _ = first(r'renameat2\(.*\.tarv-.*hold/A\.PKT", RENAME_NOREPLACE\) = 0',
-                                     synced)
-                opened_dir, m = first(r'open(at)?\(.*hold/".*O_DIRECTORY.* = (\d+)', named)
-                name_synced, _ = first(r"fsync\(%s\) += 0" % m.group(2), opened_dir)
+                    named, _ = first(r'renameat2\(%s, "\.tarv-[^"]*", %s, "A\.PKT", '
+                                     r'RENAME_NOREPLACE\) = 0' % (held, held), synced)
+                opened_dir, m = first(dir_read, named)
+                name_synced, _ = first(r"fsync\(%s\) += 0" % m.group(1), opened_dir)
                 destroyed, _ = first(destroy, name_synced)
                 self.assertLess(name_synced, destroyed)
                 os.remove(self.path("d/hold/A.PKT"))

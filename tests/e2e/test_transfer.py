@@ -288,12 +288,26 @@ class Destination(Entry):
                 self.assertEqual(b"also", self.read("e/out/b.pkt"))
 
     @posix_only("symbolic links")
-    def test_destination_linked_to_the_source_directory(self):
+    def test_a_destination_that_is_a_link_is_never_followed_but_a_drive_that_is_one_is(self):
+        # Whoever may write the destination's parent could have put the link
+        # there; a drive is where the operator put it.
         self.write("e/out/a.pkt", b"precious")
         os.symlink(self.path("e/out"), self.path("d/link"))
         result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, dest=self.d + "\\LINK")
-        self.assertIn("Source and destination are the same file", result.out)
+        self.assertEqual("Processing: ^%s\\OUT\\A.PKT\n"
+                         "Couldn't open destination file: %s\\LINK\\A.PKT - Skipping\n"
+                         "Updating input file: %s\n"
+                         % (self.e, self.d, self.flo), self.pass_text(result) + "\n")
         self.assertEqual(b"precious", self.read("e/out/a.pkt"))
+        self.assertEqual(["a.pkt", "hub.flo"], sorted(os.listdir(self.path("e/out"))))
+        os.symlink(self.path("d/hold"), self.path("drive"))
+        self.env["TARV_DRIVE_H"] = self.path("drive")
+        result = self.run_lines("^%s\\OUT\\A.PKT" % self.e, dest="H:\\")
+        self.assertEqual("Processing: ^%s\\OUT\\A.PKT\n"
+                         "Source file deleted: %s\\OUT\\A.PKT\n"
+                         "Deleting input file: %s\n" % (self.e, self.e, self.flo),
+                         self.pass_text(result) + "\n")
+        self.assertEqual(b"precious", self.read("d/hold/A.PKT"))
 
     def test_long_destination_gets_full_target_path(self):
         deep = ""

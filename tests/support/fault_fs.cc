@@ -34,6 +34,7 @@ const char* const kOps[] = {
     "open_unnamed",
     "link_new",
     "start_writeback",
+    "link",
 };
 
 // A fault or a count for a call that does not exist would never fire, and
@@ -44,6 +45,14 @@ void check_op(const std::string& op) {
             return;
     }
     ADD_FAILURE() << "no file system call is named \"" << op << "\"";
+}
+
+}  // namespace
+
+namespace {
+
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
@@ -185,9 +194,8 @@ int FaultFs::keep_owner_and_mode(int from, int to) {
     return hit("keep_owner_and_mode", path_of(to)) ? -1 : real_->keep_owner_and_mode(from, to);
 }
 
-void FaultFs::commit_start(const std::string& dir, const std::vector<int>& handles,
-                           bool whole_volume) {
-    volume_failed_ = whole_volume && hit("sync_volume", dir);
+void FaultFs::commit_start(int dir, const std::vector<int>& handles, bool whole_volume) {
+    volume_failed_ = whole_volume && hit("sync_volume", joined(path_of(dir), ""));
     for (int h : handles)
         volume_failed_ = hit("sync", path_of(h)) || volume_failed_;
     if (!volume_failed_)
@@ -201,8 +209,52 @@ int FaultFs::commit_wait() {
     return -1;
 }
 
-bool FaultFs::volume_commit_honoured(const std::string& path) {
-    return !per_file_commits && real_->volume_commit_honoured(path);
+bool FaultFs::volume_commit_honoured(int dir) {
+    return !per_file_commits && real_->volume_commit_honoured(dir);
+}
+
+// The held directory's calls fail as the same calls by path do: the path a
+// fault names is the directory's (with its separator), or a file's within
+// it.
+int FaultFs::sync_dir(int dir) {
+    return hit("sync_dir_of", joined(path_of(dir), "")) ? -1 : real_->sync_dir(dir);
+}
+
+int FaultFs::list_at(int dir, std::vector<std::string>* names) {
+    return hit("list_dir", joined(path_of(dir), "")) ? -1 : real_->list_at(dir, names);
+}
+
+int FaultFs::rename_new_at(int dir, const std::string& from, const std::string& to) {
+    return hit("rename_new", joined(path_of(dir), to)) ? -1 : real_->rename_new_at(dir, from, to);
+}
+
+int FaultFs::open_unnamed_at(int dir, int mode) {
+    if (!unnamed)
+        return FS_CANNOT;
+    std::string path = joined(path_of(dir), "");
+    if (hit("open_unnamed", path))
+        return -1;
+    int h = real_->open_unnamed_at(dir, mode);
+    if (h >= 0)
+        paths_[h] = path;
+    return h;
+}
+
+int FaultFs::link_new_at(int h, int dir, const std::string& name) {
+    std::string to = joined(path_of(dir), name);
+    if (hit("link_new", to))
+        return -1;
+    int r = real_->link_new_at(h, dir, name);
+    if (r == 0)
+        paths_[h] = to;
+    return r;
+}
+
+int FaultFs::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (!links)
+        return FS_CANNOT;
+    return hit("link", joined(path_of(to_dir), to)) ? -1
+                                                    : real_->link_at(from_dir, from, to_dir, to);
 }
 
 int FaultFs::path_type(const std::string& path, int64_t* mtime) {
@@ -250,14 +302,6 @@ int FaultFs::open_dir(const std::string& path) {
         paths_[h] = path;
     return h;
 }
-
-namespace {
-
-std::string joined(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-}  // namespace
 
 int FaultFs::open_at(int dir, const std::string& name, int flags, FileId* opened) {
     std::string path = joined(path_of(dir), name);

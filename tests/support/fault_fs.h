@@ -53,10 +53,15 @@ struct FaultFs : FileSystem {
     int keep_owner_and_mode(int from, int to) override;
     // A commit is counted and failed when it starts: its volume commit as
     // "sync_volume", and the fsync of each of its files as "sync".
-    void commit_start(const std::string& dir, const std::vector<int>& handles,
-                      bool whole_volume) override;
+    void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
     int commit_wait() override;
-    bool volume_commit_honoured(const std::string& path) override;
+    bool volume_commit_honoured(int dir) override;
+    int sync_dir(int dir) override;
+    int list_at(int dir, std::vector<std::string>* names) override;
+    int rename_new_at(int dir, const std::string& from, const std::string& to) override;
+    int open_unnamed_at(int dir, int mode) override;
+    int link_new_at(int h, int dir, const std::string& name) override;
+    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -71,6 +76,9 @@ struct FaultFs : FileSystem {
     // Whether every file is committed by an fsync of its own, as where the
     // volume commit is not honoured.
     bool per_file_commits = false;
+    // Whether a file may have a second name made by link_at (not across
+    // volumes, nor on FAT).
+    bool links = true;
 
     // The path h was opened by (for an unnamed file, its directory).
     std::string path_of(int h) const;

@@ -309,11 +309,19 @@ int MemFs::remove_at(int dir, const std::string& name) {
 
 namespace {
 
-FileId id_of(uint64_t index, bool dir, const std::string& data, int64_t mtime) {
-    return FileId{1, index, dir, !dir, 1, static_cast<int64_t>(data.size()), mtime, 0644, false};
+FileId id_of(uint64_t index, bool dir, const std::string& data, int64_t mtime, uint64_t count) {
+    return FileId{1,     index, dir,  !dir, count, static_cast<int64_t>(data.size()),
+                  mtime, 0644,  false};
 }
 
 }  // namespace
+
+uint64_t MemFs::links_of(uint64_t index) const {
+    uint64_t count = 0;
+    for (const auto& name : names_)
+        count += name.second == index ? 1 : 0;
+    return count;
+}
 
 int MemFs::id(int h, FileId* id) {
     if (!up())
@@ -322,7 +330,7 @@ int MemFs::id(int h, FileId* id) {
     if (found == handles_.end())
         return -1;
     const Inode& n = inodes_[found->second.inode];
-    *id = id_of(found->second.inode, n.dir, n.data, n.mtime);
+    *id = id_of(found->second.inode, n.dir, n.data, n.mtime, links_of(found->second.inode));
     return 0;
 }
 
@@ -334,7 +342,7 @@ int MemFs::path_id(const std::string& path, FileId* id) {
     if (key.empty() || found == names_.end())
         return -1;
     const Inode& n = inodes_[found->second];
-    *id = id_of(found->second, n.dir, n.data, n.mtime);
+    *id = id_of(found->second, n.dir, n.data, n.mtime, links_of(found->second));
     return 0;
 }
 
@@ -465,7 +473,7 @@ int MemFs::keep_owner_and_mode(int from, int to) {
     return inode_of(from) == nullptr || inode_of(to) == nullptr ? -1 : 0;
 }
 
-void MemFs::commit_start(const std::string&, const std::vector<int>& handles, bool whole_volume) {
+void MemFs::commit_start(int, const std::vector<int>& handles, bool whole_volume) {
     commit_result_ = up() ? 0 : -1;
     if (commit_result_ != 0)
         return;
@@ -492,7 +500,7 @@ int MemFs::commit_wait() {
     return up() ? commit_result_ : -1;
 }
 
-bool MemFs::volume_commit_honoured(const std::string&) {
+bool MemFs::volume_commit_honoured(int) {
     return honours_volume_commit;
 }
 
@@ -532,4 +540,68 @@ int MemFs::link_new(int h, const std::string& to) {
 
 void MemFs::start_writeback(int) {
     up();
+}
+
+int MemFs::sync_dir(int dir) {
+    auto held = dirs_.find(dir);
+    if (held == dirs_.end()) {
+        up();
+        return -1;
+    }
+    if (!up())
+        return -1;
+    commit_dir(held->second);
+    return 0;
+}
+
+int MemFs::list_at(int dir, std::vector<std::string>* names) {
+    auto held = dirs_.find(dir);
+    if (held == dirs_.end()) {
+        up();
+        return -1;
+    }
+    return list_dir(held->second, names);
+}
+
+int MemFs::rename_new_at(int dir, const std::string& from, const std::string& to) {
+    std::string a = within(dir, from), b = within(dir, to);
+    if (a.empty()) {
+        up();
+        return -1;
+    }
+    return rename_new(a, b);
+}
+
+int MemFs::open_unnamed_at(int dir, int mode) {
+    auto held = dirs_.find(dir);
+    if (held == dirs_.end()) {
+        up();
+        return -1;
+    }
+    return open_unnamed(held->second, mode);
+}
+
+int MemFs::link_new_at(int h, int dir, const std::string& name) {
+    std::string to = within(dir, name);
+    if (to.empty()) {
+        up();
+        return -1;
+    }
+    return link_new(h, to);
+}
+
+int MemFs::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (!up())
+        return -1;
+    std::string a = normalize(within(from_dir, from)), b = normalize(within(to_dir, to));
+    Inode* n = inode_at(a);
+    Inode* parent = inode_at(parent_of(b));
+    if (a.empty() || b.empty() || n == nullptr || n->dir || parent == nullptr || !parent->dir)
+        return -1;
+    if (inode_at(b) != nullptr)
+        return FS_EXISTS;
+    if (!links)
+        return FS_CANNOT;
+    names_[b] = names_[a];
+    return 0;
 }

@@ -70,10 +70,15 @@ struct MemFs : FileSystem {
     int rename(const std::string& from, const std::string& to) override;
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
-    void commit_start(const std::string& dir, const std::vector<int>& handles,
-                      bool whole_volume) override;
+    void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
     int commit_wait() override;
-    bool volume_commit_honoured(const std::string& path) override;
+    bool volume_commit_honoured(int dir) override;
+    int sync_dir(int dir) override;
+    int list_at(int dir, std::vector<std::string>* names) override;
+    int rename_new_at(int dir, const std::string& from, const std::string& to) override;
+    int open_unnamed_at(int dir, int mode) override;
+    int link_new_at(int h, int dir, const std::string& name) override;
+    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -92,6 +97,9 @@ struct MemFs : FileSystem {
     // Whether a commit of the whole volume commits anything (it does not on
     // FUSE): else only each file's own fsync does.
     bool honours_volume_commit = true;
+    // Whether a file may have a second name (it may not on FAT, or across
+    // volumes).
+    bool links = true;
 
   private:
     struct Inode {
@@ -113,6 +121,7 @@ struct MemFs : FileSystem {
     Inode* inode_at(const std::string& path);
     Inode* inode_of(int h);
     uint64_t new_inode(bool dir, const std::string& data);
+    uint64_t links_of(uint64_t index) const;
     void commit_dir(const std::string& dir);
     // Counts the call; false when the machine is dead.
     bool up();
