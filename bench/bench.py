@@ -35,6 +35,8 @@ class Bench:
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
         self.big, self.files, self.lines, self.sparse, self.win_big = SIZES[args.size]
+        # The destination directory, drive D: of the lists.
+        self.dst = self.path("dst")
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(self.root)
         self.rows = []
@@ -45,7 +47,7 @@ class Bench:
     def env(self):
         env = {"PATH": os.environ["PATH"], "LC_ALL": "C"}
         env["TARV_DRIVE_S"] = self.path("src")
-        env["TARV_DRIVE_D"] = self.path("dst")
+        env["TARV_DRIVE_D"] = self.dst
         env["WINEPREFIX"] = self.path("wine")
         env["WINEDEBUG"] = "-all"
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
@@ -77,12 +79,23 @@ class Bench:
         write(self.path("names.txt"), "".join(n + "\n" for n in names).encode())
         write(self.path("paths.txt"), "".join(self.path("src", n) + "\n" for n in names).encode())
 
-    def reset(self):
-        """Fresh sources (hard links to the originals) and an empty destination."""
-        for d in ("src", "dst"):
-            shutil.rmtree(self.path(d), ignore_errors=True)
-        subprocess.run(["cp", "-al", self.path("orig"), self.path("src")], check=True)
-        os.makedirs(self.path("dst"))
+    def make_big_source(self, size):
+        self.make_sources(["big.dat"], 0)
+        with open(self.path("orig", "big.dat"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(size // len(chunk)):
+                f.write(chunk)
+
+    def reset(self, links=True):
+        """Fresh sources and an empty destination. The sources are hard links to
+        the originals, or with links=False copies of them: files of one link
+        each, as an outbound's files are, which a "^" entry may move rather
+        than copy."""
+        for d in (self.path("src"), self.dst):
+            shutil.rmtree(d, ignore_errors=True)
+        subprocess.run(["cp", "-al" if links else "-a", self.path("orig"), self.path("src")],
+                       check=True)
+        os.makedirs(self.dst)
         subprocess.run(["sync"], check=True)
 
     def write_list(self, lines):
@@ -98,10 +111,11 @@ class Bench:
         """A peer's command, run as it is."""
         return lambda: self.timed(command, shell=shell, stdin=stdin)
 
-    def compare(self, title, tools, reset=True, allocated=None):
+    def compare(self, title, tools, links=True, allocated=None, check=None):
         """Runs every tool self.runs times, alternating, and records medians;
-        with allocated, also the KiB the files of that directory hold after a
-        run."""
+        each run on fresh sources (see reset for links); with allocated, also
+        the KiB the files of that directory hold after a run; with check, calls
+        it with the tool's name after each run."""
         times = {name: [] for name, _ in tools}
         memory = {name: [] for name, _ in tools}
         kib = {name: [] for name, _ in tools}
@@ -109,9 +123,10 @@ class Bench:
             # Each round starts with the next tool, so that none always runs
             # right after the same other one.
             for name, run in tools[r % len(tools):] + tools[:r % len(tools)]:
-                if reset:
-                    self.reset()
+                self.reset(links)
                 elapsed, rss = run()
+                if check:
+                    check(name)
                 times[name].append(elapsed)
                 memory[name].append(rss)
                 if allocated:
@@ -134,13 +149,21 @@ class Bench:
         self.rows.append((title, {n: statistics.median(t) for n, t in times.items()}))
         return times, memory
 
+    def moved(self, names, kept=False):
+        """A check for compare: the destination holds exactly names (in any
+        case: Tarv writes the names of the list's lines) and no source is left,
+        or with kept every source is. A run that failed early would pass for a
+        fast one."""
+        def check(tool):
+            held = sorted(n.lower() for n in os.listdir(self.dst))
+            left = sorted(os.listdir(self.path("src")))
+            if held != sorted(names) or left != (sorted(names) if kept else []):
+                sys.exit("%s did not %s the files" % (tool, "copy" if kept else "move"))
+        return check
+
     # Workloads.
     def one_big_file(self):
-        self.make_sources(["big.dat"], 0)
-        with open(self.path("orig", "big.dat"), "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(self.big // len(chunk)):
-                f.write(chunk)
+        self.make_big_source(self.big)
         self.compare("1. one file of %d MiB, plain copy entry" % (self.big >> 20), [
             ("tarv", self.tarv_run(["S:\\BIG.DAT"])),
             ("cp", self.cmd(["cp", self.path("src", "big.dat"), self.path("dst")])),
@@ -278,11 +301,7 @@ class Bench:
                        stderr=subprocess.DEVNULL)
         # A server that stays up, so that no run pays for starting one.
         subprocess.run(["wineserver", "-p"], env=self.env())
-        self.make_sources(["big.dat"], 0)
-        with open(self.path("orig", "big.dat"), "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(self.win_big // len(chunk)):
-                f.write(chunk)
+        self.make_big_source(self.win_big)
         win = "Z:" + self.root.replace("/", "\\")
 
         def tarv():
