@@ -226,6 +226,22 @@ class Bench:
         self.compare(title, tools)
         shutil.rmtree(self.path("orig"))
 
+    def small_moves(self):
+        """Workload 3 beside mv, on sources of one link each: there a "^" entry
+        on one volume needs no copy. (Workload 3's sources are hard links to
+        the originals, which must be copied.)"""
+        names = ["f%05d.pkt" % i for i in range(self.files)]
+        self.make_sources(names, 4096)
+        paths = [self.path("src", n) for n in names]
+        self.compare("3m. %d files of 4 KiB, \"^\" entries, one volume, sources of one link" %
+                     self.files, [
+                         ("tarv", self.tarv_run(["^S:\\" + n.upper() for n in names])),
+                         ("mv -t", self.cmd(["mv", "-t", self.dst, "--"] + paths)),
+                         ("mv -t, then sync -f", self.cmd('mv -t dst -- src/* && sync -f dst',
+                                                          shell=True)),
+                     ], links=False, check=self.moved(names))
+        shutil.rmtree(self.path("orig"))
+
     def case_folding(self):
         names = ["f%05d.pkt" % i for i in range(self.files)]
         self.make_sources(names, 16)
@@ -319,6 +335,26 @@ class Bench:
         subprocess.run(["wineserver", "-k"], env=self.env())
         shutil.rmtree(self.path("orig"))
 
+    def big_move(self):
+        """One large "^" entry on one volume, its source of one link, beside mv
+        and beside the copy and removal that Tarv made of it before."""
+        self.make_big_source(self.big)
+        self.compare("8. one file of %d MiB, \"^\" entry, one volume, source of one link" %
+                     (self.big >> 20), [
+                         ("tarv", self.tarv_run(["^S:\\BIG.DAT"])),
+                         ("mv", self.cmd(["mv", "--", self.path("src", "big.dat"), self.dst])),
+                         ("mv, then sync -f", self.cmd('mv -- src/big.dat dst/ && sync -f dst',
+                                                       shell=True)),
+                         ("cp, then rm", self.cmd('cp -- src/big.dat dst/ && rm -- src/big.dat',
+                                                  shell=True)),
+                         # As in workload 1, the honest peer of a committed
+                         # copy syncs it, here before its source goes.
+                         ("cp, then sync -f, then rm", self.cmd(
+                             'cp -- src/big.dat dst/ && sync -f dst && rm -- src/big.dat',
+                             shell=True)),
+                     ], links=False, check=self.moved(["big.dat"]))
+        shutil.rmtree(self.path("orig"))
+
     def exec_time(self, command):
         """Wall time of one command started directly, for start-up times."""
         start = time.perf_counter()
@@ -345,8 +381,8 @@ def main():
     parser.add_argument("--tarv-win", help="the Windows build, run under Wine in workload 7")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,4,5,6,7",
-                        help="which to run: 0 is the start-up time, 1 to 7 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,4,5,6,7,8",
+                        help="which to run: 0 is the start-up time, 1 to 8 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -363,10 +399,12 @@ def main():
         "2": lambda: bench.small_files(""),
         "3": lambda: bench.small_files("^"),
         "3#": lambda: bench.small_files("#"),
+        "3m": bench.small_moves,
         "4": bench.case_folding,
         "5": bench.long_list,
         "6": bench.sparse_file,
         "7": bench.windows_copy,
+        "8": bench.big_move,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()
