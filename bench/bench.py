@@ -9,6 +9,7 @@ import argparse
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -35,8 +36,13 @@ class Bench:
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
         self.big, self.files, self.lines, self.sparse, self.win_big = SIZES[args.size]
-        # The destination directory, drive D: of the lists.
+        # The destination directory, drive D: of the lists; workload 3x puts
+        # it on a second volume.
         self.dst = self.path("dst")
+        # A run killed before it could unmount its second volume left it
+        # mounted, and removing the tree would not take the mount away.
+        if os.path.ismount(self.path("vol2")):
+            subprocess.run(["umount", "-l", self.path("vol2")])
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(self.root)
         self.rows = []
@@ -242,6 +248,83 @@ class Bench:
                      ], links=False, check=self.moved(names))
         shutil.rmtree(self.path("orig"))
 
+    def mount_volume(self):
+        """Mounts a second file system on vol2: an ext4 image on a loop device,
+        whose commits reach the disk as a second disk's would, else a tmpfs,
+        which has nothing to commit. Returns what it mounted and, where it
+        mounted nothing, why not."""
+        mount, image = self.path("vol2"), self.path("vol2.img")
+        os.makedirs(mount)
+        with open(image, "wb") as f:
+            f.truncate(1 << 30)
+        kinds = [
+            # The inode tables and the journal are written now, so that no
+            # initialisation runs in the background during the runs.
+            ("ext4 on a loop device", [
+                ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image],
+                ["mount", "-o", "loop", image, mount]]),
+            ("tmpfs", [["mount", "-t", "tmpfs", "-o", "size=1g", "tarv-bench", mount]]),
+        ]
+        why = []
+        for kind, commands in kinds:
+            for command in commands:
+                try:
+                    done = subprocess.run(command, capture_output=True, text=True)
+                except OSError as e:
+                    why.append("%s: %s" % (command[0], e.strerror))
+                    break
+                if done.returncode != 0:
+                    lines = done.stderr.strip().splitlines()
+                    why.append(lines[0] if lines else "%s: exit status %d" % (command[0],
+                                                                           done.returncode))
+                    break
+            else:
+                return kind, None
+        return None, "; ".join(why)
+
+    def unmount_volume(self):
+        mount = self.path("vol2")
+        if os.path.ismount(mount) and subprocess.run(["umount", mount]).returncode != 0:
+            # Something still uses it: it goes, and its loop device with it,
+            # as soon as nothing does.
+            subprocess.run(["umount", "-l", mount])
+        if os.path.exists(self.path("vol2.img")):
+            os.remove(self.path("vol2.img"))
+        if os.path.isdir(mount) and not os.path.ismount(mount):
+            shutil.rmtree(mount)
+
+    def small_moves_across(self):
+        """Workload 3 with the destination on a second volume, where every "^"
+        entry is a copy and a removal, beside cp and rm and the batched floor
+        of the same guarantee."""
+        if os.geteuid() != 0:
+            print("\n3x. skipped: not root, so no second volume can be mounted")
+            return
+        try:
+            kind, why = self.mount_volume()
+            if kind is None:
+                print("\n3x. skipped: no second volume could be mounted (%s)" % why)
+                return
+            self.dst = self.path("vol2", "dst")
+            names = ["f%05d.pkt" % i for i in range(self.files)]
+            self.make_sources(names, 4096)
+            self.compare("3x. %d files of 4 KiB, \"^\" entries, to another volume (%s)" %
+                         (self.files, kind), [
+                             ("tarv (commits each copy)",
+                              self.tarv_run(["^S:\\" + n.upper() for n in names])),
+                             ("cp, then rm", self.cmd('cp -t vol2/dst -- src/* && rm -- src/*',
+                                                      shell=True)),
+                             ("cp, then sync -f, then rm", self.cmd(
+                                 'cp -t vol2/dst -- src/* && sync -f vol2/dst && rm -- src/*',
+                                 shell=True)),
+                             ("batched floor: syncmove -b", self.cmd(
+                                 [self.syncmove, "-b", self.dst], stdin=self.path("paths.txt"))),
+                         ], links=False, check=self.moved(names))
+        finally:
+            self.dst = self.path("dst")
+            shutil.rmtree(self.path("orig"), ignore_errors=True)
+            self.unmount_volume()
+
     def case_folding(self):
         names = ["f%05d.pkt" % i for i in range(self.files)]
         self.make_sources(names, 16)
@@ -381,11 +464,15 @@ def main():
     parser.add_argument("--tarv-win", help="the Windows build, run under Wine in workload 7")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,4,5,6,7,8",
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8",
                         help="which to run: 0 is the start-up time, 1 to 8 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
+    # A run ended by a signal still unmounts and removes what it made: the
+    # workloads clean up in their finally clauses, which an exit runs.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, frame: sys.exit(128 + number))
     bench = Bench(args)
     print("tarv benchmark, size %s, %d runs each, medians; in %s" % (args.size, args.runs,
                                                                      bench.root))
@@ -400,6 +487,7 @@ def main():
         "3": lambda: bench.small_files("^"),
         "3#": lambda: bench.small_files("#"),
         "3m": bench.small_moves,
+        "3x": bench.small_moves_across,
         "4": bench.case_folding,
         "5": bench.long_list,
         "6": bench.sparse_file,
