@@ -16,10 +16,10 @@ import sys
 import time
 
 SIZES = {
-    #        big file, small files, list lines, sparse file, Windows file
-    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30),
-    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20),
-    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20),
+    #        big file, small files, list lines, sparse file, Windows file, Windows small files
+    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30, 5000),
+    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20, 1000),
+    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20, 20),
 }
 
 
@@ -35,7 +35,8 @@ class Bench:
         self.tarv_win = os.path.abspath(args.tarv_win) if args.tarv_win else None
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
-        self.big, self.files, self.lines, self.sparse, self.win_big = SIZES[args.size]
+        self.big, self.files, self.lines, self.sparse, self.win_big, self.win_files = \
+            SIZES[args.size]
         # The destination directory, drive D: of the lists; workload 3x puts
         # it on a second volume.
         self.dst = self.path("dst")
@@ -390,16 +391,22 @@ class Bench:
                      ], allocated=self.path("dst"))
         shutil.rmtree(self.path("orig"))
 
+    def start_wine(self):
+        subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # A server that stays up, so that no run pays for starting one.
+        subprocess.run(["wineserver", "-p"], env=self.env())
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env())
+
     def windows_copy(self):
         """The Windows build under Wine against the copy command of Wine's own
         cmd, on one large file."""
         if self.tarv_win is None or shutil.which("wine") is None:
             print("\n7. skipped: no Windows build or no Wine")
             return
-        subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # A server that stays up, so that no run pays for starting one.
-        subprocess.run(["wineserver", "-p"], env=self.env())
+        self.start_wine()
         self.make_big_source(self.win_big)
         win = "Z:" + self.root.replace("/", "\\")
 
@@ -415,7 +422,7 @@ class Bench:
             ("cmd /c copy /b", self.cmd(["wine", "cmd", "/c", "copy", "/b",
                                          win + "\\src\\big.dat", win + "\\dst\\big.dat"])),
         ])
-        subprocess.run(["wineserver", "-k"], env=self.env())
+        self.stop_wine()
         shutil.rmtree(self.path("orig"))
 
     def big_move(self):
@@ -436,6 +443,74 @@ class Bench:
                              'cp -- src/big.dat dst/ && sync -f dst && rm -- src/big.dat',
                              shell=True)),
                      ], links=False, check=self.moved(["big.dat"]))
+        shutil.rmtree(self.path("orig"))
+
+    def windows_moves(self):
+        """The Windows build under Wine, every drive on one volume, against what
+        Wine's own cmd does: "^" entries against a move with a wildcard, plain
+        copies against a for loop of copy /b, and whether a line of a long path
+        is moved at all."""
+        if self.tarv_win is None or shutil.which("wine") is None:
+            print("\n9. skipped: no Windows build or no Wine")
+            return
+        self.start_wine()
+        try:
+            win = "Z:" + self.root.replace("/", "\\")
+            src, dst = win + "\\src\\", win + "\\dst\\"
+            names = ["f%05d.pkt" % i for i in range(self.win_files)]
+            self.make_sources(names, 4096)
+
+            # The lines spell each name as its file does: Wine finds a name of
+            # another case only by reading through the directory.
+            def tarv(prefix):
+                def run():
+                    self.write_list([prefix + src + n for n in names])
+                    return self.timed(["wine", self.tarv_win, "-fHUB.FLO", "-d" + dst])
+                return run
+            self.compare("9. %d files of 4 KiB under Wine, \"^\" entries, one volume, sources of "
+                         "one link" % self.win_files, [
+                             ("tarv.exe", tarv("^")),
+                             ("cmd /c move with a wildcard", self.cmd(
+                                 ["wine", "cmd", "/c", "move", src + "*.pkt", dst])),
+                         ], links=False, check=self.moved(names))
+            self.compare("9. %d files of 4 KiB under Wine, plain copy entries" % self.win_files, [
+                ("tarv.exe", tarv("")),
+                ("cmd /c for loop of copy /b", self.cmd(
+                    ["wine", "cmd", "/c", "for %%f in (%s*.pkt) do copy /b %%f %s" % (src, dst)])),
+            ], check=self.moved(names, kept=True))
+            shutil.rmtree(self.path("orig"))
+            self.windows_long_path(win)
+        finally:
+            self.stop_wine()
+            shutil.rmtree(self.path("orig"), ignore_errors=True)
+
+    def windows_long_path(self, win):
+        """One "^" line whose path is 1,000 characters long, far beyond the 260
+        of the Windows functions that take no long-path prefix."""
+        head, tail = win + "\\src", "\\long.pkt"
+        # Directories of 99 characters and one of up to 198, that together
+        # with their separators fill the path up to its length.
+        left = 1000 - len(head) - len(tail)
+        dirs = ["d" * 99] * (left // 100 - 1) + ["d" * (99 + left % 100)]
+        path = head + "".join("\\" + d for d in dirs) + tail
+        os.makedirs(self.path("orig", *dirs))
+        data = os.urandom(4096)
+        write(self.path("orig", *dirs, "long.pkt"), data)
+        self.reset(links=False)
+        self.write_list(["^" + path])
+        subprocess.run(["wine", self.tarv_win, "-fHUB.FLO", "-d" + win + "\\dst\\"],
+                       cwd=self.root, env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        copies = [n for n in os.listdir(self.dst) if n.lower() == "long.pkt"]
+        wrong = []
+        if not copies or open(os.path.join(self.dst, copies[0]), "rb").read() != data:
+            wrong.append("no copy in the destination")
+        if os.path.exists(self.path("src", *dirs, "long.pkt")):
+            wrong.append("the source stays")
+        if os.path.exists(self.path("HUB.FLO")):
+            wrong.append("the list stays")
+        print("\n9. a \"^\" entry of a %d-character path under Wine" % len(path))
+        print("  %-34s %s" % ("tarv.exe", "not moved: " + ", ".join(wrong) if wrong else "moved"))
         shutil.rmtree(self.path("orig"))
 
     def exec_time(self, command):
@@ -461,11 +536,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tarv", required=True)
     parser.add_argument("--syncmove", required=True)
-    parser.add_argument("--tarv-win", help="the Windows build, run under Wine in workload 7")
+    parser.add_argument("--tarv-win",
+                        help="the Windows build, run under Wine in workloads 7 and 9")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8",
-                        help="which to run: 0 is the start-up time, 1 to 8 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9",
+                        help="which to run: 0 is the start-up time, 1 to 9 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -493,6 +569,7 @@ def main():
         "6": bench.sparse_file,
         "7": bench.windows_copy,
         "8": bench.big_move,
+        "9": bench.windows_moves,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()
