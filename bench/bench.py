@@ -426,8 +426,8 @@ class Bench:
         shutil.rmtree(self.path("orig"))
 
     def big_move(self):
-        """One large "^" entry on one volume, its source of one link, beside mv
-        and beside the copy and removal that Tarv made of it before."""
+        """One large "^" entry on one volume, its source of one link, beside mv,
+        which moves no byte, and beside cp and rm, which copy every one."""
         self.make_big_source(self.big)
         self.compare("8. one file of %d MiB, \"^\" entry, one volume, source of one link" %
                      (self.big >> 20), [
