@@ -9,16 +9,17 @@ import argparse
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import time
 
 SIZES = {
-    #        big file, small files, list lines, sparse file, Windows file
-    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30),
-    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20),
-    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20),
+    #        big file, small files, list lines, sparse file, Windows file, Windows small files
+    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30, 5000),
+    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20, 1000),
+    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20, 20),
 }
 
 
@@ -34,7 +35,15 @@ class Bench:
         self.tarv_win = os.path.abspath(args.tarv_win) if args.tarv_win else None
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
-        self.big, self.files, self.lines, self.sparse, self.win_big = SIZES[args.size]
+        self.big, self.files, self.lines, self.sparse, self.win_big, self.win_files = \
+            SIZES[args.size]
+        # The destination directory, drive D: of the lists; workload 3x puts
+        # it on a second volume.
+        self.dst = self.path("dst")
+        # A run killed before it could unmount its second volume left it
+        # mounted, and removing the tree would not take the mount away.
+        if os.path.ismount(self.path("vol2")):
+            subprocess.run(["umount", "-l", self.path("vol2")])
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(self.root)
         self.rows = []
@@ -45,7 +54,7 @@ class Bench:
     def env(self):
         env = {"PATH": os.environ["PATH"], "LC_ALL": "C"}
         env["TARV_DRIVE_S"] = self.path("src")
-        env["TARV_DRIVE_D"] = self.path("dst")
+        env["TARV_DRIVE_D"] = self.dst
         env["WINEPREFIX"] = self.path("wine")
         env["WINEDEBUG"] = "-all"
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
@@ -77,12 +86,23 @@ class Bench:
         write(self.path("names.txt"), "".join(n + "\n" for n in names).encode())
         write(self.path("paths.txt"), "".join(self.path("src", n) + "\n" for n in names).encode())
 
-    def reset(self):
-        """Fresh sources (hard links to the originals) and an empty destination."""
-        for d in ("src", "dst"):
-            shutil.rmtree(self.path(d), ignore_errors=True)
-        subprocess.run(["cp", "-al", self.path("orig"), self.path("src")], check=True)
-        os.makedirs(self.path("dst"))
+    def make_big_source(self, size):
+        self.make_sources(["big.dat"], 0)
+        with open(self.path("orig", "big.dat"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(size // len(chunk)):
+                f.write(chunk)
+
+    def reset(self, links=True):
+        """Fresh sources and an empty destination. The sources are hard links to
+        the originals, or with links=False copies of them: files of one link
+        each, as an outbound's files are, which a "^" entry may move rather
+        than copy."""
+        for d in (self.path("src"), self.dst):
+            shutil.rmtree(d, ignore_errors=True)
+        subprocess.run(["cp", "-al" if links else "-a", self.path("orig"), self.path("src")],
+                       check=True)
+        os.makedirs(self.dst)
         subprocess.run(["sync"], check=True)
 
     def write_list(self, lines):
@@ -98,10 +118,11 @@ class Bench:
         """A peer's command, run as it is."""
         return lambda: self.timed(command, shell=shell, stdin=stdin)
 
-    def compare(self, title, tools, reset=True, allocated=None):
+    def compare(self, title, tools, links=True, allocated=None, check=None):
         """Runs every tool self.runs times, alternating, and records medians;
-        with allocated, also the KiB the files of that directory hold after a
-        run."""
+        each run on fresh sources (see reset for links); with allocated, also
+        the KiB the files of that directory hold after a run; with check, calls
+        it with the tool's name after each run."""
         times = {name: [] for name, _ in tools}
         memory = {name: [] for name, _ in tools}
         kib = {name: [] for name, _ in tools}
@@ -109,9 +130,10 @@ class Bench:
             # Each round starts with the next tool, so that none always runs
             # right after the same other one.
             for name, run in tools[r % len(tools):] + tools[:r % len(tools)]:
-                if reset:
-                    self.reset()
+                self.reset(links)
                 elapsed, rss = run()
+                if check:
+                    check(name)
                 times[name].append(elapsed)
                 memory[name].append(rss)
                 if allocated:
@@ -134,13 +156,21 @@ class Bench:
         self.rows.append((title, {n: statistics.median(t) for n, t in times.items()}))
         return times, memory
 
+    def moved(self, names, kept=False):
+        """A check for compare: the destination holds exactly names (in any
+        case: Tarv writes the names of the list's lines) and no source is left,
+        or with kept every source is. A run that failed early would pass for a
+        fast one."""
+        def check(tool):
+            held = sorted(n.lower() for n in os.listdir(self.dst))
+            left = sorted(os.listdir(self.path("src")))
+            if held != sorted(names) or left != (sorted(names) if kept else []):
+                sys.exit("%s did not %s the files" % (tool, "copy" if kept else "move"))
+        return check
+
     # Workloads.
     def one_big_file(self):
-        self.make_sources(["big.dat"], 0)
-        with open(self.path("orig", "big.dat"), "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(self.big // len(chunk)):
-                f.write(chunk)
+        self.make_big_source(self.big)
         self.compare("1. one file of %d MiB, plain copy entry" % (self.big >> 20), [
             ("tarv", self.tarv_run(["S:\\BIG.DAT"])),
             ("cp", self.cmd(["cp", self.path("src", "big.dat"), self.path("dst")])),
@@ -202,6 +232,99 @@ class Bench:
             title = "2. %d files of 4 KiB, plain copy entries" % self.files
         self.compare(title, tools)
         shutil.rmtree(self.path("orig"))
+
+    def small_moves(self):
+        """Workload 3 beside mv, on sources of one link each: there a "^" entry
+        on one volume needs no copy. (Workload 3's sources are hard links to
+        the originals, which must be copied.)"""
+        names = ["f%05d.pkt" % i for i in range(self.files)]
+        self.make_sources(names, 4096)
+        paths = [self.path("src", n) for n in names]
+        self.compare("3m. %d files of 4 KiB, \"^\" entries, one volume, sources of one link" %
+                     self.files, [
+                         ("tarv", self.tarv_run(["^S:\\" + n.upper() for n in names])),
+                         ("mv -t", self.cmd(["mv", "-t", self.dst, "--"] + paths)),
+                         ("mv -t, then sync -f", self.cmd('mv -t dst -- src/* && sync -f dst',
+                                                          shell=True)),
+                     ], links=False, check=self.moved(names))
+        shutil.rmtree(self.path("orig"))
+
+    def mount_volume(self):
+        """Mounts a second file system on vol2: an ext4 image on a loop device,
+        whose commits reach the disk as a second disk's would, else a tmpfs,
+        which has nothing to commit. Returns what it mounted and, where it
+        mounted nothing, why not."""
+        mount, image = self.path("vol2"), self.path("vol2.img")
+        os.makedirs(mount)
+        with open(image, "wb") as f:
+            f.truncate(1 << 30)
+        kinds = [
+            # The inode tables and the journal are written now, so that no
+            # initialisation runs in the background during the runs.
+            ("ext4 on a loop device", [
+                ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image],
+                ["mount", "-o", "loop", image, mount]]),
+            ("tmpfs", [["mount", "-t", "tmpfs", "-o", "size=1g", "tarv-bench", mount]]),
+        ]
+        why = []
+        for kind, commands in kinds:
+            for command in commands:
+                try:
+                    done = subprocess.run(command, capture_output=True, text=True)
+                except OSError as e:
+                    why.append("%s: %s" % (command[0], e.strerror))
+                    break
+                if done.returncode != 0:
+                    lines = done.stderr.strip().splitlines()
+                    why.append(lines[0] if lines else "%s: exit status %d" % (command[0],
+                                                                           done.returncode))
+                    break
+            else:
+                return kind, None
+        return None, "; ".join(why)
+
+    def unmount_volume(self):
+        mount = self.path("vol2")
+        if os.path.ismount(mount) and subprocess.run(["umount", mount]).returncode != 0:
+            # Something still uses it: it goes, and its loop device with it,
+            # as soon as nothing does.
+            subprocess.run(["umount", "-l", mount])
+        if os.path.exists(self.path("vol2.img")):
+            os.remove(self.path("vol2.img"))
+        if os.path.isdir(mount) and not os.path.ismount(mount):
+            shutil.rmtree(mount)
+
+    def small_moves_across(self):
+        """Workload 3 with the destination on a second volume, where every "^"
+        entry is a copy and a removal, beside cp and rm and the batched floor
+        of the same guarantee."""
+        if os.geteuid() != 0:
+            print("\n3x. skipped: not root, so no second volume can be mounted")
+            return
+        try:
+            kind, why = self.mount_volume()
+            if kind is None:
+                print("\n3x. skipped: no second volume could be mounted (%s)" % why)
+                return
+            self.dst = self.path("vol2", "dst")
+            names = ["f%05d.pkt" % i for i in range(self.files)]
+            self.make_sources(names, 4096)
+            self.compare("3x. %d files of 4 KiB, \"^\" entries, to another volume (%s)" %
+                         (self.files, kind), [
+                             ("tarv (commits each copy)",
+                              self.tarv_run(["^S:\\" + n.upper() for n in names])),
+                             ("cp, then rm", self.cmd('cp -t vol2/dst -- src/* && rm -- src/*',
+                                                      shell=True)),
+                             ("cp, then sync -f, then rm", self.cmd(
+                                 'cp -t vol2/dst -- src/* && sync -f vol2/dst && rm -- src/*',
+                                 shell=True)),
+                             ("batched floor: syncmove -b", self.cmd(
+                                 [self.syncmove, "-b", self.dst], stdin=self.path("paths.txt"))),
+                         ], links=False, check=self.moved(names))
+        finally:
+            self.dst = self.path("dst")
+            shutil.rmtree(self.path("orig"), ignore_errors=True)
+            self.unmount_volume()
 
     def case_folding(self):
         names = ["f%05d.pkt" % i for i in range(self.files)]
@@ -268,21 +391,23 @@ class Bench:
                      ], allocated=self.path("dst"))
         shutil.rmtree(self.path("orig"))
 
+    def start_wine(self):
+        subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # A server that stays up, so that no run pays for starting one.
+        subprocess.run(["wineserver", "-p"], env=self.env())
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env())
+
     def windows_copy(self):
         """The Windows build under Wine against the copy command of Wine's own
         cmd, on one large file."""
         if self.tarv_win is None or shutil.which("wine") is None:
             print("\n7. skipped: no Windows build or no Wine")
             return
-        subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # A server that stays up, so that no run pays for starting one.
-        subprocess.run(["wineserver", "-p"], env=self.env())
-        self.make_sources(["big.dat"], 0)
-        with open(self.path("orig", "big.dat"), "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(self.win_big // len(chunk)):
-                f.write(chunk)
+        self.start_wine()
+        self.make_big_source(self.win_big)
         win = "Z:" + self.root.replace("/", "\\")
 
         def tarv():
@@ -297,7 +422,95 @@ class Bench:
             ("cmd /c copy /b", self.cmd(["wine", "cmd", "/c", "copy", "/b",
                                          win + "\\src\\big.dat", win + "\\dst\\big.dat"])),
         ])
-        subprocess.run(["wineserver", "-k"], env=self.env())
+        self.stop_wine()
+        shutil.rmtree(self.path("orig"))
+
+    def big_move(self):
+        """One large "^" entry on one volume, its source of one link, beside mv,
+        which moves no byte, and beside cp and rm, which copy every one."""
+        self.make_big_source(self.big)
+        self.compare("8. one file of %d MiB, \"^\" entry, one volume, source of one link" %
+                     (self.big >> 20), [
+                         ("tarv", self.tarv_run(["^S:\\BIG.DAT"])),
+                         ("mv", self.cmd(["mv", "--", self.path("src", "big.dat"), self.dst])),
+                         ("mv, then sync -f", self.cmd('mv -- src/big.dat dst/ && sync -f dst',
+                                                       shell=True)),
+                         ("cp, then rm", self.cmd('cp -- src/big.dat dst/ && rm -- src/big.dat',
+                                                  shell=True)),
+                         # As in workload 1, the honest peer of a committed
+                         # copy syncs it, here before its source goes.
+                         ("cp, then sync -f, then rm", self.cmd(
+                             'cp -- src/big.dat dst/ && sync -f dst && rm -- src/big.dat',
+                             shell=True)),
+                     ], links=False, check=self.moved(["big.dat"]))
+        shutil.rmtree(self.path("orig"))
+
+    def windows_moves(self):
+        """The Windows build under Wine, every drive on one volume, against what
+        Wine's own cmd does: "^" entries against a move with a wildcard, plain
+        copies against a for loop of copy /b, and whether a line of a long path
+        is moved at all."""
+        if self.tarv_win is None or shutil.which("wine") is None:
+            print("\n9. skipped: no Windows build or no Wine")
+            return
+        self.start_wine()
+        try:
+            win = "Z:" + self.root.replace("/", "\\")
+            src, dst = win + "\\src\\", win + "\\dst\\"
+            names = ["f%05d.pkt" % i for i in range(self.win_files)]
+            self.make_sources(names, 4096)
+
+            # The lines spell each name as its file does: Wine finds a name of
+            # another case only by reading through the directory.
+            def tarv(prefix):
+                def run():
+                    self.write_list([prefix + src + n for n in names])
+                    return self.timed(["wine", self.tarv_win, "-fHUB.FLO", "-d" + dst])
+                return run
+            self.compare("9. %d files of 4 KiB under Wine, \"^\" entries, one volume, sources of "
+                         "one link" % self.win_files, [
+                             ("tarv.exe", tarv("^")),
+                             ("cmd /c move with a wildcard", self.cmd(
+                                 ["wine", "cmd", "/c", "move", src + "*.pkt", dst])),
+                         ], links=False, check=self.moved(names))
+            self.compare("9. %d files of 4 KiB under Wine, plain copy entries" % self.win_files, [
+                ("tarv.exe", tarv("")),
+                ("cmd /c for loop of copy /b", self.cmd(
+                    ["wine", "cmd", "/c", "for %%f in (%s*.pkt) do copy /b %%f %s" % (src, dst)])),
+            ], check=self.moved(names, kept=True))
+            shutil.rmtree(self.path("orig"))
+            self.windows_long_path(win)
+        finally:
+            self.stop_wine()
+            shutil.rmtree(self.path("orig"), ignore_errors=True)
+
+    def windows_long_path(self, win):
+        """One "^" line whose path is 1,000 characters long, far beyond the 260
+        of the Windows functions that take no long-path prefix."""
+        head, tail = win + "\\src", "\\long.pkt"
+        # Directories of 99 characters and one of up to 198, that together
+        # with their separators fill the path up to its length.
+        left = 1000 - len(head) - len(tail)
+        dirs = ["d" * 99] * (left // 100 - 1) + ["d" * (99 + left % 100)]
+        path = head + "".join("\\" + d for d in dirs) + tail
+        os.makedirs(self.path("orig", *dirs))
+        data = os.urandom(4096)
+        write(self.path("orig", *dirs, "long.pkt"), data)
+        self.reset(links=False)
+        self.write_list(["^" + path])
+        subprocess.run(["wine", self.tarv_win, "-fHUB.FLO", "-d" + win + "\\dst\\"],
+                       cwd=self.root, env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        copies = [n for n in os.listdir(self.dst) if n.lower() == "long.pkt"]
+        wrong = []
+        if not copies or open(os.path.join(self.dst, copies[0]), "rb").read() != data:
+            wrong.append("no copy in the destination")
+        if os.path.exists(self.path("src", *dirs, "long.pkt")):
+            wrong.append("the source stays")
+        if os.path.exists(self.path("HUB.FLO")):
+            wrong.append("the list stays")
+        print("\n9. a \"^\" entry of a %d-character path under Wine" % len(path))
+        print("  %-34s %s" % ("tarv.exe", "not moved: " + ", ".join(wrong) if wrong else "moved"))
         shutil.rmtree(self.path("orig"))
 
     def exec_time(self, command):
@@ -323,14 +536,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tarv", required=True)
     parser.add_argument("--syncmove", required=True)
-    parser.add_argument("--tarv-win", help="the Windows build, run under Wine in workload 7")
+    parser.add_argument("--tarv-win",
+                        help="the Windows build, run under Wine in workloads 7 and 9")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,4,5,6,7",
-                        help="which to run: 0 is the start-up time, 1 to 7 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9",
+                        help="which to run: 0 is the start-up time, 1 to 9 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
+    # A run ended by a signal still unmounts and removes what it made: the
+    # workloads clean up in their finally clauses, which an exit runs.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, frame: sys.exit(128 + number))
     bench = Bench(args)
     print("tarv benchmark, size %s, %d runs each, medians; in %s" % (args.size, args.runs,
                                                                      bench.root))
@@ -344,10 +562,14 @@ def main():
         "2": lambda: bench.small_files(""),
         "3": lambda: bench.small_files("^"),
         "3#": lambda: bench.small_files("#"),
+        "3m": bench.small_moves,
+        "3x": bench.small_moves_across,
         "4": bench.case_folding,
         "5": bench.long_list,
         "6": bench.sparse_file,
         "7": bench.windows_copy,
+        "8": bench.big_move,
+        "9": bench.windows_moves,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()
