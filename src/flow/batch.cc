@@ -76,7 +76,7 @@ bool Batch::full(size_t cap) const {
 
 bool Batch::destroys() const {
     for (const Entry& e : entries) {
-        if (e.kind == EntryKind::Destroys)
+        if (e.kind != EntryKind::Plain)
             return true;
     }
     return false;

@@ -12,6 +12,9 @@ struct Move {
 // Every move the pass may make, and no other (the diagram in pass.h).
 const Move kMoves[] = {
     {Stage::Read, Stage::Copied},
+    {Stage::Read, Stage::Linked},
+    {Stage::Linked, Stage::Named},  // one barrier for its data and its name
+    {Stage::Linked, Stage::Withdrawn},
     {Stage::Read, Stage::Stays},
     {Stage::Read, Stage::Abandoned},
     {Stage::Copied, Stage::CopiesDurable},
@@ -48,8 +51,9 @@ bool stage_move_allowed(Stage from, Stage to) {
 
 const char* stage_name(Stage stage) {
     static const char* const kNames[STAGE_COUNT] = {
-        "Read",    "Copied",         "CopiesDurable", "Named",   "Marking", "MarkDurable",
-        "PutBack", "PutBackDurable", "Withdrawn",     "Handled", "Stays",   "Abandoned",
+        "Read",    "Copied",      "Linked",    "CopiesDurable",  "Named",
+        "Marking", "MarkDurable", "PutBack",   "PutBackDurable", "Withdrawn",
+        "Handled", "Stays",       "Abandoned",
     };
     return kNames[static_cast<int>(stage)];
 }

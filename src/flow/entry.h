@@ -15,6 +15,7 @@
 enum class Stage : uint8_t {
     Read,            // reported ("Processing"); nothing done to any file yet
     Copied,          // a whole copy, no target name shows it yet
+    Linked,          // a move: the source's file has its target name as a second one
     CopiesDurable,   // the copies of its batch, and its record, are durable
     Named,           // its copy under its target name (or a file of the same bytes)
     Marking,         // found as copied: its "~" may be in the list from here on
@@ -35,7 +36,9 @@ bool is_final(Stage stage);
 bool stage_move_allowed(Stage from, Stage to);
 
 // "^" and "#" entries destroy their sources; a plain copy leaves its source.
-enum class EntryKind : uint8_t { Plain, Destroys };
+// A "^" entry whose source could be given its target name as a second name
+// (one volume, one name) moves: nothing is copied.
+enum class EntryKind : uint8_t { Plain, Destroys, Moves };
 
 struct Entry {
     Stage stage = Stage::Read;

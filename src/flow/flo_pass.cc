@@ -54,8 +54,9 @@ bool Pass::stays_at_once(Entry* e, const ListLine& line) {
     return true;
 }
 
-// Read -> Copied: the entry is transferred into the batch being copied, its
-// reports held until it is finished. False when the pass must stop.
+// Read -> Copied (Linked, a move): the entry is transferred into the batch
+// being copied, its reports held until it is finished. False when the pass
+// must stop.
 bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     Entry e;
     e.text.assign(line.text, line.len);
@@ -68,9 +69,11 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     hold_reports_in(nullptr);
     if (result == CopyResult::Stays)
         return stays_at_once(&e, line);
-    e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain : EntryKind::Destroys;
+    e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain
+             : e.copied.linked                    ? EntryKind::Moves
+                                                  : EntryKind::Destroys;
     e.source_at = static_cast<size_t>(e.copied.source - line.text);
-    e.move_to(Stage::Copied);
+    e.move_to(e.kind == EntryKind::Moves ? Stage::Linked : Stage::Copied);
     copying_->add(std::move(e), names);
     return !copying_->full(batch_cap_) || pass_on();
 }

@@ -27,7 +27,10 @@
 //     its bytes, and the batch's record, are durable (CopiesDurable); its
 //     name is durable before its line is marked (MarkDurable comes after
 //     commit_names); a plain copy's name is durable before its line can
-//     leave the list.
+//     leave the list. A move's target name is the source's own file under a
+//     second name, whose bytes are the source's whatever becomes of them:
+//     it gets that name at once (Linked), and the file's data, the name and
+//     the record are durable before its line is marked (commit_copies).
 //
 // (2) A source is destroyed only from MarkDurable: its copy (or a file of
 //     the very same bytes) is durable under its target name, and its line's
@@ -53,7 +56,8 @@
 //     it with its file delivered.
 //
 // (5) A copy is never withdrawn while its source is gone: it holds the only
-//     bytes left of it.
+//     bytes left of it. Nor is a moved file's second name while its first
+//     is gone: it is then the file's only name.
 //
 // (6) Every entry reaches exactly one final stage before the pass ends, and
 //     each final stage leaves:
@@ -89,7 +93,8 @@
 //     bytes into it, each over a line's first byte; the list's new contents
 //     go to a new file renamed over it.
 //
-// The stages of an entry (entry.h). The main road, of a "^" or "#" entry:
+// The stages of an entry (entry.h). The main road, of a "^" or "#" entry
+// (a move goes Read -> Linked -> Named, and on as a copy):
 //
 //   Read -> Copied -> CopiesDurable -> Named -> Marking -> MarkDurable -> Handled
 //                                                 |           |
@@ -102,10 +107,11 @@
 //
 // Every move, with the function that makes it:
 //
-//   Read            take_entry       -> Copied
+//   Read            take_entry       -> Copied, or Linked (a move)
 //   Read            stays_at_once    -> Stays (Abandoned when the batches
 //                                       before it stop the pass)
 //   Copied          commit_copies    -> CopiesDurable (first barrier)
+//   Linked          commit_copies    -> Named (its one barrier)
 //   CopiesDurable   name_copies      -> Named, or Withdrawn when the name
 //                                       cannot be had
 //   Named           commit_names     -> Withdrawn when the copy may then not
@@ -116,12 +122,13 @@
 //   Marking         commit           -> Handled (a plain copy)
 //   MarkDurable     commit           -> Handled (finish_entry destroyed
 //                                       its source)
-//   Copied, Named   finish_entry     -> Withdrawn (a barrier failed)
+//   Copied, Linked, Named  finish_entry -> Withdrawn (a barrier failed)
 //   Named           finish_entry     -> Withdrawn (the source changed)
 //   Marking, MarkDurable   put_back  -> PutBack
 //   PutBack         commit_put_back  -> PutBackDurable
 //   PutBackDurable  withdraw         -> Withdrawn
-//   Copied, CopiesDurable, Named  abandon_tail, abandon_copying -> Withdrawn
+//   Copied, Linked, CopiesDurable, Named
+//                   abandon_tail, abandon_copying -> Withdrawn
 //   Named, PutBack, PutBackDurable, Withdrawn
 //                   commit           -> Stays (the line is kept)
 //   PutBack, PutBackDurable, Withdrawn

@@ -47,6 +47,10 @@ bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
     Stream* copy = e.copied.out;
     if (copy == nullptr) {
         copy = stream_open_at(e.copied.to, "r+b");
+        // A file this user may not write (a moved one) is committed all the
+        // same where the host commits what a reader holds.
+        if (copy == nullptr)
+            copy = stream_open_at(e.copied.to, "rb");
         if (copy == nullptr)
             return false;
         reopened_.push_back(copy);
@@ -55,15 +59,23 @@ bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
     return true;
 }
 
-// Copied -> CopiesDurable: waits for the barrier that start_commit began.
+// Copied -> CopiesDurable, Linked -> Named: waits for the barrier that
+// start_commit began. A move's new name is committed with its data: by the
+// volume commit, else by the destination directory's fsync after the
+// file's own.
 bool Pass::commit_copies(Batch* batch) {
     bool ok = file_commit_wait() && batch->recorded;
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
+    bool moves = false;
+    for (const Entry& e : batch->entries)
+        moves = moves || e.stage == Stage::Linked;
+    if (ok && moves && !volume_mode_)
+        ok = file_sync_at(transfers_.dest) == 0;
     if (ok) {
         for (Entry& e : batch->entries)
-            e.move_to(Stage::CopiesDurable);
+            e.move_to(e.stage == Stage::Linked ? Stage::Named : Stage::CopiesDurable);
     }
     return ok;
 }
@@ -72,6 +84,8 @@ bool Pass::commit_copies(Batch* batch) {
 // durable copy gets a target name.
 void Pass::name_copies(Batch* batch) {
     for (Entry& e : batch->entries) {
+        if (e.stage != Stage::CopiesDurable)
+            continue;  // a move has its name
         hold_reports_in(&e.reports);
         bool named = transfer_name(&transfers_, &run_config, e.copy());
         hold_reports_in(nullptr);
@@ -88,7 +102,7 @@ bool Pass::commit_names(Batch* batch) {
     bool named = false;
     std::vector<Stream*> files;
     for (const Entry& e : batch->entries) {
-        if (e.stage != Stage::Named)
+        if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
         named = true;
         if (!volume_mode_ && !add_copy(e, &files))
@@ -104,7 +118,7 @@ bool Pass::commit_names(Batch* batch) {
     if (named)
         ok = file_sync_at(transfers_.dest) == 0 && ok;
     for (Entry& e : batch->entries) {
-        if (e.stage != Stage::Named)
+        if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
         hold_reports_in(&e.reports);
         if (!transfer_close_copy(e.copy()))

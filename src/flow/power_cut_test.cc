@@ -121,7 +121,8 @@ TEST_F(Model, TheDeadMachineDoesNothing) {
 
 // A mixed list over an outbound, a destination and the current directory in
 // memory. Two batches: the missing file's line, which stays, ends the first,
-// and the second holds plain copies alone.
+// and the second holds plain copies alone. The "^" files with one name are
+// moved; H.PKT has a second name, and is copied like the "#" one.
 struct Line {
     const char* line;
     const char* source;  // in memory
@@ -132,6 +133,7 @@ const Line kLines[] = {
     {"^OUT\\A.PKT", "/out/A.PKT", "/hold/A.PKT", "alpha"},
     {"#OUT\\B.ARC", "/out/B.ARC", "/hold/B.ARC", "bravo"},
     {"^OUT\\G.PKT", "/out/G.PKT", "/hold/G.PKT", "golf"},
+    {"^OUT\\H.PKT", "/out/H.PKT", "/hold/H.PKT", "hotel"},
     {"OUT\\MISSING.ZIP", "/out/MISSING.ZIP", "", ""},
     {"OUT\\C.TXT", "/out/C.TXT", "/hold/C.TXT", "charlie"},
     {"OUT\\F.TXT", "/out/F.TXT", "/hold/F.TXT", "foxtrot"},
@@ -155,6 +157,7 @@ void make_outbound(MemFs* fs) {
             fs->add_file(l.source, l.bytes);
         list += std::string(l.line) + "\r\n";
     }
+    fs->add_link("/out/H.PKT", "/out/H.SECOND");
     fs->add_file("/out/HUB.FLO", list);
 }
 
@@ -250,7 +253,7 @@ TEST(PowerCut, ACleanRunOnTheModelFinishesTheList) {
     MemFs fs;
     make_outbound(&fs);
     std::string out = run_over(&fs);
-    EXPECT_NE(std::string::npos, out.find("\n\nFiles processed: 6\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n\nFiles processed: 7\n")) << out;
     EXPECT_EQ("OUT\\MISSING.ZIP\r\n", fs.data("/out/HUB.FLO"));
     for (const Line& l : kLines) {
         if (l.target[0] != '\0') {
@@ -259,6 +262,10 @@ TEST(PowerCut, ACleanRunOnTheModelFinishesTheList) {
     }
     EXPECT_EQ("(none)", fs.data("/out/A.PKT"));
     EXPECT_EQ("", fs.data("/out/B.ARC"));
+    // Moved, the second name left as it was; copied.
+    EXPECT_EQ("(none)", fs.data("/out/H.PKT"));
+    EXPECT_EQ("hotel", fs.data("/out/H.SECOND"));
+    EXPECT_FALSE(fs.same_file("/out/H.SECOND", "/hold/H.PKT"));
 }
 
 }  // namespace

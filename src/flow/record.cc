@@ -58,6 +58,8 @@ bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
 // Commits the copy under its target name, and that name.
 bool commit_copy(Place* to) {
     Stream* copy = stream_open_at(to, "r+b");
+    if (copy == nullptr)
+        copy = stream_open_at(to, "rb");  // a moved file this user may not write
     bool ok = copy != nullptr && stream_sync(copy) == 0;
     if (copy != nullptr)
         stream_close(copy);

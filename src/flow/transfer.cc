@@ -344,14 +344,67 @@ FinishResult delete_source(const CopiedEntry* entry) {
     return FinishResult::Handled;
 }
 
+// A "^" entry whose source is one file with one name, on the destination's
+// volume, is moved: the source's file gets its target name as a second name
+// (never over a file), and its line's destruction later removes the first.
+// Its bytes are never copied, and stay the source's whatever becomes of
+// them. Else (another volume, a file system or a user that may make no such
+// link) it is copied.
+bool may_move(const CopiedEntry* entry, FileKind target_kind) {
+    return entry->mode == XferMode::XFER_DELETE && entry->place != nullptr &&
+           target_kind == FileKind::Missing && entry->before.links == 1 &&
+           file_type_at(entry->place, nullptr) == FileKind::Regular;
+}
+
+enum class Moved { Yes, Taken, No };
+
+Moved move_by_link(CopiedEntry* entry) {
+    Publish r = file_link_at(entry->place, entry->to);
+    if (r == Publish::Exists)
+        return Moved::Taken;
+    if (r != Publish::Done)
+        return Moved::No;
+    // The name must hold the very file that was opened: the source's name
+    // may have been given to another meanwhile.
+    FileMark now;
+    if (file_type_at(entry->to, nullptr) == FileKind::Regular &&
+        file_mark_at(entry->to, &now) == 0 && same_file(now, entry->before)) {
+        entry->linked = true;
+        entry->placed = true;
+        entry->copy_id = entry->before;
+        return Moved::Yes;
+    }
+    file_remove_at(entry->to);
+    return Moved::No;
+}
+
+// The target is the source's own file under another name: a move that a run
+// stopped before its end had begun. The move is completed (its source's
+// name is removed), never taken for the same name twice.
+bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
+    FileMark out;
+    return entry->mode == XferMode::XFER_DELETE && entry->place != nullptr &&
+           target_kind == FileKind::Regular && file_mark_at(entry->to, &out) == 0 &&
+           same_file(out, entry->before) && !place_same_entry(entry->place, entry->to);
+}
+
 // Carries the entry out by what its target name holds: a copy of its own, or
 // a file of the very same bytes that stands in for one.
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
                   FileKind target_kind, const RunConfig* config) {
     const char* target = entry->target;
+    if (!is_own(own_files(run, config), entry->before) && moved_before(entry, target_kind))
+        return Outcome::Handled;
     if (is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
+    }
+    if (may_move(entry, target_kind)) {
+        Moved moved = move_by_link(entry);
+        if (moved == Moved::Yes)
+            return Outcome::Handled;
+        if (moved == Moved::Taken)
+            target_kind = file_type_at(entry->to, nullptr);
     }
     switch (target_kind) {
     case FileKind::Missing:
@@ -420,6 +473,7 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         return CopyResult::Stays;
     }
     entry->placed = false;
+    entry->linked = false;
     entry->source_gone = false;
     Outcome outcome = Outcome::Stays;
     if (entry->to != nullptr)
@@ -464,7 +518,7 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
 
 bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
     if (entry->out == nullptr)
-        return true;  // a file of the very same bytes holds the name
+        return true;  // a file of the very same bytes, or the source's own, holds the name
     Placed placed;
     if (entry->temp_at != nullptr) {
         // A file under a temporary name is closed before it is renamed.
@@ -563,8 +617,11 @@ void transfer_withdraw(const CopiedEntry* entry) {
 
 void transfer_discard(CopiedEntry* entry) {
     // One that cannot be removed holds the source's very bytes: the next run
-    // finds it so and commits it before it counts.
-    if (entry->placed)
+    // finds it so and commits it before it counts. A moved file's second
+    // name goes only while its first is there: else it is the only one.
+    if (entry->linked)
+        take_back(entry, source_missing(entry));
+    else if (entry->placed)
         file_remove_at(entry->to);
     entry->placed = false;
     transfer_drop(entry);

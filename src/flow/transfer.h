@@ -36,6 +36,7 @@ struct CopiedEntry {
     Place* to;                  // the target's place in the destination held
     Place* temp_at;             // the temporary name's, while there is one
     bool placed;                // this run named the copy (not a file of the same bytes)
+    bool linked;                // the copy is the source's own file, under a second name
     bool source_gone;           // transfer_finish found the source gone
     FileMark before;            // the source as the copy began
 };

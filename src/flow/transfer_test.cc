@@ -87,7 +87,18 @@ bool tried_here(const Way& way, const char* dir) {
 
 // The real file system, with something done by another program the moment
 // the finished copy is given its name.
+// These cases are of copies: a "^" entry is copied, as from another volume,
+// where its source cannot be given a second name (moves are Move.* below).
+struct CopyFs : ScopedFaultFs {
+    CopyFs() {
+        fs.links = false;
+    }
+};
+
 struct MeddlingFs : FaultFs {
+    MeddlingFs() {
+        links = false;
+    }
     std::function<void()> meddle;
     // The permission bits of the file the copy was first written to: the
     // first written to in the destination.
@@ -147,7 +158,7 @@ TEST(Transfer, FailedCopyLeavesSourceAndNoTarget) {
             make_outbound(scratch, f.line);
             if (!tried_here(way, "hold"))
                 continue;
-            ScopedFaultFs fs;
+            CopyFs fs;
             fs.fs.kernel_copy = f.kernel_copy;
             fs.fs.unnamed = way.unnamed;
             std::string op = f.op;
@@ -177,7 +188,7 @@ TEST(Transfer, FailedSourceReadIsACopyFailure) {
     Scratch scratch;
     make_outbound(scratch, "^OUT\\A.PKT");
     scratch.write("out/a.pkt", std::string(3 << 20, 'm'));
-    ScopedFaultFs fs;
+    CopyFs fs;
     fs.fs.kernel_copy = false;
     fs.fs.fail("read", "out/a.pkt", 1);
     std::string out = run_pass();
@@ -203,7 +214,7 @@ TEST(Transfer, EveryCopyIsCommittedInItsBatchsBarrier) {
         make_outbound(scratch, c.line);
         std::string mail(c.size, 'm');
         scratch.write("out/a.pkt", mail);
-        ScopedFaultFs fs;
+        CopyFs fs;
         run_pass();
         SCOPED_TRACE(std::string(c.line) + " of " + std::to_string(c.size));
         // The copy is committed with every other copy of its batch, in one
@@ -233,7 +244,7 @@ TEST(Transfer, TargetSideFailuresLeaveTheDestinationAsItWas) {
             make_outbound(scratch, "^OUT\\A.PKT");
             if (!tried_here(way, "hold"))
                 continue;
-            ScopedFaultFs fs;
+            CopyFs fs;
             fs.fs.unnamed = way.unnamed;
             std::string op = c.op == std::string("create") ? way.create_op : c.op;
             fs.fs.fail(op, c.path);
@@ -267,7 +278,7 @@ TEST(Transfer, AnExistingTargetIsNeverReplaced) {
         Scratch scratch;
         make_outbound(scratch, c.line);
         scratch.write("hold/a.pkt", c.existing);
-        ScopedFaultFs fs;
+        CopyFs fs;
         std::string out = run_pass();
         SCOPED_TRACE(std::string(c.line) + " over \"" + c.existing + "\"");
         EXPECT_NE(std::string::npos, pass_output(out).find(c.report)) << out;
@@ -292,7 +303,7 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
     Scratch scratch;
     make_outbound(scratch, "^OUT\\A.PKT");
     scratch.write("hold/A.PKT", "mail");
-    ScopedFaultFs fs;
+    CopyFs fs;
     fs.fs.fail("sync_volume", "hold/");
     std::string out = run_pass();
     EXPECT_EQ(
@@ -419,7 +430,7 @@ TEST(Transfer, ACheckThatCannotBeMadeDestroysNothing) {
     for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
         Scratch scratch;
         make_outbound(scratch, line);
-        ScopedFaultFs fs;
+        CopyFs fs;
         fs.fs.fail("path_id", "out/a.pkt");
         std::string out = run_pass();
         EXPECT_NE(std::string::npos,
@@ -432,7 +443,7 @@ TEST(Transfer, ACheckThatCannotBeMadeDestroysNothing) {
 TEST(Transfer, AFailedTruncationIsReported) {
     Scratch scratch;
     make_outbound(scratch, "#OUT\\A.PKT");
-    ScopedFaultFs fs;
+    CopyFs fs;
     fs.fs.fail("truncate", "out/a.pkt");
     std::string out = run_pass();
     EXPECT_EQ(
@@ -471,7 +482,7 @@ TEST(Transfer, ALeftoverThatCannotBeRemovedIsReported) {
     Scratch scratch;
     make_outbound(scratch, "OUT\\A.PKT");
     scratch.write("hold/.tarv-" + std::to_string(getpid()) + "-0.tmp", "x");
-    ScopedFaultFs fs;
+    CopyFs fs;
     fs.fs.fail("remove", "hold/.tarv-" + std::to_string(getpid()) + "-0.tmp");
     std::string out = run_pass();
     EXPECT_EQ(
@@ -512,3 +523,126 @@ TEST(Transfer, TheCopyKeepsTheSourcesBitsAndTheTemporaryFileIsPrivate) {
 }
 
 }  // namespace
+
+namespace {
+
+struct stat stat_of(const char* path) {
+    struct stat st = {};
+    stat(path, &st);
+    return st;
+}
+
+const char kMoved[] =
+    "Processing: ^OUT\\A.PKT\n"
+    "Source file deleted: OUT\\A.PKT\n"
+    "Deleting input file: HUB.FLO\n";
+
+}  // namespace
+
+TEST(Move, AOneNameSourceOnTheDestinationsVolumeIsMovedKeepingItsBitsAndTime) {
+    Scratch scratch;
+    make_outbound(scratch, "^OUT\\A.PKT");
+    ASSERT_EQ(0, chmod("out/a.pkt", 0604));
+    struct timespec old[2] = {{1000000000, 5}, {1000000000, 5}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "out/a.pkt", old, 0));
+    struct stat before = stat_of("out/a.pkt");
+    ScopedFaultFs fs;
+    std::string out = run_pass();
+    EXPECT_EQ(kMoved, pass_output(out));
+    struct stat after = stat_of("hold/A.PKT");
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(1u, after.st_nlink);
+    EXPECT_EQ(0604u, after.st_mode & 07777);
+    EXPECT_EQ(1000000000, after.st_mtim.tv_sec);
+    EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+    EXPECT_FALSE(scratch.exists("out/a.pkt"));
+    // Not a byte was copied or written to the destination.
+    EXPECT_EQ(0, fs.fs.count("copy", "hold/") + fs.fs.count("write", "hold/"));
+    EXPECT_EQ(0, fs.fs.count("open_unnamed", "hold/"));
+}
+
+TEST(Move, WhatCannotBeMovedIsCopied) {
+    struct Case {
+        const char* what;
+        const char* line;
+        std::function<void(FaultFs*)> make;
+        const char* report;
+    } cases[] = {
+        {"a source with a second name", "^OUT\\A.PKT",
+         [](FaultFs*) { ASSERT_EQ(0, link("out/a.pkt", "out/a.second")); },
+         "Source file deleted: OUT\\A.PKT\n"},
+        {"another volume", "^OUT\\A.PKT", [](FaultFs* fs) { fs->links = false; },
+         "Source file deleted: OUT\\A.PKT\n"},
+        {"a link that fails", "^OUT\\A.PKT", [](FaultFs* fs) { fs->fail("link", "hold/"); },
+         "Source file deleted: OUT\\A.PKT\n"},
+        {"a truncation", "#OUT\\A.PKT", [](FaultFs*) {}, "Source file truncated: OUT\\A.PKT\n"},
+        {"a plain copy", "OUT\\A.PKT", [](FaultFs*) {}, "Source file copied to: HOLD\\A.PKT\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, c.line);
+        ino_t source = stat_of("out/a.pkt").st_ino;
+        ScopedFaultFs fs;
+        c.make(&fs.fs);
+        std::string out = run_pass();
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::string("Processing: ") + c.line + "\n" + c.report +
+                      "Deleting input file: HUB.FLO\n",
+                  pass_output(out));
+        EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+        EXPECT_NE(source, stat_of("hold/A.PKT").st_ino);
+        EXPECT_EQ(std::set<std::string>{"A.PKT"}, names_in("hold"));
+    }
+}
+
+TEST(Move, ATargetThatIsTheSourcesOwnFileCompletesTheMove) {
+    // A run stopped after the source got its second name: the next one
+    // removes the first. A "#" entry never empties the file it delivers.
+    for (const char* line : {"^OUT\\A.PKT", "#OUT\\A.PKT"}) {
+        Scratch scratch;
+        make_outbound(scratch, line);
+        ASSERT_EQ(0, link("out/a.pkt", "hold/A.PKT"));
+        ino_t source = stat_of("out/a.pkt").st_ino;
+        std::string out = run_pass();
+        SCOPED_TRACE(line);
+        bool moves = line[0] == '^';
+        EXPECT_EQ(moves ? std::string(kMoved)
+                        : std::string("Processing: ") + line +
+                              "\nSource and destination are the same file: OUT\\A.PKT - "
+                              "Skipping\nUpdating input file: HUB.FLO\n",
+                  pass_output(out));
+        EXPECT_EQ(!moves, scratch.exists("out/a.pkt"));
+        EXPECT_EQ(source, stat_of("hold/A.PKT").st_ino);
+        EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+    }
+}
+
+TEST(Move, AFailedBarrierTakesTheSecondNameBackAndKeepsTheSource) {
+    struct Case {
+        const char* op;
+        const char* path;
+        bool per_file;
+    } cases[] = {
+        {"sync_volume", "hold/", false},
+        {"sync", "hold/A.PKT", true},
+        {"sync_dir_of", "hold/", true},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, "^OUT\\A.PKT");
+        ScopedFaultFs fs;
+        fs.fs.per_file_commits = c.per_file;
+        fs.fs.fail(c.op, c.path);
+        std::string out = run_pass();
+        SCOPED_TRACE(c.op);
+        EXPECT_EQ(
+            "Processing: ^OUT\\A.PKT\n"
+            "Error copying to destination file: HOLD\\A.PKT - Skipping\n"
+            "Updating input file: HUB.FLO\n",
+            pass_output(out));
+        EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+        EXPECT_EQ(1u, stat_of("out/a.pkt").st_nlink);
+        EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+        EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
+    }
+}

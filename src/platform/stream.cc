@@ -228,6 +228,7 @@ void mark_of(const FileId& id, FileMark* mark) {
     mark->index = id.index;
     mark->size = id.size;
     mark->mtime = id.mtime;
+    mark->links = id.links;
 }
 
 FileKind kind_of(int type) {
@@ -697,6 +698,22 @@ Place* place_named(const Place* dir, const char* name) {
 
 const char* place_host(const Place* place) {
     return place->host.c_str();
+}
+
+bool place_same_entry(const Place* a, const Place* b) {
+    if (a->name.size() != b->name.size())
+        return false;
+    for (size_t i = 0; i < a->name.size(); ++i) {
+        if (ascii_lower(a->name[i]) != ascii_lower(b->name[i]))
+            return false;
+    }
+    if (a->held == b->held)
+        return true;
+    FileId x, y;
+    // A directory that cannot be told apart from the other may be it.
+    if (g_fs->id_at(a->dir, ".", &x) != 0 || g_fs->id_at(b->dir, ".", &y) != 0)
+        return true;
+    return x.volume == y.volume && x.index == y.index;
 }
 
 Place* place_copy(const Place* place) {

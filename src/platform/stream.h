@@ -117,6 +117,7 @@ struct FileMark {
     uint64_t index;
     int64_t size;
     int64_t mtime;
+    uint64_t links;  // how many names it has
 };
 // The file of s as it stood when s opened it, where the open told (without
 // a look at the file now), else as it stands now.
@@ -185,6 +186,9 @@ Place* place_open_in(const Place* dir, const char* path);
 Place* place_named(const Place* dir, const char* name);
 // The host path of the file at a place, for messages and comparisons.
 const char* place_host(const Place* place);
+// Whether two places are one entry of one directory: the same directory
+// held, under names that differ in case at most.
+bool place_same_entry(const Place* a, const Place* b);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
 int file_mark_at(Place* place, FileMark* mark);

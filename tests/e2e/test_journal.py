@@ -211,15 +211,16 @@ class Limits(OutboundCase):
     def test_file_size_limit_is_a_copy_failure_not_a_kill(self):
         import resource
         self.write("e/out/big.pkt", b"b" * (1 << 20))
-        self.write("e/out/hub.flo", "^%s\\OUT\\BIG.PKT\r\n" % self.e)
+        # A "#" entry is copied (a "^" one would be moved, nothing written).
+        self.write("e/out/hub.flo", "#%s\\OUT\\BIG.PKT\r\n" % self.e)
         limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold, preexec_fn=limit)
         self.assertRun(result, 1, BANNER + "\nUsing input file: %s\n" % self.flo +
-                       "Processing: ^%s\\OUT\\BIG.PKT\n" % self.e +
+                       "Processing: #%s\\OUT\\BIG.PKT\n" % self.e +
                        "Error copying to destination file: %sBIG.PKT - Skipping\n" % self.hold +
                        "Updating input file: %s\n" % self.flo + summary(1))
         self.assertEqual(b"b" * (1 << 20), self.read("e/out/big.pkt"))
-        self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
+        self.assertEqual(("#%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
 
 
 class Batches(OutboundCase):
@@ -234,6 +235,10 @@ class Batches(OutboundCase):
                 report = "Couldn't open or nonexistant file: %s - Skipping\n" % line[1:]
             else:
                 self.write("e/out/f%04d.pkt" % i, b"%d" % i)
+                # A file with a second name is copied; one with one name is
+                # moved, given its target name as a second one.
+                if i % 3 == 0:
+                    os.link(self.path("e/out/f%04d.pkt" % i), self.path("e/out/x%04d" % i))
                 line = "^%s\\OUT\\F%04d.PKT" % (e, i)
                 report = "Source file deleted: %s\n" % line[1:]
             lines.append(line)
@@ -265,6 +270,8 @@ class Batches(OutboundCase):
         # another thread; every copy gets its name only after such a commit
         # has ended, and every source is deleted only after the destination
         # directory's commit that began once its copy had its name has ended.
+        # A moved file has its second name at once, and its first is removed
+        # only after a volume commit that began once it had it.
         # strace splits a call that another thread's call interrupts into its
         # start and its end.
         events, begun = [], {}
@@ -282,22 +289,29 @@ class Batches(OutboundCase):
                             if text.startswith("syncfs(")))
         name_commits = [(begin, end) for begin, end, text in events
                         if re.match(r"fsync\(\d+<[^>]*/hold>\) += 0", text)]
-        named = {}
+        named, moved = {}, set()
         removed = 0
         for begin, end, text in events:
             # Named within the destination held open, and removed within
             # the source's directory held open.
             m = re.search(r'^(linkat|renameat2)\(.*/hold>, "(F\d{4})\.PKT".* = 0$', text)
             if m:
-                named[m.group(2).lower()] = end
-                self.assertTrue(any(c_end < begin for _, c_end in commits), text)
+                name = m.group(2).lower()
+                named[name] = end
+                if re.match(r'linkat\(\d+<[^>]*/out>, "%s\.pkt"' % name, text):
+                    moved.add(name)
+                else:
+                    self.assertTrue(any(c_end < begin for _, c_end in commits), text)
             m = re.search(r'^unlinkat\(\d+<.*/out>, "(f\d{4})\.pkt", 0\) += 0$', text)
             if m:
                 removed += 1
-                self.assertTrue(any(named[m.group(1)] < c_begin and c_end < begin
-                                    for c_begin, c_end in name_commits), m.group(1))
+                name = m.group(1)
+                after = commits if name in moved else name_commits
+                self.assertTrue(any(named[name] < c_begin and c_end < begin
+                                    for c_begin, c_end in after), name)
         self.assertEqual(2498, len(named))
         self.assertEqual(2498, removed)
+        self.assertEqual(2498 - 833, len(moved))
 
 
 class BusyFlags(OutboundCase):

@@ -254,7 +254,8 @@ class SpecialFiles(Entry):
             os.chmod(self.path("e/out/" + name), mode)
         saved = os.umask(0o022)
         try:
-            result = self.run_lines(*["^%s\\OUT\\%s" % (self.e, n.upper()) for n in modes])
+            # Copies: "#" entries ("^" ones would be moved, keeping the bits).
+            result = self.run_lines(*["#%s\\OUT\\%s" % (self.e, n.upper()) for n in modes])
         finally:
             os.umask(saved)
         self.assertEqual(len(modes), result.status)
@@ -412,8 +413,11 @@ print(n)
     def test_the_copy_is_on_disk_under_its_name_before_the_source_is_touched(self):
         for prefix, destroy in (("^", r"unlink(at)?\(.*a\.pkt\""), ("#", r"ftruncate\((\d+), 0\)")):
             with self.subTest(prefix=prefix):
-                # Large enough to have its write-back begun as it is written.
+                # Large enough to have its write-back begun as it is written;
+                # with a second name, so that a "^" entry is copied, not moved.
                 self.write("e/out/a.pkt", b"m" * (64 << 10))
+                if not os.path.exists(self.path("e/out/a.second")):
+                    os.link(self.path("e/out/a.pkt"), self.path("e/out/a.second"))
                 self.write("e/out/hub.flo", prefix + "%s\\OUT\\A.PKT\r\n" % self.e)
                 trace = self.path("trace")
                 subprocess.run(["strace", "-f", "-o", trace, "-e",
@@ -481,7 +485,9 @@ print(n)
         names = ["a.pkt", "b.pkt", "c.pkt"]
         for name in names:
             self.write("e/out/" + name, name.encode() * 1000)
-        self.write("e/out/hub.flo", "".join("^%s\\OUT\\%s\r\n" % (self.e, n.upper())
+        # "#" entries are copied ("^" ones would be moved, by a link of the
+        # source's own name).
+        self.write("e/out/hub.flo", "".join("#%s\\OUT\\%s\r\n" % (self.e, n.upper())
                                             for n in names))
         trace = self.path("trace")
         result = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=linkat", "-e",
@@ -503,7 +509,9 @@ print(n)
         for call in links[1:]:
             self.assertRegex(call, r'linkat\(AT_FDCWD, "/proc/self/fd/\d+", .*, '
                                    r'AT_SYMLINK_FOLLOW\) = 0')
-        self.assertEqual({"d/hold/" + n.upper(): n.encode() * 1000 for n in names}, self.files())
+        expected = {"d/hold/" + n.upper(): n.encode() * 1000 for n in names}
+        expected.update({"e/out/" + n: b"" for n in names})
+        self.assertEqual(expected, self.files())
 
 
 @unittest.skipUnless(WINDOWS, "devices of the Windows build")

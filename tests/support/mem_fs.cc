@@ -118,6 +118,16 @@ void MemFs::add_file(const std::string& path, const std::string& data) {
     names_[key] = durable_names_[key] = ino;
 }
 
+void MemFs::add_link(const std::string& path, const std::string& to) {
+    std::string key = normalize(to);
+    names_[key] = durable_names_[key] = names_.at(normalize(path));
+}
+
+bool MemFs::same_file(const std::string& a, const std::string& b) const {
+    auto x = names_.find(a), y = names_.find(b);
+    return x != names_.end() && y != names_.end() && x->second == y->second;
+}
+
 std::string MemFs::data(const std::string& path) const {
     auto found = names_.find(path);
     if (found == names_.end() || inodes_.at(found->second).dir)

@@ -21,6 +21,10 @@ struct MemFs : FileSystem {
     // these make is durable.
     void add_dir(const std::string& path);
     void add_file(const std::string& path, const std::string& data);
+    // A second name, to, for the file at path.
+    void add_link(const std::string& path, const std::string& to);
+    // Whether the two names name one file.
+    bool same_file(const std::string& a, const std::string& b) const;
     // The file's bytes, or "(none)" when there is no such file.
     std::string data(const std::string& path) const;
     // The names in dir, in order.
