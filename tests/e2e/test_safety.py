@@ -479,6 +479,44 @@ print(n)
 
     @posix_only("strace of the POSIX build")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_move_names_the_file_then_commits_it_and_its_mark_before_the_source_goes(self):
+        self.write("e/out/a.pkt", b"m" * (64 << 10))
+        inode = os.stat(self.path("e/out/a.pkt")).st_ino
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+        trace = self.path("trace")
+        result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                                 "trace=openat,fsync,fdatasync,syncfs,pwrite64,linkat,unlinkat,"
+                                 "copy_file_range,write,sendfile", BIN, "-f" + self.flo,
+                                 "-d" + self.hold], cwd=self.root, stdout=subprocess.PIPE,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=120)
+        self.assertEqual(1, result.returncode)
+        with open(trace) as f:
+            calls = [re.sub(r"^\d+ +", "", c) for c in f.read().splitlines()]
+        os.remove(trace)
+
+        def first(pattern, after=0):
+            for i, call in enumerate(calls[after:], after):
+                if re.search(pattern, call):
+                    return i
+            self.fail("no %s after call %d in:\n%s" % (pattern, after, "\n".join(calls)))
+
+        # The source's file gets its target name as a second name, within the
+        # two directories held; the volume is committed, then the mark, and
+        # only then is the source's name removed.
+        linked = first(r'^linkat\(\d+<[^>]*/e/out>, "a\.pkt", \d+<[^>]*/d/hold>, "A\.PKT", 0\) = 0')
+        synced = first(r'^syncfs\(\d+<[^>]*/d/hold>\) = 0', linked)
+        marked = first(r'^pwrite64\(\d+<[^>]*/e/out/hub\.flo>, "~", 1, 0\)', synced)
+        committed = first(r'^f(data)?sync\(\d+<[^>]*/e/out/hub\.flo>\) = 0', marked)
+        removed = first(r'^unlinkat\(\d+<[^>]*/e/out>, "a\.pkt", 0\) = 0', committed)
+        self.assertLess(committed, removed)
+        # Not a byte is copied: the file in the hold is the source's own.
+        self.assertEqual([], [c for c in calls if re.match(r"(copy_file_range|sendfile)\(", c) or
+                              re.match(r"write\(\d+<[^>]*/d/hold/", c)])
+        self.assertEqual(inode, os.stat(self.path("d/hold/A.PKT")).st_ino)
+        self.assertEqual({"d/hold/A.PKT": b"m" * (64 << 10)}, self.files())
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_kernel_that_links_no_descriptor_has_copies_linked_through_proc(self):
         # A kernel before 6.10 refuses an unprivileged process the link of a
         # descriptor with ENOENT: strace makes the first such call fail so.
