@@ -130,11 +130,12 @@ bool Pass::commit_names(Batch* batch) {
 
 // Named -> Marking: every plain copy, and every entry whose source is still
 // the file that was copied, as it was. A source that changed is not
-// destroyed.
+// destroyed. A move's source is looked at only as it is destroyed: its
+// target is its very file, so nothing was copied that could differ.
 void Pass::choose_marks(Batch* batch, bool names) {
     for (Entry& e : batch->entries) {
         if (names && e.stage == Stage::Named &&
-            (e.kind == EntryKind::Plain || transfer_source_unchanged(e.copy())))
+            (e.kind != EntryKind::Destroys || transfer_source_unchanged(e.copy())))
             e.move_to(Stage::Marking);
     }
 }

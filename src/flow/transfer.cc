@@ -350,32 +350,27 @@ FinishResult delete_source(const CopiedEntry* entry) {
 // Its bytes are never copied, and stay the source's whatever becomes of
 // them. Else (another volume, a file system or a user that may make no such
 // link) it is copied.
-bool may_move(const CopiedEntry* entry, FileKind target_kind) {
+bool may_move(const CopiedEntry* entry) {
     return entry->mode == XferMode::XFER_DELETE && entry->place != nullptr &&
-           target_kind == FileKind::Missing && entry->before.links == 1 &&
-           file_type_at(entry->place, nullptr) == FileKind::Regular;
+           entry->before.links == 1;
 }
 
-enum class Moved { Yes, Taken, No };
-
-Moved move_by_link(CopiedEntry* entry) {
-    Publish r = file_link_at(entry->place, entry->to);
-    if (r == Publish::Exists)
-        return Moved::Taken;
-    if (r != Publish::Done)
-        return Moved::No;
-    // The name must hold the very file that was opened: the source's name
-    // may have been given to another meanwhile.
+// True when the source's file holds its target name too; false when the
+// name is taken or the link cannot be made (the entry is then copied).
+bool move_by_link(CopiedEntry* entry) {
+    if (file_link_at(entry->place, entry->to) != Publish::Done)
+        return false;
+    // The name must hold the very file that was opened, not a link to it:
+    // the source's name may have been given to another meanwhile.
     FileMark now;
-    if (file_type_at(entry->to, nullptr) == FileKind::Regular &&
-        file_mark_at(entry->to, &now) == 0 && same_file(now, entry->before)) {
+    if (file_entry_mark_at(entry->to, &now) == 0 && same_file(now, entry->before)) {
         entry->linked = true;
         entry->placed = true;
         entry->copy_id = entry->before;
-        return Moved::Yes;
+        return true;
     }
     file_remove_at(entry->to);
-    return Moved::No;
+    return false;
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -391,20 +386,20 @@ bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
 // Carries the entry out by what its target name holds: a copy of its own, or
 // a file of the very same bytes that stands in for one.
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
-                  FileKind target_kind, const RunConfig* config) {
+                  const RunConfig* config) {
     const char* target = entry->target;
-    if (!is_own(own_files(run, config), entry->before) && moved_before(entry, target_kind))
+    const TransferRun& own = own_files(run, config);
+    bool own_source = is_own(own, entry->before);
+    // A move is tried first: a name that is taken fails it.
+    if (!own_source && !(same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd) && may_move(entry) &&
+        move_by_link(entry))
+        return Outcome::Handled;
+    FileKind target_kind = file_type_at(entry->to, nullptr);
+    if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
     if (is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
-    }
-    if (may_move(entry, target_kind)) {
-        Moved moved = move_by_link(entry);
-        if (moved == Moved::Yes)
-            return Outcome::Handled;
-        if (moved == Moved::Taken)
-            target_kind = file_type_at(entry->to, nullptr);
     }
     switch (target_kind) {
     case FileKind::Missing:
@@ -477,7 +472,7 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->source_gone = false;
     Outcome outcome = Outcome::Stays;
     if (entry->to != nullptr)
-        outcome = to_target(run, in, entry, name, file_type_at(entry->to, nullptr), config);
+        outcome = to_target(run, in, entry, name, config);
     else
         skip_target(target);
     // Windows deletes no file that is open.

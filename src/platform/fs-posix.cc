@@ -56,6 +56,14 @@ struct PosixFs : FileSystem {
         return 0;
     }
 
+    int entry_id_at(int dir, const std::string& name, FileId* id) override {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+            return -1;
+        fill(st, id);
+        return 0;
+    }
+
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

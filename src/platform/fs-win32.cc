@@ -267,6 +267,11 @@ struct Win32Fs : FileSystem {
         return path_id(within(dir, name), id);
     }
 
+    int entry_id_at(int dir, const std::string& name, FileId* id) override {
+        std::string path = within(dir, name);
+        return is_link(path) ? -1 : path_id(path, id);
+    }
+
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
         return path_type(within(dir, name), mtime);
     }

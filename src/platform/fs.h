@@ -89,6 +89,9 @@ struct FileSystem {
     // remove of name, one component, within the directory held in dir.
     virtual int open_at(int dir, const std::string& name, int flags, FileId* opened) = 0;
     virtual int id_at(int dir, const std::string& name, FileId* id) = 0;
+    // What name itself is, a link there not followed: -1 for a link, so that
+    // an identity it answers is that of a file or a directory.
+    virtual int entry_id_at(int dir, const std::string& name, FileId* id) = 0;
     virtual int type_at(int dir, const std::string& name, int64_t* mtime) = 0;
     virtual int remove_at(int dir, const std::string& name) = 0;
     // Commits the directory that holds path.

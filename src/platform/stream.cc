@@ -799,6 +799,14 @@ int file_mark_at(Place* place, FileMark* mark) {
     return 0;
 }
 
+int file_entry_mark_at(Place* place, FileMark* mark) {
+    FileId id;
+    if (g_fs->entry_id_at(place->dir, place->name, &id) != 0)
+        return -1;
+    mark_of(id, mark);
+    return 0;
+}
+
 FileKind file_type_at(Place* place, int64_t* mtime) {
     return kind_of(g_fs->type_at(place->dir, place->name, mtime));
 }

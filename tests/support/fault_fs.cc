@@ -318,6 +318,10 @@ int FaultFs::type_at(int dir, const std::string& name, int64_t* mtime) {
     return hit("path_type", joined(path_of(dir), name)) ? -1 : real_->type_at(dir, name, mtime);
 }
 
+int FaultFs::entry_id_at(int dir, const std::string& name, FileId* id) {
+    return hit("path_id", joined(path_of(dir), name)) ? -1 : real_->entry_id_at(dir, name, id);
+}
+
 int FaultFs::remove_at(int dir, const std::string& name) {
     return hit("remove", joined(path_of(dir), name)) ? -1 : real_->remove_at(dir, name);
 }

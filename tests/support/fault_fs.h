@@ -43,6 +43,7 @@ struct FaultFs : FileSystem {
     int open_dir(const std::string& path) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
+    int entry_id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
     int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;

@@ -303,6 +303,10 @@ int MemFs::id_at(int dir, const std::string& name, FileId* id) {
     return path_id(path, id);
 }
 
+int MemFs::entry_id_at(int dir, const std::string& name, FileId* id) {
+    return id_at(dir, name, id);  // no links here
+}
+
 int MemFs::type_at(int dir, const std::string& name, int64_t* mtime) {
     std::string path = within(dir, name);
     if (path.empty())
