@@ -51,9 +51,9 @@ int64_t max_age() {
 
 // The process a regular flag names, and whether it is a Tarv run's of this
 // host. Read never through a link; a flag that cannot be read names none.
-long holder_of(const char* path, bool* own_kind) {
+long holder_of(Place* at, bool* own_kind) {
     *own_kind = false;
-    Stream* flag = stream_open(path, "rbn");
+    Stream* flag = stream_open_at(at, "rbn");
     if (flag == nullptr)
         return 0;
     char text[128];
@@ -80,9 +80,9 @@ enum class Flag {
 };
 
 // The rule for a regular flag of the given age (see judge).
-bool regular_flag_stale(const char* path, int64_t age) {
+bool regular_flag_stale(Place* at, int64_t age) {
     bool own_kind;
-    long pid = holder_of(path, &own_kind);
+    long pid = holder_of(at, &own_kind);
     bool alive = process_alive(pid);
     return age > max_age() || (own_kind ? !alive : !alive && age > STALE_SECONDS);
 }
@@ -94,12 +94,17 @@ struct Seen {
     FileMark mark;  // a regular flag's identity
 };
 
-bool still_as_seen(const char* path, const Seen& seen) {
+bool still_as_seen(Place* at, const Seen& seen) {
     Seen now;
-    if (file_type(path, &now.mtime) != seen.type || now.mtime != seen.mtime)
+    if (file_type_at(at, &now.mtime) != seen.type || now.mtime != seen.mtime)
         return false;
     return seen.type != FileKind::Regular ||
-           (file_mark(path, &now.mark) == 0 && same_file(now.mark, seen.mark));
+           (file_mark_at(at, &now.mark) == 0 && same_file(now.mark, seen.mark));
+}
+
+// The place of name in the directory held for the list.
+PlacePtr in_list_dir(const Place* list, const std::string& name) {
+    return PlacePtr(place_named(list, name.c_str()));
 }
 
 // Moves a stale flag out of the way: renamed to a name of this run's own, it
@@ -108,19 +113,18 @@ bool still_as_seen(const char* path, const Seen& seen) {
 // fails to clear, or that a kill leaves, a later run sweeps away (see
 // sweep_asides). A directory is never moved: it is removed in place, and
 // only when empty, which can never remove another program's flag file.
-void clear_stale(const char* path, const Seen& seen) {
+void clear_stale(Place* at, const std::string& name, const Seen& seen) {
     if (seen.type == FileKind::Dir) {
-        file_remove_dir(path);
+        file_remove_dir_at(at);
         return;
     }
-    char aside[HOST_PATH_SIZE + 24];
-    snprintf(aside, sizeof aside, "%s.%ld", path, process_id());
-    if (file_rename(path, aside) != 0)
+    PlacePtr aside = in_list_dir(at, name + "." + std::to_string(process_id()));
+    if (file_rename_at(at, aside.get()) != 0)
         return;
     // Putting a live flag back never replaces a newer one; a flag that lost
     // that race is superseded and goes.
-    if (still_as_seen(aside, seen) || file_publish(aside, path) != Publish::Done)
-        file_remove(aside);
+    if (still_as_seen(aside.get(), seen) || file_publish_at(aside.get(), at) != Publish::Done)
+        file_remove_at(aside.get());
 }
 
 // Judges the flag at path, and clears it when it is stale. A regular flag
@@ -129,24 +133,25 @@ void clear_stale(const char* path, const Seen& seen) {
 // minutes old. Anything else under the name holds no process id to go by:
 // it is judged by its age alone, and holds the node as NOT_FILE until it has
 // been cleared.
-Flag judge(const char* path) {
+Flag judge(const Place* list, const std::string& name) {
+    PlacePtr at = in_list_dir(list, name);
     Seen seen;
-    seen.type = file_type(path, &seen.mtime);
+    seen.type = file_type_at(at.get(), &seen.mtime);
     int64_t age;
     if (seen.type == FileKind::Missing || seen.type == FileKind::Unknown ||
-        file_age(path, &age) != 0)
+        file_age_at(at.get(), &age) != 0)
         return Flag::ABSENT;  // the exclusive create then tells
     bool stale;
     if (seen.type == FileKind::Regular) {
-        if (file_mark(path, &seen.mark) != 0)
+        if (file_mark_at(at.get(), &seen.mark) != 0)
             return Flag::ABSENT;
-        stale = regular_flag_stale(path, age);
+        stale = regular_flag_stale(at.get(), age);
     } else {
         stale = age > STALE_SECONDS;
     }
     if (stale)
-        clear_stale(path, seen);
-    FileKind now = file_type(path, nullptr);
+        clear_stale(at.get(), name, seen);
+    FileKind now = file_type_at(at.get(), nullptr);
     if (now == FileKind::Missing || now == FileKind::Unknown)
         return Flag::ABSENT;
     if (now != FileKind::Regular)
@@ -190,15 +195,15 @@ namespace {
 // first that holds the node, in *path; stale ones are cleared on the way.
 // Each is looked at on the disk itself, as another program may have made it
 // a moment ago.
-Flag judge_either(const char* list_host, const char* ext, char* path, size_t size) {
+Flag judge_either(const Place* list, const char* ext, char* path, size_t size) {
     char own[HOST_PATH_SIZE];
-    flag_name(list_host, ext, own, sizeof own);
+    flag_name(place_host(list), ext, own, sizeof own);
     snprintf(path, size, "%s", own);
     lower_name_part(path);
-    Flag lower = judge(path);
+    Flag lower = judge(list, name_part(path));
     if (lower != Flag::ABSENT || strcmp(own, path) == 0)
         return lower;
-    Flag other = judge(own);
+    Flag other = judge(list, name_part(own));
     if (other != Flag::ABSENT)
         snprintf(path, size, "%s", own);
     return other;
@@ -232,51 +237,50 @@ long aside_owner(const char* name, const char* lower_bsy, const char* lower_csy)
 // out of the way left beside the list: each, once its process is gone, is
 // removed, unless it is a flag that still holds the node (a live flag moved
 // aside a moment before the kill), which is put back where no flag stands.
-void sweep_asides(const char* list_host) {
+void sweep_asides(Place* list) {
     char bsy[HOST_PATH_SIZE], csy[HOST_PATH_SIZE];
-    flag_name(list_host, "bsy", bsy, sizeof bsy);
-    flag_name(list_host, "csy", csy, sizeof csy);
+    flag_name(place_host(list), "bsy", bsy, sizeof bsy);
+    flag_name(place_host(list), "csy", csy, sizeof csy);
     lower_name_part(bsy);
     lower_name_part(csy);
-    const char* base = name_part(list_host);
-    std::string dir(list_host, static_cast<size_t>(base - list_host));
     std::vector<std::string> names;
-    if (file_list_dir(dir.empty() ? "." : dir.c_str(), &names) != 0)
+    if (file_list_at(list, &names) != 0)
         return;
     for (const std::string& name : names) {
         long pid = aside_owner(name.c_str(), name_part(bsy), name_part(csy));
         if (pid == 0 || process_alive(pid))
             continue;
-        std::string aside = dir + name;
-        FileKind type = file_type(aside.c_str(), nullptr);
+        PlacePtr aside = in_list_dir(list, name);
+        FileKind type = file_type_at(aside.get(), nullptr);
         if (type == FileKind::Dir) {
-            file_remove_dir(aside.c_str());
+            file_remove_dir_at(aside.get());
             continue;
         }
         if (type == FileKind::Missing || type == FileKind::Unknown)
             continue;
         int64_t age;
-        bool holds = type == FileKind::Regular && file_age(aside.c_str(), &age) == 0 &&
-                     !regular_flag_stale(aside.c_str(), age);
+        bool holds = type == FileKind::Regular && file_age_at(aside.get(), &age) == 0 &&
+                     !regular_flag_stale(aside.get(), age);
         // Which flag it was is in its name, in the case it was spelt.
-        std::string flag = aside.substr(0, aside.rfind('.'));
-        if (!holds || file_publish(aside.c_str(), flag.c_str()) != Publish::Done)
-            file_remove(aside.c_str());
+        PlacePtr flag = in_list_dir(list, name.substr(0, name.rfind('.')));
+        if (!holds || file_publish_at(aside.get(), flag.get()) != Publish::Done)
+            file_remove_at(aside.get());
     }
 }
 
 }  // namespace
 
-FlagTaken BusyFlag::take(const char* list_host, Stream* like, const char** flag) {
-    sweep_asides(list_host);
+FlagTaken BusyFlag::take(Place* list, Stream* like, const char** flag) {
+    sweep_asides(list);
     *flag = call_path_;
-    Flag call = judge_either(list_host, "csy", call_path_, sizeof call_path_);
+    Flag call = judge_either(list, "csy", call_path_, sizeof call_path_);
     if (call == Flag::NOT_FILE)
         report_not_file("csy");
     if (call != Flag::ABSENT)
         return FlagTaken::Busy;
     *flag = path_;
-    Flag busy = judge_either(list_host, "bsy", path_, sizeof path_);
+    Flag busy = judge_either(list, "bsy", path_, sizeof path_);
+    at_.reset(place_named(list, name_part(path_)));
     if (busy == Flag::NOT_FILE) {
         // Nobody holds it, yet no flag can be made in its place.
         report_not_file("bsy");
@@ -287,12 +291,12 @@ FlagTaken BusyFlag::take(const char* list_host, Stream* like, const char** flag)
     // Two tries: a flag that comes back at once has a live maker, and the
     // node counts as busy, which is reported.
     for (int tries = 0; tries < 2; ++tries) {
-        flag_ = make_flag(like);
+        flag_ = make_flag(list, like);
         if (flag_ != nullptr)
             break;
-        if (file_type(path_, nullptr) == FileKind::Missing)
+        if (file_type_at(at_.get(), nullptr) == FileKind::Missing)
             return FlagTaken::NotCreated;  // nothing stands there, yet none can be made
-        Flag found = judge(path_);
+        Flag found = judge(list, name_part(path_));
         if (found == Flag::HELD)
             return FlagTaken::Busy;
         if (found == Flag::NOT_FILE) {
@@ -325,29 +329,26 @@ bool BusyFlag::say(Stream* flag) {
 // and renamed to the flag's, never over another; where no open file can be
 // renamed, made under its name and written at once. Null when another flag
 // stands there or none can be made.
-Stream* BusyFlag::make_flag(Stream* like) {
+Stream* BusyFlag::make_flag(Place* list, Stream* like) {
     said_ = false;
-    std::string dir(path_, static_cast<size_t>(name_part(path_) - path_));
     bool cannot = false;
-    Stream* fresh = like != nullptr
-                        ? stream_create_unnamed(dir.empty() ? "." : dir.c_str(), like, &cannot)
-                        : nullptr;
+    Stream* fresh = like != nullptr ? stream_create_unnamed_at(list, like, &cannot) : nullptr;
     if (fresh == nullptr && (like == nullptr || cannot) && !file_replace_while_open()) {
         // A host that renames no open file (Windows) has the flag made under
         // its name and written at once.
-        Stream* flag = stream_open(path_, "x+b");
+        Stream* flag = stream_open_at(at_.get(), "x+b");
         said_ = flag != nullptr && say(flag);
         return flag;
     }
     if (fresh == nullptr && (like == nullptr || cannot)) {
-        char aside[HOST_PATH_SIZE + 24];
-        snprintf(aside, sizeof aside, "%s.%ld", path_, process_id());
-        Stream* flag = stream_open(aside, "x+b");
+        std::string name = std::string(name_part(path_)) + "." + std::to_string(process_id());
+        PlacePtr aside = in_list_dir(list, name);
+        Stream* flag = stream_open_at(aside.get(), "x+b");
         if (flag == nullptr)
             return nullptr;
-        if (!say(flag) || file_publish(aside, path_) != Publish::Done) {
+        if (!say(flag) || file_publish_at(aside.get(), at_.get()) != Publish::Done) {
             stream_close(flag);
-            file_remove(aside);
+            file_remove_at(aside.get());
             return nullptr;
         }
         said_ = true;
@@ -355,7 +356,7 @@ Stream* BusyFlag::make_flag(Stream* like) {
     }
     if (fresh == nullptr)
         return nullptr;
-    if (!say(fresh) || stream_publish(fresh, path_) != Publish::Done) {
+    if (!say(fresh) || stream_publish_at(fresh, at_.get()) != Publish::Done) {
         stream_close(fresh);
         return nullptr;
     }
@@ -374,8 +375,8 @@ void BusyFlag::release() {
     // touched: once the process is gone, the next Tarv run on this host takes
     // it for stale at once, and every other program once it is older than
     // STALE_SECONDS. Until then the node waits; nothing is lost but time.
-    if (stream_same_file(flag_, path_))
-        file_remove(path_);
+    if (stream_same_file_at(flag_, at_.get()))
+        file_remove_at(at_.get());
     stream_close(flag_);
     flag_ = nullptr;
 }

@@ -9,6 +9,7 @@
 // list's own extension.
 void flag_name(const char* list, const char* ext, char* name, size_t size);
 
+#include "platform/platform.h"
 #include "tarv.h"
 
 struct Stream;
@@ -18,19 +19,21 @@ enum class FlagTaken { Taken, Busy, NotCreated };
 // The busy flag a run holds, from the start of its pass to its end.
 class BusyFlag {
   public:
-    // Takes the busy flag of the list at host path list_host: Busy when
-    // another program holds it (or the node's call flag). *flag names the
-    // flag concerned. Stale flags are cleared on the way.
+    // Takes the busy flag of the list at its place list: Busy when another
+    // program holds it (or the node's call flag). *flag names the flag
+    // concerned. Stale flags are cleared on the way. Every flag is looked
+    // at, made and removed in the list's directory, held.
     // A new flag gets the permission bits a copy of like would get.
-    FlagTaken take(const char* list_host, Stream* like, const char** flag);
+    FlagTaken take(Place* list, Stream* like, const char** flag);
     void release();
 
   private:
-    Stream* make_flag(Stream* like);
+    Stream* make_flag(Place* list, Stream* like);
     static bool say(Stream* flag);
 
     bool said_ = false;  // the flag made holds its line, committed
     Stream* flag_ = nullptr;
+    PlacePtr at_;  // where the flag is
     char path_[HOST_PATH_SIZE] = "";
     char call_path_[HOST_PATH_SIZE] = "";
 };

@@ -19,8 +19,13 @@ bool names_no_file(const ListLine& line) {
 
 }  // namespace
 
-Pass::Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep)
-    : list_(list), flag_(flag), keep_(keep), journal_(list), record_(list, list_host) {
+Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
+    : list_(list),
+      list_at_(list_at),
+      flag_(flag),
+      keep_(keep),
+      journal_(list),
+      record_(list, list_at) {
     reader_ = {list, false, 0};
     if (transfer_hold_dest(&transfers_, run_config.dest_dir) && !test_mode)
         volume_mode_ = file_volume_commit_honoured(transfers_.dest);
@@ -137,7 +142,7 @@ void Pass::run() {
     }
 }
 
-void Pass::finish(const char* list_host) {
+void Pass::finish() {
     hold_reports_in(nullptr);
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
     commit_destructions();
@@ -151,7 +156,7 @@ void Pass::finish(const char* list_host) {
     }
     ListChange change;
     change.list = list_;
-    change.list_host = list_host;
+    change.list_at = list_at_;
     change.keep = keep_->used() ? keep_fp : nullptr;
     change.keep_bytes = keep_->bytes();
     change.rest = stop_at_ >= 0 ? stop_at_ : reader_.end;
@@ -165,7 +170,7 @@ void Pass::finish(const char* list_host) {
 
 PassEnd process_flo_list() {
     report(MSG_USING_LIST, run_config.flo_name);
-    char host[HOST_PATH_SIZE] = "";
+    PlacePtr at;
     BusyFlag flag;
     KeepFile keep;
     Stream* list;
@@ -176,17 +181,17 @@ PassEnd process_flo_list() {
             return PassEnd::NoList;
         }
     } else {
-        list = take_list(host, sizeof host, &flag, &keep);
+        list = take_list(&at, &flag, &keep);
         if (list == nullptr)
             return PassEnd::NoList;
     }
-    auto pass = std::make_unique<Pass>(list, host, &flag, &keep);
+    auto pass = std::make_unique<Pass>(list, at.get(), &flag, &keep);
     pass->run();
     hold_reports_in(nullptr);
     if (test_mode) {
         stream_close(list);
         return PassEnd::Done;
     }
-    pass->finish(host);
+    pass->finish();
     return PassEnd::Done;
 }

@@ -14,9 +14,10 @@ namespace {
 // takes the list again when the one it locked was replaced meanwhile.
 enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 
-// Opens the list for update and locks it, so that no other run works on it.
+// Opens the list for update and locks it, so that no other run works on it,
+// and holds its directory, which must be the one the list was opened in.
 // Null after the abort has been reported.
-Stream* hold_list() {
+Stream* hold_list(PlacePtr* at) {
     for (int tries = 0;; ++tries) {
         Stream* list = stream_open(run_config.flo_name, "r+bnd");
         if (list == nullptr) {
@@ -33,9 +34,12 @@ Stream* hold_list() {
                 abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
-        // The run that held the lock may have replaced the list meanwhile.
-        if (stream_same_file(list, run_config.flo_name))
+        // The run that held the lock may have replaced the list meanwhile;
+        // and a directory swapped since the open holds another list, or none.
+        at->reset(place_open(run_config.flo_name, nullptr));
+        if (*at != nullptr && stream_same_file_at(list, at->get()))
             return list;
+        at->reset();
         stream_close(list);
         // A list that is replaced again and again, or cannot be looked at,
         // is in another program's hands.
@@ -62,12 +66,12 @@ enum class Flag { Taken, Again, Refused };
 
 // The busy flag, taken while the list is held; its absence is reported.
 // Again when the list was replaced meanwhile and must be held again.
-Flag take_flag(Stream* list, const char* host, BusyFlag* busy) {
+Flag take_flag(Stream* list, Place* at, BusyFlag* busy) {
     const char* flag = "";
-    FlagTaken taken = busy->take(host, list, &flag);
+    FlagTaken taken = busy->take(at, list, &flag);
     if (taken == FlagTaken::Taken) {
         // The list may have been replaced while the flag was looked at.
-        if (stream_same_file(list, run_config.flo_name))
+        if (stream_same_file_at(list, at))
             return Flag::Taken;
         busy->release();
         return Flag::Again;
@@ -90,17 +94,18 @@ void abort_pass(Message msg, const char* arg) {
         close_log();
 }
 
-Stream* take_list(char* host, size_t size, BusyFlag* busy, KeepFile* keep) {
+Stream* take_list(PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
     for (int tries = 0;; ++tries) {
-        Stream* list = hold_list();
+        Stream* list = hold_list(at);
         if (list == nullptr)
             return nullptr;
-        if (file_host_path(run_config.flo_name, host, size) != 0 || named_like_own_file(host)) {
+        if (named_like_own_file(place_host(at->get()))) {
+            at->reset();
             stream_close(list);
             abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
             return nullptr;
         }
-        Flag flag = take_flag(list, host, busy);
+        Flag flag = take_flag(list, at->get(), busy);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
             abort_pass(MSG_LIST_IN_USE, run_config.flo_name);

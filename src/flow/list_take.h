@@ -13,9 +13,11 @@ struct Stream;
 
 // Reports what stops the pass before it began, and closes the log.
 void abort_pass(Message msg, const char* arg);
-// The list open for update, its host path in host, its busy flag taken and
-// the keep file held; null after the abort has been reported.
-Stream* take_list(char* host, size_t size, BusyFlag* flag, KeepFile* keep);
+// The list open for update, its place (its directory held) in *at, its busy
+// flag taken and the keep file held; null after the abort has been
+// reported. Whatever the run does beside the list it does in that very
+// directory, whatever the list's path names meanwhile.
+Stream* take_list(PlacePtr* at, BusyFlag* flag, KeepFile* keep);
 // Lets go of the list, then of the busy flag.
 void release_list(Stream* list, BusyFlag* flag);
 

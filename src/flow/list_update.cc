@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/busy_flag.h"
+#include "flow/naming.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
@@ -62,8 +63,8 @@ bool carry_appended(Stream* list, int64_t* done, Stream* out) {
     return ok;
 }
 
-bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
-    Stream* out = stream_open(fresh, "x+b");
+bool write_new_list(ListChange* c, Place* fresh, int64_t size) {
+    Stream* out = stream_open_at(fresh, "x+b");
     if (out == nullptr)
         return false;
     int64_t done = size;
@@ -81,8 +82,8 @@ bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
         stream_close(c->list);
         c->list = nullptr;
     }
-    bool renamed = ok && file_rename(fresh, c->list_host) == 0;
-    ok = renamed && file_sync_entry(c->list_host) == 0;
+    bool renamed = ok && file_rename_at(fresh, c->list_at) == 0;
+    ok = renamed && file_sync_at(c->list_at) == 0;
     if (held) {
         // A writer that opened the old list before the rename may have
         // added to it since.
@@ -93,13 +94,13 @@ bool write_new_list(ListChange* c, const char* fresh, int64_t size) {
     // A new list that cannot be removed is removed by the next run, which
     // holds the list it was made from.
     if (!renamed)
-        file_remove(fresh);
+        file_remove_at(fresh);
     return ok;
 }
 
 bool delete_list(ListChange* c, int64_t size) {
     report(MSG_DELETING_LIST, run_config.flo_name);
-    if (file_remove(c->list_host) != 0) {
+    if (file_remove_at(c->list_at) != 0) {
         report(MSG_LIST_NOT_DELETED, run_config.flo_name);
         return false;
     }
@@ -108,8 +109,8 @@ bool delete_list(ListChange* c, int64_t size) {
     int64_t now = stream_size(c->list);
     if (now > size) {
         int64_t age;
-        bool made = file_age(c->list_host, &age) != 0;
-        Stream* again = stream_open(c->list_host, "c+b");
+        bool made = file_age_at(c->list_at, &age) != 0;
+        Stream* again = stream_open_at(c->list_at, "c+b");
         int64_t end = again != nullptr ? stream_size(again) : -1;
         // Put at the end of whatever list stands there now, as its own.
         bool ok = end >= 0 && (!made || stream_keep_owner_and_mode(c->list, again) == 0) &&
@@ -127,20 +128,21 @@ bool delete_list(ListChange* c, int64_t size) {
 }  // namespace
 
 bool update_list(ListChange* c) {
-    char fresh[HOST_PATH_SIZE];
-    flag_name(c->list_host, "tv$", fresh, sizeof fresh);
+    char path[HOST_PATH_SIZE];
+    flag_name(place_host(c->list_at), "tv$", path, sizeof path);
+    PlacePtr fresh(place_named(c->list_at, name_part(path)));
     // A new list left by a run that died: this run holds the list, so it is
     // nobody's, and the old list it was made from is still in place. One
     // that cannot be removed stands in the way of the new list, whose
     // failure is reported.
-    file_remove(fresh);
+    file_remove_at(fresh.get());
     int64_t size = stream_size(c->list);
     bool empty = c->committed && size >= c->rest && c->keep_bytes == 0 &&
                  !holds_data(c->list, c->rest, size);
     if (empty)
         return delete_list(c, size);
     report(MSG_UPDATING_LIST, run_config.flo_name);
-    if (!c->committed || size < c->rest || !write_new_list(c, fresh, size)) {
+    if (!c->committed || size < c->rest || !write_new_list(c, fresh.get(), size)) {
         report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
         return false;
     }

@@ -4,15 +4,16 @@
 
 #include <stdint.h>
 
+struct Place;
 struct Stream;
 
 struct ListChange {
-    Stream* list;           // open for update and locked; closed here when replaced
-    const char* list_host;  // its host path
-    Stream* keep;           // the keep file, or null when no line stays
-    int64_t keep_bytes;     // whole lines in the keep file
-    int64_t rest;           // where the list's unhandled rest begins
-    bool committed;         // every handled entry is on stable storage
+    Stream* list;        // open for update and locked; closed here when replaced
+    Place* list_at;      // its place, its directory held
+    Stream* keep;        // the keep file, or null when no line stays
+    int64_t keep_bytes;  // whole lines in the keep file
+    int64_t rest;        // where the list's unhandled rest begins
+    bool committed;      // every handled entry is on stable storage
 };
 
 // The list becomes the kept lines followed by every byte from rest on

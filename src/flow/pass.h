@@ -156,13 +156,13 @@
 
 class Pass {
   public:
-    Pass(Stream* list, const char* list_host, BusyFlag* flag, KeepFile* keep);
+    Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep);
 
     // Reads and carries out the list to its end, or to where it must stop.
     void run();
-    // The list replaced by the lines that stay, or deleted; list_host is its
-    // host path. Lets go of the list and the keep file.
-    void finish(const char* list_host);
+    // The list replaced by the lines that stay, or deleted, in its directory
+    // held. Lets go of the list and the keep file.
+    void finish();
 
   private:
     // The loop (flo_pass.cc).
@@ -198,6 +198,7 @@ class Pass {
     void settle(Entry* entry, Stage final_stage);
 
     Stream* list_;
+    Place* list_at_;  // the list's place, its directory held; null in test mode
     BusyFlag* flag_;
     KeepFile* keep_;
     Journal journal_;

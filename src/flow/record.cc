@@ -68,23 +68,25 @@ bool commit_copy(Place* to) {
 
 }  // namespace
 
-BatchRecord::BatchRecord(Stream* list, const char* list_host) : list_(list) {
-    char path[HOST_PATH_SIZE];
-    flag_name(list_host, "tvr", path, sizeof path);
-    path_ = path;
-    list_known_ = stream_opened_mark(list, &list_id_) == 0;
+BatchRecord::BatchRecord(Stream* list, Place* list_at) : list_(list) {
+    if (list_at != nullptr) {
+        char path[HOST_PATH_SIZE];
+        flag_name(place_host(list_at), "tvr", path, sizeof path);
+        at_.reset(place_named(list_at, name_part(path)));
+    }
+    list_known_ = at_ != nullptr && stream_opened_mark(list, &list_id_) == 0;
 }
 
 bool BatchRecord::open() {
     if (file_ != nullptr)
         return true;
     int64_t age;
-    bool existed = file_age(path_.c_str(), &age) == 0;
-    file_ = stream_open(path_.c_str(), "c+bn");
+    bool existed = file_age_at(at_.get(), &age) == 0;
+    file_ = stream_open_at(at_.get(), "c+bn");
     if (file_ == nullptr)
         return false;
     // Its name must outlive a power cut as the batch's copies do.
-    if (!existed && file_sync_entry(path_.c_str()) != 0) {
+    if (!existed && file_sync_at(at_.get()) != 0) {
         let_go();
         return false;
     }
@@ -147,7 +149,7 @@ void BatchRecord::let_go() {
         return;
     stream_close(file_);
     file_ = nullptr;
-    file_remove(path_.c_str());
+    file_remove_at(at_.get());
 }
 
 bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries) const {
@@ -244,7 +246,7 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
 }
 
 void BatchRecord::finish_stopped_run(std::vector<const CopiedEntry*>* destroyed) {
-    Stream* old = stream_open(path_.c_str(), "rbn");
+    Stream* old = at_ != nullptr ? stream_open_at(at_.get(), "rbn") : nullptr;
     if (old == nullptr)
         return;
     int64_t size = stream_size(old);
@@ -271,7 +273,8 @@ void BatchRecord::finish_stopped_run(std::vector<const CopiedEntry*>* destroyed)
 }
 
 void BatchRecord::finish_dropped() {
-    file_remove(path_.c_str());
+    if (at_ != nullptr)
+        file_remove_at(at_.get());
     finished_.clear();
     sources_.clear();
 }

@@ -22,8 +22,9 @@ struct Stream;
 
 class BatchRecord {
   public:
-    // The record of the list open in list at host path list_host.
-    BatchRecord(Stream* list, const char* list_host);
+    // The record of the list open in list, at its place list_at (null in
+    // test mode, where nothing is recorded).
+    BatchRecord(Stream* list, Place* list_at);
 
     // What a run that stopped left: the recorded sources whose lines are
     // marked, that are still as recorded and whose copies are whole are
@@ -59,7 +60,7 @@ class BatchRecord {
     bool open();
 
     Stream* list_;
-    std::string path_;
+    PlacePtr at_;  // the record's place, beside the list
     FileMark list_id_ = {};
     bool list_known_ = false;
     Stream* file_ = nullptr;

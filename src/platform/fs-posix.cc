@@ -287,7 +287,7 @@ struct PosixFs : FileSystem {
         return fd;
     }
 
-    int sync_dir(int dir) override {
+    int sync_entry_at(int dir, const std::string&) override {
         int fd = readable(dir);
         if (fd < 0)
             return -1;
@@ -350,6 +350,22 @@ struct PosixFs : FileSystem {
 
     int rename(const std::string& from, const std::string& to) override {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    }
+
+    int rename_at(int dir, const std::string& from, const std::string& to) override {
+        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
+    }
+
+    int remove_dir_at(int dir, const std::string& name) override {
+        return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
+    }
+
+    int age_at(int dir, const std::string& name, int64_t* seconds) override {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        *seconds = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(st.st_mtime);
+        return 0;
     }
 
     int age(const std::string& path, int64_t* seconds) override {

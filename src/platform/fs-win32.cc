@@ -381,6 +381,18 @@ struct Win32Fs : FileSystem {
                    : -1;
     }
 
+    int rename_at(int dir, const std::string& from, const std::string& to) override {
+        return rename(within(dir, from), within(dir, to));
+    }
+
+    int remove_dir_at(int dir, const std::string& name) override {
+        return remove_dir(within(dir, name));
+    }
+
+    int age_at(int dir, const std::string& name, int64_t* seconds) override {
+        return age(within(dir, name), seconds);
+    }
+
     int age(const std::string& path, int64_t* seconds) override {
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
@@ -435,7 +447,7 @@ struct Win32Fs : FileSystem {
 
     // The held directory's own calls: it cannot be renamed or removed while
     // held, so its path stays its own.
-    int sync_dir(int) override {
+    int sync_entry_at(int, const std::string&) override {
         return 0;  // as sync_dir_of
     }
 

@@ -97,9 +97,9 @@ struct FileSystem {
     // Commits the directory that holds path.
     virtual int sync_dir_of(const std::string& path) = 0;
     // The calls below that take a directory by path, for the directory held
-    // in dir instead: each works in that very directory. sync_dir commits
-    // the held directory itself.
-    virtual int sync_dir(int dir) = 0;
+    // in dir instead: each works in that very directory. sync_entry_at
+    // commits the held directory, so that its entry name survives a crash.
+    virtual int sync_entry_at(int dir, const std::string& name) = 0;
     virtual int list_at(int dir, std::vector<std::string>* names) = 0;
     virtual int rename_new_at(int dir, const std::string& from, const std::string& to) = 0;
     virtual int open_unnamed_at(int dir, int mode) = 0;
@@ -110,6 +110,11 @@ struct FileSystem {
     // system or this user may make no such link, -1 on any other failure.
     virtual int link_at(int from_dir, const std::string& from, int to_dir,
                         const std::string& to) = 0;
+    // rename (replacing), remove_dir and age, within the directory held in
+    // dir.
+    virtual int rename_at(int dir, const std::string& from, const std::string& to) = 0;
+    virtual int remove_dir_at(int dir, const std::string& name) = 0;
+    virtual int age_at(int dir, const std::string& name, int64_t* seconds) = 0;
     // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
     // The host's exclusive advisory lock on the file open in h, without

@@ -661,6 +661,9 @@ Place* place_open(const char* path, const Place* near) {
     // they were looked at.
     if (near != nullptr && near->held->path == dir)
         return new Place{near->held, near->dir, host.substr(cut), host};
+    // A drive or a root is where the operator put it, a link or not.
+    if (!dir.empty() && !names_own_dir(path))
+        return hold(dir, host.substr(cut), host, dir + host_separator() + ".");
     return hold(dir, host.substr(cut), host);
 }
 
@@ -783,12 +786,38 @@ Publish file_link_at(Place* from, Place* to) {
     return r == FS_CANNOT ? Publish::Cannot : publish_of(r);
 }
 
+int file_rename_at(Place* from, Place* to) {
+    if (from->held != to->held || g_fs->rename_at(to->dir, from->name, to->name) != 0)
+        return -1;
+    resolve_note_removed(from->host);
+    resolve_note_created(to->host);
+    return 0;
+}
+
+int file_remove_dir_at(Place* place) {
+    if (g_fs->remove_dir_at(place->dir, place->name) != 0)
+        return -1;
+    resolve_note_removed(place->host);
+    return 0;
+}
+
+int file_age_at(Place* place, int64_t* seconds) {
+    return g_fs->age_at(place->dir, place->name, seconds);
+}
+
+int stream_same_file_at(Stream* s, Place* place) {
+    FileId a, b;
+    if (g_fs->id(s->h, &a) != 0 || g_fs->id_at(place->dir, place->name, &b) != 0)
+        return 0;
+    return a.volume == b.volume && a.index == b.index;
+}
+
 int file_list_at(Place* dir, std::vector<std::string>* names) {
     return g_fs->list_at(dir->dir, names);
 }
 
 int file_sync_at(Place* place) {
-    return g_fs->sync_dir(place->dir);
+    return g_fs->sync_entry_at(place->dir, place->name);
 }
 
 int file_mark_at(Place* place, FileMark* mark) {

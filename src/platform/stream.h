@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,13 @@ Place* place_open(const char* path, const Place* near);
 // Another place of the same file, sharing its directory.
 Place* place_copy(const Place* place);
 void place_close(Place* place);
+// A place closed when it goes out of scope.
+struct PlaceCloser {
+    void operator()(Place* place) const {
+        place_close(place);
+    }
+};
+using PlacePtr = std::unique_ptr<Place, PlaceCloser>;
 // The place of directory dir itself (named with its separator or without),
 // held open, never reached through a symbolic link as its last component.
 // Files made in it are made at places within it.
@@ -205,7 +213,15 @@ Publish file_publish_at(Place* from, Place* to);
 // and never following a link at from: Cannot where the two are not on one
 // volume, or the file system or this user may make no such link.
 Publish file_link_at(Place* from, Place* to);
-// The names in the directory held by dir; the directory's fsync.
+// file_rename (replacing), file_remove_dir and file_age at places; a file
+// is renamed within its directory only.
+int file_rename_at(Place* from, Place* to);
+int file_remove_dir_at(Place* place);
+int file_age_at(Place* place, int64_t* seconds);
+// stream_same_file for the file at a place.
+int stream_same_file_at(Stream* s, Place* place);
+// The names in the directory held by dir; the fsync of the directory that
+// holds a place, so that the place's entry survives a crash.
 int file_list_at(Place* dir, std::vector<std::string>* names);
 int file_sync_at(Place* place);
 // Commits the data of files while the caller goes on: with whole_volume,

@@ -333,9 +333,6 @@ class Races(Hostile):
                     renameat2_exchange()(self.path("d/sub"), self.path("d/swap"))
                 subprocess.run(["rm", "-r", self.path("d/sub")], check=True)
 
-    @unittest.skip("the list's update and its busy flag are still made by path, so that a point "
-                   "directory swapped after the list is open can still lead them elsewhere: they "
-                   "need the list's directory held as a handle, as the sources' will be")
     def test_a_point_directory_swapped_with_a_link_never_reaches_the_victims_list(self):
         self.mkdir("e/out/00c9014a.pnt")
         self.write("e/out/00c9014a.pnt/00000001.flo", "%s\\OUT\\NONE.PKT\r\n" % self.e)

@@ -123,10 +123,12 @@ class Marks(OutboundCase):
         for call in calls:
             # A flag without a name, written and committed, then linked under
             # its name, which a link never replaces.
-            m = re.match(r'linkat\((\d+), "", AT_FDCWD, "([^"]*)", AT_EMPTY_PATH\) = 0', call) or \
-                re.match(r'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]*)", '
+            # Within the list's directory, held open.
+            m = re.match(r'linkat\((\d+), "", (AT_FDCWD|\d+), "([^"]*)", AT_EMPTY_PATH\) = 0',
+                         call) or \
+                re.match(r'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", (AT_FDCWD|\d+), "([^"]*)", '
                          r'AT_SYMLINK_FOLLOW\) = 0', call)
-            if m and m.group(2).endswith("out/hub.bsy"):
+            if m and (paths.get(m.group(2), "") + "/" + m.group(3)).endswith("out/hub.bsy"):
                 flag_fd = m.group(1)
                 self.assertRegex(said.get(flag_fd, ""), r'^write\(\d+, "\d+ tarv %s\\n", \d+\)' %
                                  re.escape(socket.gethostname()))

@@ -216,8 +216,8 @@ bool FaultFs::volume_commit_honoured(int dir) {
 // The held directory's calls fail as the same calls by path do: the path a
 // fault names is the directory's (with its separator), or a file's within
 // it.
-int FaultFs::sync_dir(int dir) {
-    return hit("sync_dir_of", joined(path_of(dir), "")) ? -1 : real_->sync_dir(dir);
+int FaultFs::sync_entry_at(int dir, const std::string& name) {
+    return hit("sync_dir_of", joined(path_of(dir), name)) ? -1 : real_->sync_entry_at(dir, name);
 }
 
 int FaultFs::list_at(int dir, std::vector<std::string>* names) {
@@ -248,6 +248,19 @@ int FaultFs::link_new_at(int h, int dir, const std::string& name) {
     if (r == 0)
         paths_[h] = to;
     return r;
+}
+
+int FaultFs::rename_at(int dir, const std::string& from, const std::string& to) {
+    std::string a = joined(path_of(dir), from), b = joined(path_of(dir), to);
+    return hit("rename", a) || hit("rename", b) ? -1 : real_->rename_at(dir, from, to);
+}
+
+int FaultFs::remove_dir_at(int dir, const std::string& name) {
+    return hit("remove_dir", joined(path_of(dir), name)) ? -1 : real_->remove_dir_at(dir, name);
+}
+
+int FaultFs::age_at(int dir, const std::string& name, int64_t* seconds) {
+    return hit("age", joined(path_of(dir), name)) ? -1 : real_->age_at(dir, name, seconds);
 }
 
 int FaultFs::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -556,7 +556,7 @@ void MemFs::start_writeback(int) {
     up();
 }
 
-int MemFs::sync_dir(int dir) {
+int MemFs::sync_entry_at(int dir, const std::string&) {
     auto held = dirs_.find(dir);
     if (held == dirs_.end()) {
         up();
@@ -618,4 +618,31 @@ int MemFs::link_at(int from_dir, const std::string& from, int to_dir, const std:
         return FS_CANNOT;
     names_[b] = names_[a];
     return 0;
+}
+
+int MemFs::rename_at(int dir, const std::string& from, const std::string& to) {
+    std::string a = within(dir, from), b = within(dir, to);
+    if (a.empty()) {
+        up();
+        return -1;
+    }
+    return rename(a, b);
+}
+
+int MemFs::remove_dir_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    if (path.empty()) {
+        up();
+        return -1;
+    }
+    return remove_dir(path);
+}
+
+int MemFs::age_at(int dir, const std::string& name, int64_t* seconds) {
+    std::string path = within(dir, name);
+    if (path.empty()) {
+        up();
+        return -1;
+    }
+    return age(path, seconds);
 }

@@ -78,12 +78,15 @@ struct MemFs : FileSystem {
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
     int commit_wait() override;
     bool volume_commit_honoured(int dir) override;
-    int sync_dir(int dir) override;
+    int sync_entry_at(int dir, const std::string& name) override;
     int list_at(int dir, std::vector<std::string>* names) override;
     int rename_new_at(int dir, const std::string& from, const std::string& to) override;
     int open_unnamed_at(int dir, int mode) override;
     int link_new_at(int h, int dir, const std::string& name) override;
     int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+    int rename_at(int dir, const std::string& from, const std::string& to) override;
+    int remove_dir_at(int dir, const std::string& name) override;
+    int age_at(int dir, const std::string& name, int64_t* seconds) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
