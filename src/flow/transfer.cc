@@ -349,18 +349,12 @@ FinishResult delete_source(const CopiedEntry* entry) {
 // (never over a file), and its line's destruction later removes the first.
 // Its bytes are never copied, and stay the source's whatever becomes of
 // them. Else (another volume, a file system or a user that may make no such
-// link) it is copied.
-bool may_move(const CopiedEntry* entry) {
-    return entry->mode == XferMode::XFER_DELETE && entry->place != nullptr &&
-           entry->before.links == 1;
-}
-
-// True when the source's file holds its target name too; false when the
-// name is taken or the link cannot be made (the entry is then copied).
+// link) it is copied. True when the source's file holds its target name
+// too; false when the name is taken or the link cannot be made.
 bool move_by_link(CopiedEntry* entry) {
     if (file_link_at(entry->place, entry->to) != Publish::Done)
         return false;
-    // The name must hold the very file that was opened, not a link to it:
+    // The name must hold the very file that was looked at, not a link to it:
     // the source's name may have been given to another meanwhile.
     FileMark now;
     if (file_entry_mark_at(entry->to, &now) == 0 && same_file(now, entry->before)) {
@@ -371,6 +365,24 @@ bool move_by_link(CopiedEntry* entry) {
     }
     file_remove_at(entry->to);
     return false;
+}
+
+// A "^" entry whose source is a regular file of one name, that this process
+// may read, and that is none of the pass's own, is moved without being
+// opened (see move_by_link). False when it is to be copied.
+bool move_unopened(TransferRun* run, CopiedEntry* entry, const char* name,
+                   const RunConfig* config) {
+    if (entry->mode != XferMode::XFER_DELETE || entry->place == nullptr)
+        return false;
+    FileMark found;
+    if (file_entry_mark_at(entry->place, &found) != 0 || found.links != 1 ||
+        !file_readable_at(entry->place))
+        return false;
+    const TransferRun& own = own_files(run, config);
+    if (is_own(own, found) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd))
+        return false;  // refused as the copy is
+    entry->before = found;
+    return move_by_link(entry);
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -388,14 +400,8 @@ bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
                   const RunConfig* config) {
     const char* target = entry->target;
-    const TransferRun& own = own_files(run, config);
-    bool own_source = is_own(own, entry->before);
-    // A move is tried first: a name that is taken fails it.
-    if (!own_source && !(same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd) && may_move(entry) &&
-        move_by_link(entry))
-        return Outcome::Handled;
     FileKind target_kind = file_type_at(entry->to, nullptr);
-    if (!own_source && moved_before(entry, target_kind))
+    if (!is_own(own_files(run, config), entry->before) && moved_before(entry, target_kind))
         return Outcome::Handled;
     if (is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
@@ -457,6 +463,11 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
             run->near = place_copy(entry->place);
         }
     }
+    entry->placed = false;
+    entry->linked = false;
+    entry->source_gone = false;
+    if (entry->to != nullptr && move_unopened(run, entry, name, config))
+        return CopyResult::Copied;
     Stream* in =
         mode == XferMode::XFER_COPY || entry->place != nullptr ? open_source(entry, "rb") : nullptr;
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
@@ -467,9 +478,6 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         report(MSG_SOURCE_NOT_OPENED, source);
         return CopyResult::Stays;
     }
-    entry->placed = false;
-    entry->linked = false;
-    entry->source_gone = false;
     Outcome outcome = Outcome::Stays;
     if (entry->to != nullptr)
         outcome = to_target(run, in, entry, name, config);

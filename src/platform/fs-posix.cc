@@ -360,6 +360,10 @@ struct PosixFs : FileSystem {
         return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
     }
 
+    int readable_at(int dir, const std::string& name) override {
+        return faccessat(dir, name.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : -1;
+    }
+
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -389,6 +389,16 @@ struct Win32Fs : FileSystem {
         return remove_dir(within(dir, name));
     }
 
+    int readable_at(int dir, const std::string& name) override {
+        HANDLE file = CreateFileA(within(dir, name).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
+        CloseHandle(file);
+        return 0;
+    }
+
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         return age(within(dir, name), seconds);
     }

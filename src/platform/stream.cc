@@ -830,10 +830,14 @@ int file_mark_at(Place* place, FileMark* mark) {
 
 int file_entry_mark_at(Place* place, FileMark* mark) {
     FileId id;
-    if (g_fs->entry_id_at(place->dir, place->name, &id) != 0)
+    if (g_fs->entry_id_at(place->dir, place->name, &id) != 0 || !id.is_regular)
         return -1;
     mark_of(id, mark);
     return 0;
+}
+
+bool file_readable_at(Place* place) {
+    return g_fs->readable_at(place->dir, place->name) == 0;
 }
 
 FileKind file_type_at(Place* place, int64_t* mtime) {

@@ -200,8 +200,11 @@ bool place_same_entry(const Place* a, const Place* b);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
 int file_mark_at(Place* place, FileMark* mark);
-// The mark of what the place's name itself names: -1 for a symbolic link.
+// The mark of the regular file that the place's name itself names: -1 for a
+// symbolic link, or anything but a regular file.
 int file_entry_mark_at(Place* place, FileMark* mark);
+// Whether this process may read the file at a place, without opening it.
+bool file_readable_at(Place* place);
 FileKind file_type_at(Place* place, int64_t* mtime);
 int file_remove_at(Place* place);
 // stream_create_unnamed, stream_publish and file_publish at places: a file

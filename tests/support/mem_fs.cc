@@ -646,3 +646,10 @@ int MemFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     }
     return age(path, seconds);
 }
+
+int MemFs::readable_at(int dir, const std::string& name) {
+    if (!up())
+        return -1;
+    Inode* n = inode_at(within(dir, name));
+    return n != nullptr && !n->dir ? 0 : -1;
+}
