@@ -55,6 +55,21 @@ bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
     return same;
 }
 
+// Whether the source, as it stands where it is to be destroyed, holds bytes
+// other than the file under the target name. A source that is gone, or that
+// cannot be read, is no proof: the file under the target name may then hold
+// the only bytes left of it (a moved file's only name).
+bool source_differs(const CopiedEntry& c) {
+    Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
+    Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
+    bool differs = b != nullptr && stream_same_bytes(a, b) == 0;
+    if (b != nullptr)
+        stream_close(b);
+    if (a != nullptr)
+        stream_close(a);
+    return differs;
+}
+
 // Commits the copy under its target name, and that name.
 bool commit_copy(Place* to) {
     Stream* copy = stream_open_at(to, "r+b");
@@ -233,11 +248,13 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
         }
     } else if (raw[0] == r.first && r.copy_id.index != 0) {
         // The line reads as before: a copy of the record's under the target
-        // name that is not whole is the trace of a cut, this program's own,
-        // and goes; a whole one counts as the copy when the line comes.
+        // name that differs from its source is the trace of a cut, this
+        // program's own, and goes; a whole one counts as the copy when the
+        // line comes. One whose source is gone stays: it holds the only bytes
+        // left of it (a moved file's, its only name).
         FileMark now;
         if (c.to != nullptr && file_mark_at(c.to, &now) == 0 && same_file(now, r.copy_id) &&
-            !copy_is_whole(r.copy_id, c))
+            source_differs(c))
             file_remove_at(c.to);
     }
     transfer_release(&c);

@@ -29,8 +29,9 @@ class BatchRecord {
     // What a run that stopped left: the recorded sources whose lines are
     // marked, that are still as recorded and whose copies are whole are
     // destroyed (reported); a copy of the record's that lies under its
-    // target name while its line reads as before, and is not whole, is
-    // removed, so that the line is copied again. The sources destroyed are
+    // target name while its line reads as before, and differs from its
+    // source, is removed, so that the line is copied again (one whose source
+    // is gone stays, holding its bytes). The sources destroyed are
     // added to *destroyed, to be committed before finish_dropped drops the
     // record.
     void finish_stopped_run(std::vector<const CopiedEntry*>* destroyed);

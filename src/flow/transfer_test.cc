@@ -646,3 +646,84 @@ TEST(Move, AFailedBarrierTakesTheSecondNameBackAndKeepsTheSource) {
         EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
     }
 }
+
+namespace {
+
+// The source's name given to another file the moment the move links it:
+// what the target name held right after the link, seen as another program
+// in the destination would see it.
+struct SwappingFs : FaultFs {
+    std::function<void()> swap;
+    std::vector<std::string> seen;  // "link", "fifo" or the bytes
+    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+        if (swap)
+            swap();
+        swap = nullptr;
+        int r = FaultFs::link_at(from_dir, from, to_dir, to);
+        look();
+        return r;
+    }
+    int link_new_at(int h, int dir, const std::string& name) override {
+        int r = FaultFs::link_new_at(h, dir, name);
+        look();
+        return r;
+    }
+    void look() {
+        struct stat st;
+        if (lstat("hold/A.PKT", &st) != 0)
+            return;
+        if (!S_ISREG(st.st_mode)) {
+            seen.push_back(S_ISLNK(st.st_mode) ? "link" : "fifo");
+            return;
+        }
+        std::string bytes;
+        FILE* f = fopen("hold/A.PKT", "rb");
+        for (int ch; f != nullptr && (ch = fgetc(f)) != EOF;)
+            bytes += static_cast<char>(ch);
+        if (f != nullptr)
+            fclose(f);
+        seen.push_back(bytes);
+    }
+};
+
+}  // namespace
+
+TEST(Move, ASourceNameSwappedAsItIsLinkedNeverShowsInTheDestination) {
+    // The mailer, or a hostile user of the outbound, renames the file Tarv
+    // opened away and puts a link to a private file, a fifo or a file of
+    // other bytes under its name: a collector of the destination must never
+    // find any of them under a mail name, not even for a moment.
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a link to a private file", [] { ASSERT_EQ(0, symlink("../secret", "out/a.pkt")); }},
+        {"a fifo", [] { ASSERT_EQ(0, mkfifo("out/a.pkt", 0600)); }},
+        {"another file",
+         [] {
+             FILE* f = fopen("out/a.pkt", "wb");
+             ASSERT_NE(nullptr, f);
+             fputs("other", f);
+             fclose(f);
+         }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        make_outbound(scratch, "^OUT\\A.PKT");
+        scratch.write("secret", "secret");
+        SwappingFs fs;
+        UseFs use(&fs);
+        fs.swap = [&] {
+            ASSERT_EQ(0, rename("out/a.pkt", "out/a.kept"));
+            c.make();
+        };
+        run_pass();
+        SCOPED_TRACE(c.what);
+        for (const std::string& held : fs.seen)
+            EXPECT_EQ("mail", held);
+        EXPECT_EQ("secret", scratch.read("secret"));
+        // The file opened is whole, under its new name or in the hold.
+        EXPECT_EQ("mail", scratch.exists("out/a.kept") ? scratch.read("out/a.kept")
+                                                       : scratch.read("hold/A.PKT"));
+    }
+}

@@ -517,6 +517,35 @@ print(n)
 
     @posix_only("strace of the POSIX build")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_stopped_move_whose_source_name_then_goes_keeps_the_file(self):
+        # Killed as the mark is written: the file has both names, the batch
+        # record is on disk and the line reads as before. Another program
+        # then removes the source's name (a mailer that sent the file from a
+        # list of its own, an operator): the name in the hold is the file's
+        # last, and the next run must not take it for a copy cut short.
+        self.write("e/out/a.pkt", b"mail")
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+        killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                 "inject=pwrite64:signal=KILL:when=2", BIN, "-f" + self.flo,
+                                 "-d" + self.hold], cwd=self.root, stdout=subprocess.DEVNULL,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=120)
+        self.assertNotEqual(0, killed.returncode)
+        self.assertTrue(self.exists("e/out/hub.tvr"))
+        self.assertEqual(os.stat(self.path("e/out/a.pkt")).st_ino,
+                         os.stat(self.path("d/hold/A.PKT")).st_ino)
+        os.remove(self.path("e/out/a.pkt"))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual("Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+                         "Couldn't open or nonexistant file: %s\\OUT\\A.PKT - Skipping\n" % self.e +
+                         "Updating input file: %s\n" % self.flo,
+                         result.out[result.out.index("Processing: "):
+                                    result.out.index("\n\nFiles processed")])
+        self.assertEqual({"d/hold/A.PKT": b"mail",
+                          "e/out/hub.flo": ("^%s\\OUT\\A.PKT\r\n" % self.e).encode()},
+                         self.files())
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_kernel_that_links_no_descriptor_has_copies_linked_through_proc(self):
         # A kernel before 6.10 refuses an unprivileged process the link of a
         # descriptor with ENOENT: strace makes the first such call fail so.

@@ -357,15 +357,22 @@ class State:
         self.flag_left = os.path.lexists(self.path("e/out/hub.bsy"))
 
     def named_groups(self):
-        """The names the faulted run gave, in groups that no barrier parts."""
-        groups, group = [], []
+        """The names the faulted run gave, in groups that no barrier parts. A
+        moved file has its name before its batch's first barrier and its
+        mark after the second, as the copies of that batch: it counts with
+        the names given after that first barrier."""
+        groups, group, moved = [], [], []
         for _, name, line in self.calls:
-            m = re.search(r'^(linkat|renameat2)\(.*/hold/([^"/]+)".* = 0$', line)
-            if m:
+            # A name given by path, or within the destination held open.
+            m = re.search(r'^(linkat|renameat2)\(.*/hold(?:/|>, ")([^"/]+)".* = 0$', line)
+            if m and re.match(r'linkat\(\d+<[^>]*/e/out>, ', line):
+                moved.append(m.group(2))
+            elif m:
                 group.append(m.group(2))
             elif name in ("fsync", "fdatasync", "syncfs") and group:
-                groups.append(group)
-                group = []
+                groups.append(moved + group)
+                group, moved = [], []
+        group = moved + group
         return groups + [group] if group else groups
 
     def finished(self):
