@@ -185,7 +185,12 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
         return false;
     }
     FinishResult done = transfer_finish(e->copy());
-    *changed = done == FinishResult::Changed;
+    // A moved file whose first name cannot be removed would keep two names
+    // for good, and what a tosser appends to the one would be in the other:
+    // its second name goes, once its line reads as not done, as a changed
+    // source's copy does.
+    *changed = done == FinishResult::Changed ||
+               (done == FinishResult::Stays && e->kind == EntryKind::Moves);
     if (done == FinishResult::Handled)
         note_destroyed(e->copied);
     return done == FinishResult::Handled;

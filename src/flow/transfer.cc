@@ -344,45 +344,33 @@ FinishResult delete_source(const CopiedEntry* entry) {
     return FinishResult::Handled;
 }
 
-// A "^" entry whose source is one file with one name, on the destination's
-// volume, is moved: the source's file gets its target name as a second name
-// (never over a file), and its line's destruction later removes the first.
-// Its bytes are never copied, and stay the source's whatever becomes of
-// them. Else (another volume, a file system or a user that may make no such
-// link) it is copied. True when the source's file holds its target name
-// too; false when the name is taken or the link cannot be made.
-bool move_by_link(CopiedEntry* entry) {
-    if (file_link_at(entry->place, entry->to) != Publish::Done)
-        return false;
-    // The name must hold the very file that was looked at, not a link to it:
-    // the source's name may have been given to another meanwhile.
-    FileMark now;
-    if (file_entry_mark_at(entry->to, &now) == 0 && same_file(now, entry->before)) {
-        entry->linked = true;
-        entry->placed = true;
-        entry->copy_id = entry->before;
-        return true;
-    }
-    file_remove_at(entry->to);
-    return false;
-}
-
-// A "^" entry whose source is a regular file of one name, that this process
-// may read, and that is none of the pass's own, is moved without being
-// opened (see move_by_link). False when it is to be copied.
-bool move_unopened(TransferRun* run, CopiedEntry* entry, const char* name,
-                   const RunConfig* config) {
+// A "^" entry whose source is a regular file with one name (never a link to
+// one), on the destination's volume, is moved: the very file opened gets its
+// target name as a second name (never over a file), and its line's
+// destruction later removes the first. Its bytes are never copied, and stay
+// the source's whatever becomes of them. Else (another volume, a file system
+// or a user that may make no such link) it is copied. False when it is to be
+// copied; a source that is one of the pass's own is refused as a copy is.
+bool move(TransferRun* run, CopiedEntry* entry, const char* name, const RunConfig* config) {
     if (entry->mode != XferMode::XFER_DELETE || entry->place == nullptr)
         return false;
-    FileMark found;
-    if (file_entry_mark_at(entry->place, &found) != 0 || found.links != 1 ||
-        !file_readable_at(entry->place))
+    Stream* in = stream_open_at(entry->place, "rbn");
+    if (in == nullptr)
         return false;
+    FileMark found;
     const TransferRun& own = own_files(run, config);
-    if (is_own(own, found) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd))
-        return false;  // refused as the copy is
-    entry->before = found;
-    return move_by_link(entry);
+    bool moved = stream_opened_mark(in, &found) == 0 && !is_own(own, found) &&
+                 !(same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd) &&
+                 stream_link_at(in, entry->to) == Publish::Done;
+    // Windows deletes no file that is open.
+    stream_close(in);
+    if (moved) {
+        entry->before = found;
+        entry->linked = true;
+        entry->placed = true;
+        entry->copy_id = found;
+    }
+    return moved;
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -466,7 +454,7 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->placed = false;
     entry->linked = false;
     entry->source_gone = false;
-    if (entry->to != nullptr && move_unopened(run, entry, name, config))
+    if (entry->to != nullptr && move(run, entry, name, config))
         return CopyResult::Copied;
     Stream* in =
         mode == XferMode::XFER_COPY || entry->place != nullptr ? open_source(entry, "rb") : nullptr;

@@ -655,11 +655,11 @@ namespace {
 struct SwappingFs : FaultFs {
     std::function<void()> swap;
     std::vector<std::string> seen;  // "link", "fifo" or the bytes
-    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    int link_open_at(int h, int dir, const std::string& name) override {
         if (swap)
             swap();
         swap = nullptr;
-        int r = FaultFs::link_at(from_dir, from, to_dir, to);
+        int r = FaultFs::link_open_at(h, dir, name);
         look();
         return r;
     }
@@ -726,4 +726,23 @@ TEST(Move, ASourceNameSwappedAsItIsLinkedNeverShowsInTheDestination) {
         EXPECT_EQ("mail", scratch.exists("out/a.kept") ? scratch.read("out/a.kept")
                                                        : scratch.read("hold/A.PKT"));
     }
+}
+
+TEST(Move, AFileWhoseFirstNameCannotBeRemovedKeepsOneName) {
+    // Its line stays; the second name goes, so that the outbound's file and
+    // the delivered one never are one file.
+    Scratch scratch;
+    make_outbound(scratch, "^OUT\\A.PKT");
+    ScopedFaultFs fs;
+    fs.fs.fail("remove", "out/a.pkt");
+    std::string out = run_pass();
+    EXPECT_EQ(
+        "Processing: ^OUT\\A.PKT\n"
+        "Error deleting source file: OUT\\A.PKT\n"
+        "Updating input file: HUB.FLO\n",
+        pass_output(out));
+    EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+    EXPECT_EQ(1u, stat_of("out/a.pkt").st_nlink);
+    EXPECT_EQ(std::set<std::string>(), names_in("hold"));
+    EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
 }

@@ -56,14 +56,6 @@ struct PosixFs : FileSystem {
         return 0;
     }
 
-    int entry_id_at(int dir, const std::string& name, FileId* id) override {
-        struct stat st;
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            return -1;
-        fill(st, id);
-        return 0;
-    }
-
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -360,10 +352,6 @@ struct PosixFs : FileSystem {
         return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
     }
 
-    int readable_at(int dir, const std::string& name) override {
-        return faccessat(dir, name.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : -1;
-    }
-
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -423,25 +411,6 @@ struct PosixFs : FileSystem {
         return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
     }
 
-    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
-        if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0)
-            return 0;
-        switch (errno) {
-        case EEXIST:
-            return FS_EXISTS;
-        // Another volume; a file system without links; a file this user
-        // may not link (fs.protected_hardlinks); a file with all the links
-        // it may have.
-        case EXDEV:
-        case EPERM:
-        case EOPNOTSUPP:
-        case EMLINK:
-            return FS_CANNOT;
-        default:
-            return -1;
-        }
-    }
-
     int open_unnamed(const std::string& dir, int mode) override {
         return open_unnamed_in(AT_FDCWD, dir, mode);
     }
@@ -489,6 +458,28 @@ struct PosixFs : FileSystem {
         return link_new_in(h, dir, name);
     }
 
+    int link_open_at(int h, int dir, const std::string& name) override {
+        return link_new_in(h, dir, name);
+    }
+
+    // What a link that was not made says: the name is taken, or no such link
+    // can be made here (another volume; a file system without links; a file
+    // this user may not link, fs.protected_hardlinks; one with all the links
+    // it may have), or it failed.
+    static int link_refused(int error) {
+        switch (error) {
+        case EEXIST:
+            return FS_EXISTS;
+        case EXDEV:
+        case EPERM:
+        case EOPNOTSUPP:
+        case EMLINK:
+            return FS_CANNOT;
+        default:
+            return -1;
+        }
+    }
+
     static int link_new_in(int h, int dir, const std::string& to) {
 #if defined(AT_EMPTY_PATH)
         // Linking the descriptor itself spares the walk through /proc. A
@@ -500,8 +491,8 @@ struct PosixFs : FileSystem {
         if (by_descriptor) {
             if (linkat(h, "", dir, to.c_str(), AT_EMPTY_PATH) == 0)
                 return 0;
-            if (errno == EEXIST)
-                return FS_EXISTS;
+            if (errno == EEXIST || errno == EXDEV)
+                return link_refused(errno);
             int r = link_by_proc(h, dir, to);
             if (r == 0)
                 by_descriptor = false;
@@ -516,7 +507,7 @@ struct PosixFs : FileSystem {
         snprintf(self, sizeof self, "/proc/self/fd/%d", h);
         if (linkat(AT_FDCWD, self, dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return 0;
-        return errno == EEXIST ? FS_EXISTS : -1;
+        return link_refused(errno);
     }
 
     int keep_owner_and_mode(int from, int to) override {

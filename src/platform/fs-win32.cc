@@ -267,11 +267,6 @@ struct Win32Fs : FileSystem {
         return path_id(within(dir, name), id);
     }
 
-    int entry_id_at(int dir, const std::string& name, FileId* id) override {
-        std::string path = within(dir, name);
-        return is_link(path) ? -1 : path_id(path, id);
-    }
-
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
         return path_type(within(dir, name), mtime);
     }
@@ -389,16 +384,6 @@ struct Win32Fs : FileSystem {
         return remove_dir(within(dir, name));
     }
 
-    int readable_at(int dir, const std::string& name) override {
-        HANDLE file = CreateFileA(within(dir, name).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return -1;
-        CloseHandle(file);
-        return 0;
-    }
-
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         return age(within(dir, name), seconds);
     }
@@ -478,10 +463,23 @@ struct Win32Fs : FileSystem {
         return -1;
     }
 
-    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
-        std::string target = within(to_dir, to);
-        if (CreateHardLinkA(target.c_str(), within(from_dir, from).c_str(), nullptr))
-            return 0;
+    // Windows links by path only: the path the handle's file has now, and
+    // the link is kept only where it names that very file.
+    int link_open_at(int h, int dir, const std::string& name) override {
+        char path[MAX_PATH];
+        HANDLE file = handle_of(h);
+        DWORD n = GetFinalPathNameByHandleA(file, path, sizeof path, FILE_NAME_NORMALIZED);
+        if (n == 0 || n >= sizeof path)
+            return FS_CANNOT;
+        std::string target = within(dir, name);
+        if (CreateHardLinkA(target.c_str(), path, nullptr)) {
+            FileId made, open;
+            if (path_id(target, &made) == 0 && id(h, &open) == 0 && made.index == open.index &&
+                made.volume == open.volume)
+                return 0;
+            DeleteFileA(target.c_str());
+            return -1;
+        }
         switch (GetLastError()) {
         case ERROR_ALREADY_EXISTS:
         case ERROR_FILE_EXISTS:

@@ -89,9 +89,6 @@ struct FileSystem {
     // remove of name, one component, within the directory held in dir.
     virtual int open_at(int dir, const std::string& name, int flags, FileId* opened) = 0;
     virtual int id_at(int dir, const std::string& name, FileId* id) = 0;
-    // What name itself is, a link there not followed: -1 for a link, so that
-    // an identity it answers is that of a file or a directory.
-    virtual int entry_id_at(int dir, const std::string& name, FileId* id) = 0;
     virtual int type_at(int dir, const std::string& name, int64_t* mtime) = 0;
     virtual int remove_at(int dir, const std::string& name) = 0;
     // Commits the directory that holds path.
@@ -104,20 +101,17 @@ struct FileSystem {
     virtual int rename_new_at(int dir, const std::string& from, const std::string& to) = 0;
     virtual int open_unnamed_at(int dir, int mode) = 0;
     virtual int link_new_at(int h, int dir, const std::string& name) = 0;
-    // A second name, to in to_dir, for the file named from in from_dir (a
-    // link there is not followed), never replacing a file: 0, FS_EXISTS when
-    // to exists, FS_CANNOT where the two are not on one volume or the file
-    // system or this user may make no such link, -1 on any other failure.
-    virtual int link_at(int from_dir, const std::string& from, int to_dir,
-                        const std::string& to) = 0;
+    // A second name, name in dir, for the file open in h (the very file,
+    // whatever its own name names by now), never replacing a file: 0,
+    // FS_EXISTS when name exists, FS_CANNOT where the two are not on one
+    // volume or the file system or this user may make no such link, -1 on
+    // any other failure.
+    virtual int link_open_at(int h, int dir, const std::string& name) = 0;
     // rename (replacing), remove_dir and age, within the directory held in
     // dir.
     virtual int rename_at(int dir, const std::string& from, const std::string& to) = 0;
     virtual int remove_dir_at(int dir, const std::string& name) = 0;
     virtual int age_at(int dir, const std::string& name, int64_t* seconds) = 0;
-    // Whether this process may read the file named name in dir, without
-    // opening it: 0 when it may.
-    virtual int readable_at(int dir, const std::string& name) = 0;
     // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
     // The host's exclusive advisory lock on the file open in h, without

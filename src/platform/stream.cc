@@ -779,8 +779,8 @@ Publish file_publish_at(Place* from, Place* to) {
     return publish_of(r);
 }
 
-Publish file_link_at(Place* from, Place* to) {
-    int r = g_fs->link_at(from->dir, from->name, to->dir, to->name);
+Publish stream_link_at(Stream* s, Place* to) {
+    int r = g_fs->link_open_at(s->h, to->dir, to->name);
     if (r == 0)
         resolve_note_created(to->host);
     return r == FS_CANNOT ? Publish::Cannot : publish_of(r);
@@ -826,18 +826,6 @@ int file_mark_at(Place* place, FileMark* mark) {
         return -1;
     mark_of(id, mark);
     return 0;
-}
-
-int file_entry_mark_at(Place* place, FileMark* mark) {
-    FileId id;
-    if (g_fs->entry_id_at(place->dir, place->name, &id) != 0 || !id.is_regular)
-        return -1;
-    mark_of(id, mark);
-    return 0;
-}
-
-bool file_readable_at(Place* place) {
-    return g_fs->readable_at(place->dir, place->name) == 0;
 }
 
 FileKind file_type_at(Place* place, int64_t* mtime) {

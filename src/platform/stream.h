@@ -48,7 +48,7 @@ Stream* stream_open(const char* path, const char* mode);
 Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot);
 // What naming a file did: Exists when the name was taken (nothing is
 // replaced).
-// Cannot (file_link_at only): the host cannot make this link, the caller
+// Cannot (stream_link_at only): the host cannot make this link, the caller
 // must do it another way.
 enum class Publish { Done, Exists, Failed, Cannot };
 // Gives the unnamed file of s the name path, which must not exist.
@@ -200,11 +200,6 @@ bool place_same_entry(const Place* a, const Place* b);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
 int file_mark_at(Place* place, FileMark* mark);
-// The mark of the regular file that the place's name itself names: -1 for a
-// symbolic link, or anything but a regular file.
-int file_entry_mark_at(Place* place, FileMark* mark);
-// Whether this process may read the file at a place, without opening it.
-bool file_readable_at(Place* place);
 FileKind file_type_at(Place* place, int64_t* mtime);
 int file_remove_at(Place* place);
 // stream_create_unnamed, stream_publish and file_publish at places: a file
@@ -212,10 +207,11 @@ int file_remove_at(Place* place);
 Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot);
 Publish stream_publish_at(Stream* s, Place* to);
 Publish file_publish_at(Place* from, Place* to);
-// Gives the file at from the second name to, never replacing a file there
-// and never following a link at from: Cannot where the two are not on one
-// volume, or the file system or this user may make no such link.
-Publish file_link_at(Place* from, Place* to);
+// Gives the file open in s (the very file, whatever its name names by now)
+// the second name to, never replacing a file there: Cannot where the two
+// are not on one volume, or the file system or this user may make no such
+// link.
+Publish stream_link_at(Stream* s, Place* to);
 // file_rename (replacing), file_remove_dir and file_age at places; a file
 // is renamed within its directory only.
 int file_rename_at(Place* from, Place* to);

@@ -248,7 +248,7 @@ class Batches(OutboundCase):
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
         trace = self.path("trace")
         result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                 "trace=syncfs,fsync,linkat,renameat2,unlink,unlinkat",
+                                 "trace=syncfs,fsync,linkat,renameat2,unlink,unlinkat,openat",
                                  os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
                                 cwd=self.root, stdout=subprocess.PIPE,
                                 env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=300)
@@ -293,14 +293,21 @@ class Batches(OutboundCase):
                         if re.match(r"fsync\(\d+<[^>]*/hold>\) += 0", text)]
         named, moved = {}, set()
         removed = 0
+        opened = {}  # descriptor to the file it was last opened on
         for begin, end, text in events:
+            m = re.search(r"^openat\(.* = (\d+)<([^>]*)>$", text)
+            if m:
+                opened[m.group(1)] = m.group(2)
             # Named within the destination held open, and removed within
             # the source's directory held open.
             m = re.search(r'^(linkat|renameat2)\(.*/hold>, "(F\d{4})\.PKT".* = 0$', text)
             if m:
                 name = m.group(2).lower()
                 named[name] = end
-                if re.match(r'linkat\(\d+<[^>]*/out>, "%s\.pkt"' % name, text):
+                # A moved file is linked by its descriptor, or through /proc.
+                fd = re.match(r'linkat\((\d+)<|linkat\(AT_FDCWD<[^>]*>, "/proc/self/fd/(\d+)"', text)
+                fd = fd and (fd.group(1) or fd.group(2))
+                if fd and opened.get(fd, "").endswith("/out/%s.pkt" % name):
                     moved.add(name)
                 else:
                     self.assertTrue(any(c_end < begin for _, c_end in commits), text)

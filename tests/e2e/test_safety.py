@@ -503,7 +503,13 @@ print(n)
         # The source's file gets its target name as a second name, within the
         # two directories held; the volume is committed, then the mark, and
         # only then is the source's name removed.
-        linked = first(r'^linkat\(\d+<[^>]*/e/out>, "a\.pkt", \d+<[^>]*/d/hold>, "A\.PKT", 0\) = 0')
+        # The very file opened is linked: by its descriptor, or through /proc.
+        opened = first(r'^openat\(\d+<[^>]*/e/out>, "a\.pkt", O_RDONLY\|[A-Z_|]*O_NOFOLLOW[A-Z_|]*\) '
+                       r'= (\d+)<[^>]*/e/out/a\.pkt>')
+        fd = re.search(r"= (\d+)<", calls[opened]).group(1)
+        linked = first(r'^linkat\((%s<[^>]*/e/out/a\.pkt>, ""|AT_FDCWD<[^>]*>, "/proc/self/fd/%s"), '
+                       r'\d+<[^>]*/d/hold>, "A\.PKT", AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0'
+                       % (fd, fd), opened)
         synced = first(r'^syncfs\(\d+<[^>]*/d/hold>\) = 0', linked)
         marked = first(r'^pwrite64\(\d+<[^>]*/e/out/hub\.flo>, "~", 1, 0\)', synced)
         committed = first(r'^f(data)?sync\(\d+<[^>]*/e/out/hub\.flo>\) = 0', marked)

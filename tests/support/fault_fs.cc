@@ -35,7 +35,6 @@ const char* const kOps[] = {
     "link_new",
     "start_writeback",
     "link",
-    "access",
 };
 
 // A fault or a count for a call that does not exist would never fire, and
@@ -264,15 +263,10 @@ int FaultFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     return hit("age", joined(path_of(dir), name)) ? -1 : real_->age_at(dir, name, seconds);
 }
 
-int FaultFs::readable_at(int dir, const std::string& name) {
-    return hit("access", joined(path_of(dir), name)) ? -1 : real_->readable_at(dir, name);
-}
-
-int FaultFs::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+int FaultFs::link_open_at(int h, int dir, const std::string& name) {
     if (!links)
         return FS_CANNOT;
-    return hit("link", joined(path_of(to_dir), to)) ? -1
-                                                    : real_->link_at(from_dir, from, to_dir, to);
+    return hit("link", joined(path_of(dir), name)) ? -1 : real_->link_open_at(h, dir, name);
 }
 
 int FaultFs::path_type(const std::string& path, int64_t* mtime) {
@@ -334,10 +328,6 @@ int FaultFs::id_at(int dir, const std::string& name, FileId* id) {
 
 int FaultFs::type_at(int dir, const std::string& name, int64_t* mtime) {
     return hit("path_type", joined(path_of(dir), name)) ? -1 : real_->type_at(dir, name, mtime);
-}
-
-int FaultFs::entry_id_at(int dir, const std::string& name, FileId* id) {
-    return hit("path_id", joined(path_of(dir), name)) ? -1 : real_->entry_id_at(dir, name, id);
 }
 
 int FaultFs::remove_at(int dir, const std::string& name) {

@@ -43,7 +43,6 @@ struct FaultFs : FileSystem {
     int open_dir(const std::string& path) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
-    int entry_id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
     int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
@@ -62,11 +61,10 @@ struct FaultFs : FileSystem {
     int rename_new_at(int dir, const std::string& from, const std::string& to) override;
     int open_unnamed_at(int dir, int mode) override;
     int link_new_at(int h, int dir, const std::string& name) override;
-    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+    int link_open_at(int h, int dir, const std::string& name) override;
     int rename_at(int dir, const std::string& from, const std::string& to) override;
     int remove_dir_at(int dir, const std::string& name) override;
     int age_at(int dir, const std::string& name, int64_t* seconds) override;
-    int readable_at(int dir, const std::string& name) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
@@ -81,8 +79,8 @@ struct FaultFs : FileSystem {
     // Whether every file is committed by an fsync of its own, as where the
     // volume commit is not honoured.
     bool per_file_commits = false;
-    // Whether a file may have a second name made by link_at (not across
-    // volumes, nor on FAT).
+    // Whether a file may have a second name made by link_open_at (not
+    // across volumes, nor on FAT).
     bool links = true;
 
     // The path h was opened by (for an unnamed file, its directory).

@@ -164,6 +164,8 @@ int MemFs::open(const std::string& path, int flags, FileId* opened) {
     } else if (n->dir) {
         // As the host's: only a regular file opens.
         return -1;
+    } else if ((flags & FS_LONE) && links_of(names_[key]) != 1) {
+        return -1;
     } else if (flags & FS_TRUNC) {
         n->data.clear();
         n->mtime = clock_++;
@@ -301,10 +303,6 @@ int MemFs::id_at(int dir, const std::string& name, FileId* id) {
     if (path.empty())
         return -1;
     return path_id(path, id);
-}
-
-int MemFs::entry_id_at(int dir, const std::string& name, FileId* id) {
-    return id_at(dir, name, id);  // no links here
 }
 
 int MemFs::type_at(int dir, const std::string& name, int64_t* mtime) {
@@ -604,19 +602,21 @@ int MemFs::link_new_at(int h, int dir, const std::string& name) {
     return link_new(h, to);
 }
 
-int MemFs::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+int MemFs::link_open_at(int h, int dir, const std::string& name) {
     if (!up())
         return -1;
-    std::string a = normalize(within(from_dir, from)), b = normalize(within(to_dir, to));
-    Inode* n = inode_at(a);
-    Inode* parent = inode_at(parent_of(b));
-    if (a.empty() || b.empty() || n == nullptr || n->dir || parent == nullptr || !parent->dir)
+    auto handle = handles_.find(h);
+    std::string to = normalize(within(dir, name));
+    if (handle == handles_.end() || handle->second.unnamed || to.empty())
         return -1;
-    if (inode_at(b) != nullptr)
+    Inode* parent = inode_at(parent_of(to));
+    if (parent == nullptr || !parent->dir)
+        return -1;
+    if (inode_at(to) != nullptr)
         return FS_EXISTS;
     if (!links)
         return FS_CANNOT;
-    names_[b] = names_[a];
+    names_[to] = handle->second.inode;
     return 0;
 }
 
@@ -645,11 +645,4 @@ int MemFs::age_at(int dir, const std::string& name, int64_t* seconds) {
         return -1;
     }
     return age(path, seconds);
-}
-
-int MemFs::readable_at(int dir, const std::string& name) {
-    if (!up())
-        return -1;
-    Inode* n = inode_at(within(dir, name));
-    return n != nullptr && !n->dir ? 0 : -1;
 }

@@ -66,7 +66,6 @@ struct MemFs : FileSystem {
     int open_dir(const std::string& path) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
-    int entry_id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
     int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
@@ -83,11 +82,10 @@ struct MemFs : FileSystem {
     int rename_new_at(int dir, const std::string& from, const std::string& to) override;
     int open_unnamed_at(int dir, int mode) override;
     int link_new_at(int h, int dir, const std::string& name) override;
-    int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+    int link_open_at(int h, int dir, const std::string& name) override;
     int rename_at(int dir, const std::string& from, const std::string& to) override;
     int remove_dir_at(int dir, const std::string& name) override;
     int age_at(int dir, const std::string& name, int64_t* seconds) override;
-    int readable_at(int dir, const std::string& name) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;
