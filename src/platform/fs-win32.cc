@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -444,12 +445,17 @@ struct Win32Fs : FileSystem {
     }
 
     // Flushing a whole volume needs rights an unattended run lacks: every
-    // file is flushed on its own.
+    // file is flushed on its own, one after the other, before the call
+    // returns. A stop request is honoured between two of them rather than
+    // after the last: the commit then fails, and nothing it did not reach is
+    // taken for committed.
     void commit_start(const std::string&, const std::vector<int>& handles, bool) override {
         commit_result_ = 0;
         for (int h : handles) {
-            if (sync(h) != 0)
+            if (stop_requested() != nullptr || sync(h) != 0) {
                 commit_result_ = -1;
+                break;
+            }
         }
         commit_started_ = true;
     }
