@@ -10,11 +10,61 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/host.h"
 
 namespace {
 
 HANDLE handle_of(int h) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(h));
+}
+
+// The path as the wide calls take it, so that its length is bound by what
+// the list allows rather than by the 260 characters of the ANSI calls. Its
+// bytes are read in the ANSI code page, up to a NUL, as the ANSI calls read
+// them; it is made whole as they would make it (against the current
+// directory, "." and ".." taken out, "/" read as "\", the blanks and dots
+// that end it dropped), so that a short path names the very file it named
+// before; then it gets the prefix that has it taken as it stands: "\\?\",
+// or "\\?\UNC\" for a share. A device ("\\.\NUL") and a path that has
+// the prefix already stay as they are.
+std::wstring wide_path(const std::string& path) {
+    const char* bytes = path.c_str();
+    int size = MultiByteToWideChar(CP_ACP, 0, bytes, -1, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes, -1, &wide[0], size);
+    wide.resize(static_cast<size_t>(size - 1));
+    if (wide.compare(0, 4, L"\\\\?\\") == 0)
+        return wide;
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD got = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (got >= full.size()) {
+        full.resize(got);
+        got = GetFullPathNameW(wide.c_str(), got, &full[0], nullptr);
+    }
+    // A path the system cannot make whole goes to it as it is, to fail there.
+    if (got == 0 || got >= full.size())
+        return wide;
+    full.resize(got);
+    if (full.compare(0, 4, L"\\\\.\\") == 0 || full.compare(0, 4, L"\\\\?\\") == 0)
+        return full;
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// A name the system gives back, in the bytes of the ANSI code page, as the
+// ANSI calls gave it: a character the code page lacks becomes its nearest or
+// "?".
+std::string narrow_name(const wchar_t* name) {
+    int size = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string bytes(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, -1, &bytes[0], size, nullptr, nullptr);
+    bytes.resize(static_cast<size_t>(size - 1));
+    return bytes;
 }
 
 // FILETIME counts 100 ns steps from 1601.
@@ -63,9 +113,11 @@ HANDLE hold_own_dir(const std::string& path) {
     if (sep == std::string::npos)
         return INVALID_HANDLE_VALUE;
     std::string dir = path.substr(0, sep == 0 ? 1 : sep);
-    HANDLE held =
-        CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // An open that asks for no access takes no part in the sharing checks:
+    // the right to traverse makes the hold count.
+    HANDLE held = CreateFileW(wide_path(dir).c_str(), FILE_TRAVERSE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (held != INVALID_HANDLE_VALUE && is_link_handle(held)) {
         CloseHandle(held);
         return INVALID_HANDLE_VALUE;
@@ -110,7 +162,7 @@ struct Win32Fs : FileSystem {
             if (dir == INVALID_HANDLE_VALUE)
                 return -1;
         }
-        HANDLE file = CreateFileA(path.c_str(), access,
+        HANDLE file = CreateFileW(wide_path(path).c_str(), access,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   how, attributes, nullptr);
         if (dir != INVALID_HANDLE_VALUE)
@@ -218,9 +270,9 @@ struct Win32Fs : FileSystem {
     int path_id(const std::string& path, FileId* id) override {
         // Backup semantics let a directory be opened too; no access is asked
         // for, so a file that is open elsewhere still answers.
-        HANDLE file =
-            CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file = CreateFileW(wide_path(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return -1;
         bool ok = fill(file, id);
@@ -229,22 +281,23 @@ struct Win32Fs : FileSystem {
     }
 
     int remove(const std::string& path) override {
-        return DeleteFileA(path.c_str()) ? 0 : -1;
+        return DeleteFileW(wide_path(path).c_str()) ? 0 : -1;
     }
 
     int remove_dir(const std::string& path) override {
-        return RemoveDirectoryA(path.c_str()) ? 0 : -1;
+        return RemoveDirectoryW(wide_path(path).c_str()) ? 0 : -1;
     }
 
     // Windows names no file relative to a handle through these calls; but a
     // directory held open without sharing its deletion cannot be renamed or
     // replaced while it is held, so the path through it stays that very
-    // directory's. A link or a junction is never held.
+    // directory's (an open that asks for no access would not count: the
+    // right to traverse does). A link or a junction is never held.
     int open_dir(const std::string& path) override {
-        HANDLE dir =
-            CreateFileA(path.empty() ? "." : path.c_str(), FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE dir = CreateFileW(
+            wide_path(path.empty() ? "." : path).c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (dir == INVALID_HANDLE_VALUE)
             return -1;
         BY_HANDLE_FILE_INFORMATION info;
@@ -307,8 +360,8 @@ struct Win32Fs : FileSystem {
             pattern.back() != ':')
             pattern += '\\';
         pattern += '*';
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(wide_path(pattern).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND)
@@ -316,11 +369,11 @@ struct Win32Fs : FileSystem {
             return error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ? FS_NOT_DIR : -1;
         }
         do {
-            const char* name = found.cFileName;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            const wchar_t* name = found.cFileName;
+            if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
                 continue;
-            names->push_back(name);
-        } while (FindNextFileA(search, &found));
+            names->push_back(narrow_name(name));
+        } while (FindNextFileW(search, &found));
         bool ended = GetLastError() == ERROR_NO_MORE_FILES;
         FindClose(search);
         return ended ? 0 : -1;
@@ -328,7 +381,7 @@ struct Win32Fs : FileSystem {
 
     int path_type(const std::string& path, int64_t* mtime) override {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data)) {
             DWORD error = GetLastError();
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PATH_MISSING
                                                                                   : -1;
@@ -345,7 +398,7 @@ struct Win32Fs : FileSystem {
     int rename_new(const std::string& from, const std::string& to) override {
         // Without MOVEFILE_REPLACE_EXISTING an existing name is never
         // replaced; write-through returns only once the move is on disk.
-        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? FS_EXISTS : -1;
@@ -370,7 +423,7 @@ struct Win32Fs : FileSystem {
     }
 
     int rename(const std::string& from, const std::string& to) override {
-        return MoveFileExA(from.c_str(), to.c_str(),
+        return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                    ? 0
                    : -1;
@@ -390,7 +443,7 @@ struct Win32Fs : FileSystem {
 
     int age(const std::string& path, int64_t* seconds) override {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+        if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data))
             return -1;
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -407,12 +460,17 @@ struct Win32Fs : FileSystem {
     }
 
     // Flushing a whole volume needs rights an unattended run lacks: every
-    // file is flushed on its own.
+    // file is flushed on its own, one after the other, before the call
+    // returns. A stop request is honoured between two of them rather than
+    // after the last: the commit then fails, and nothing it did not reach is
+    // taken for committed.
     void commit_start(int, const std::vector<int>& handles, bool) override {
         commit_result_ = 0;
         for (int h : handles) {
-            if (sync(h) != 0)
+            if (stop_requested() != nullptr || sync(h) != 0) {
                 commit_result_ = -1;
+                break;
+            }
         }
         commit_started_ = true;
     }
@@ -466,18 +524,23 @@ struct Win32Fs : FileSystem {
     // Windows links by path only: the path the handle's file has now, and
     // the link is kept only where it names that very file.
     int link_open_at(int h, int dir, const std::string& name) override {
-        char path[MAX_PATH];
         HANDLE file = handle_of(h);
-        DWORD n = GetFinalPathNameByHandleA(file, path, sizeof path, FILE_NAME_NORMALIZED);
-        if (n == 0 || n >= sizeof path)
+        DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+        if (size == 0)
             return FS_CANNOT;
+        std::wstring path(size, L'\0');
+        DWORD n = GetFinalPathNameByHandleW(file, &path[0], size, FILE_NAME_NORMALIZED);
+        if (n == 0 || n >= size)
+            return FS_CANNOT;
+        path.resize(n);
         std::string target = within(dir, name);
-        if (CreateHardLinkA(target.c_str(), path, nullptr)) {
+        std::wstring wide_target = wide_path(target);
+        if (CreateHardLinkW(wide_target.c_str(), path.c_str(), nullptr)) {
             FileId made, open;
             if (path_id(target, &made) == 0 && id(h, &open) == 0 && made.index == open.index &&
                 made.volume == open.volume)
                 return 0;
-            DeleteFileA(target.c_str());
+            DeleteFileW(wide_target.c_str());
             return -1;
         }
         switch (GetLastError()) {
@@ -504,8 +567,8 @@ struct Win32Fs : FileSystem {
     // Only symbolic links and junctions are links: a deduplicated or cloud
     // file is a reparse point too, and holds its own bytes.
     static bool is_link(const std::string& path) {
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path.c_str(), &found);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(wide_path(path).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE)
             return false;
         FindClose(search);

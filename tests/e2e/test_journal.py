@@ -573,6 +573,36 @@ class Kills(Outbound):
                 self.finish(1)
                 self.assertNothingLost()
 
+    @unittest.skipUnless(WINDOWS, "the console's Ctrl-C of the Windows build")
+    def test_ctrl_c_in_the_middle_of_a_batch_loses_nothing(self):
+        """Wine hands SIGINT to a console program as its Ctrl-C. The stop
+        lands in a batch's commit, which it cuts short between two files'
+        flushes: nothing is lost, and the list holds every line but those
+        reported done."""
+        lines = self.make(3000, 7)
+        run = self.start()
+        seen = []
+        while not seen or not seen[-1].startswith(b"Processing: "):
+            seen.append(run.stdout.readline())
+            self.assertNotEqual(b"", seen[-1], "the run ended before its first entry")
+        os.kill(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=60)
+        out = b"".join(seen + [out]).decode().replace("\r\n", "\n")
+        self.assertIn("Stop requested: CTRL-C - Stopping\nUpdating input file: %s\n" % self.flo,
+                      out)
+        self.assertFalse(self.exists("e/out/hub.bsy"))
+        done = int(re.search(r"Files processed: (\d+)\n$", out).group(1))
+        self.assertEqual(min(done, 255), run.returncode)
+        self.assertLess(done, 3000)
+        # The report that follows each line that is done tells what was done.
+        reports = re.findall(r"^Processing: (.*)\n(.*)\n", out, re.M)
+        handled = [line for line, then in reports
+                   if re.match(r"Source file (deleted|truncated|copied to): ", then)]
+        self.assertEqual([l for l in lines if l not in set(handled)],
+                         self.read("e/out/hub.flo").decode().splitlines())
+        self.finish(1)
+        self.assertNothingLost()
+
 
 class Sharing(Outbound):
     def test_two_runs_on_one_list(self):

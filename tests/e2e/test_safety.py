@@ -599,6 +599,22 @@ class WindowsDevices(Entry):
                          "Updating input file: %s" % self.flo, self.pass_text(result))
         self.assertEqual([], os.listdir(self.path("d/hold")))
 
+    def test_device_names_in_any_directory_and_with_any_extension(self):
+        """Windows takes these names for its devices wherever they stand:
+        the files of those names on disk are neither copied nor touched."""
+        names = ["aux.pkt", "nul", "con.txt", "com1.zip", "prn.a.b"]
+        for name in names:
+            self.write("e/out/" + name, name)
+        lines = ["^%s\\OUT\\%s" % (self.e, n.upper()) for n in names]
+        result = self.run_lines(*lines)
+        self.assertEqual("".join("Processing: %s\nCouldn't open or nonexistant file: %s - Skipping\n"
+                                 % (l, l[1:]) for l in lines) +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"e/out/" + n: n.encode() for n in names},
+                         {k: v for k, v in self.files().items()
+                          if k not in ("tarv.log", "e/out/hub.flo")})
+        self.assertEqual("".join(l + "\r\n" for l in lines).encode(), self.read("e/out/hub.flo"))
+
 
 if __name__ == "__main__":
     unittest.main()

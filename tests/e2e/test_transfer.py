@@ -2,10 +2,13 @@
 real failures where a permission or the disk must refuse."""
 
 import os
+import shutil
 import subprocess
+import sys
 import unittest
 
-from harness import BANNER, ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only
+from harness import (BANNER, ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only,
+                     summary)
 
 
 class Entry(OutboundCase):
@@ -350,6 +353,101 @@ class Windows(Entry):
                          "Deleting input file: %s" % self.flo, self.pass_text(result))
         self.assertEqual({"d/hold/B.PKT": b"b", "d/hold/C.PKT": b"c", "e/out/src/c.pkt": b"c"},
                          {k: v for k, v in self.files().items() if k != "tarv.log"})
+
+    def test_blanks_and_dots_that_end_a_path_are_dropped(self):
+        """As Windows drops them: the lines name A.PKT and B.PKT, and so do
+        their copies."""
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/b.pkt", b"b")
+        lines = ["%s\\OUT\\A.PKT " % self.e, "^%s\\OUT\\B.PKT. ." % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual("Processing: %s\n" % lines[0] +
+                         "Source file copied to: %sA.PKT\n" % self.hold +
+                         "Processing: %s\n" % lines[1] +
+                         "Source file deleted: %s\n" % lines[1][1:] +
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"e/out/a.pkt": b"a", "d/hold/A.PKT": b"a", "d/hold/B.PKT": b"b"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
+
+    def test_list_bytes_are_characters_of_the_ansi_code_page(self):
+        """A list's bytes are read as the ANSI calls read them, in the ANSI
+        code page (1252 under Wine): "\xc9" is "É", which the file system
+        matches with the "é" of a name on disk, for it folds letters beyond
+        ASCII too."""
+        if sys.getfilesystemencoding().lower() not in ("utf-8", "utf8"):
+            self.skipTest("names on disk are not UTF-8 here")
+        # Wine reads the names on disk in the locale's character set.
+        self.env["LC_ALL"] = "C.UTF-8"
+        self.write("e/out/caf\u00e9.pkt", b"cafe")
+        line = "^%s\\OUT\\CAF\xc9.PKT" % self.e
+        result = self.run_lines(line)
+        self.assertEqual("Processing: %s\nSource file deleted: %s\n" % (line, line[1:]) +
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"d/hold/CAF\u00c9.PKT": b"cafe"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
+
+    def nested(self):
+        """A directory below e/out whose path is about 1,000 characters
+        long: its path relative to the scratch directory, and as DOS writes
+        it after the drive."""
+        deep = "e/out"
+        while len(deep) < 990:
+            deep += "/nested directory %02d" % deep.count("/")
+        self.mkdir(deep)
+        return deep, deep[1:].upper().replace("/", "\\")
+
+    def share(self):
+        """The scratch directory as a share, \\\\TARV<n>\\SCRATCH: Wine
+        finds shares through the links in its prefix's dosdevices\\unc."""
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+        if not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            self.skipTest("no Wine prefix at %s" % prefix)
+        host = "tarv%d" % os.getpid()
+        server = os.path.join(prefix, "dosdevices", "unc", host)
+        os.makedirs(server)
+        self.addCleanup(shutil.rmtree, server)
+        os.symlink(self.root, os.path.join(server, "scratch"))
+        return "\\\\%s\\SCRATCH" % host.upper()
+
+    def test_sources_of_a_thousand_characters_are_moved(self):
+        """Paths far past the 260 characters of Windows's old calls, both
+        absolute and relative to the current directory (here the scratch
+        directory), with "." and ".." inside: the lines are moved as short
+        ones are."""
+        deep, dos = self.nested()
+        data = {"abs.pkt": os.urandom(70000), "rel.pkt": b"relative\r\n\x1a\x00"}
+        for name, content in data.items():
+            self.write(deep + "/" + name, content)
+        # Through a directory and back, and through the current one.
+        dos = dos.replace("\\NESTED DIRECTORY 03\\", "\\NESTED DIRECTORY 03\\..\\"
+                          "NESTED DIRECTORY 03\\.\\", 1)
+        lines = ["^%s%s\\ABS.PKT" % (self.e, dos), "^E%s\\REL.PKT" % dos]
+        self.assertGreater(min(len(l) for l in lines), 1000)
+        result = self.run_lines(*lines)
+        self.assertRun(result, 2, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "".join("Processing: %s\nSource file deleted: %s\n" % (l, l[1:])
+                               for l in lines) +
+                       "Deleting input file: %s\n" % self.flo + summary(2))
+        files = self.files()
+        del files["tarv.log"]
+        self.assertEqual({"d/hold/ABS.PKT": data["abs.pkt"], "d/hold/REL.PKT": data["rel.pkt"]},
+                         files)
+        self.assertEqual([], os.listdir(self.path(deep)))
+
+    def test_list_destination_and_sources_on_a_share(self):
+        share = self.share()
+        deep, dos = self.nested()
+        self.write("e/out/short.pkt", b"short")
+        self.write(deep + "/long.pkt", b"long")
+        flo = share + "\\E\\OUT\\HUB.FLO"
+        lines = ["^%s\\E\\OUT\\SHORT.PKT" % share, "^%s\\E%s\\LONG.PKT" % (share, dos)]
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        result = self.run_tarv("-f" + flo, "-d%s\\D\\HOLD" % share)
+        self.assertRun(result, 2, BANNER + "\nUsing input file: %s\n" % flo +
+                       "".join("Processing: %s\nSource file deleted: %s\n" % (l, l[1:])
+                               for l in lines) +
+                       "Deleting input file: %s\n" % flo + summary(2))
+        self.assertEqual({"d/hold/SHORT.PKT": b"short", "d/hold/LONG.PKT": b"long"}, self.files())
 
 
 @needs_unprivileged_user()
