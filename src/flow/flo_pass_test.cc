@@ -343,11 +343,12 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
         snprintf(name, sizeof name, "out/f%04d.pkt", i);
         snprintf(copy, sizeof copy, "hold/F%04d.PKT", i);
         EXPECT_EQ(i >= 5, scratch.exists(name)) << name;
-        // Only the entries reached have copies (F0005's source could not be
-        // deleted after its copy was made): the rest are taken back.
-        EXPECT_EQ(i <= 5, scratch.exists(copy)) << copy;
+        // Only the entries done are in the destination: the rest are taken
+        // back, F0005's second name too (a moved file whose first name could
+        // not be removed must not keep two).
+        EXPECT_EQ(i < 5, scratch.exists(copy)) << copy;
     }
-    // The next run finds F0005 copied, and finishes.
+    // The next run moves F0005, and finishes.
     std::string out = run();
     EXPECT_NE(std::string::npos, out.find("\n\nFiles processed: 1095\n")) << out;
     EXPECT_FALSE(scratch.exists("hub.flo"));

@@ -37,12 +37,22 @@ std::string rest_of(const std::vector<char>& raw) {
     return rest;
 }
 
+// Whether a file the record names is the one found at its place. Only its
+// number on its volume is asked: the number a volume itself has may be
+// another after a reboot (a FUSE file system gets a new one at every mount,
+// a disk one from the order the disks were found in), and the place, held,
+// is on the volume it was on. A number used again for another file is no
+// danger: the line, the place and the bytes must all agree as well.
+bool same_as_recorded(const FileMark& now, const FileMark& recorded) {
+    return now.index == recorded.index;
+}
+
 // Whether the file under the target name is the record's copy (or, where
 // none was made, a file of the same bytes) and holds the source's bytes.
 bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
     FileMark now;
     if (c.to == nullptr || file_mark_at(c.to, &now) != 0 ||
-        (copy_id.index != 0 && !same_file(now, copy_id)))
+        (copy_id.index != 0 && !same_as_recorded(now, copy_id)))
         return false;
     // The source as it stands where it is to be destroyed.
     Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
@@ -174,7 +184,7 @@ bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries
     uint64_t volume, index;
     std::string line = bytes.substr(0, at);
     if (sscanf(line.c_str(), "TARV RECORD %" SCNu64 " %" SCNu64, &volume, &index) != 2 ||
-        !list_known_ || volume != list_id_.volume || index != list_id_.index)
+        !list_known_ || index != list_id_.index)
         return false;  // another list's: the list was replaced since
     ++at;
     // Batch after batch, each ended by its trailer; one cut short was never
@@ -241,8 +251,8 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
         // bytes of its whole copy. Its time is not asked for: a power cut
         // may have taken back a destruction's time with its bytes.
         FileMark now;
-        if (c.place != nullptr && file_mark_at(c.place, &now) == 0 && same_file(now, r.before) &&
-            copy_is_whole(r.copy_id, c) && commit_copy(c.to)) {
+        if (c.place != nullptr && file_mark_at(c.place, &now) == 0 &&
+            same_as_recorded(now, r.before) && copy_is_whole(r.copy_id, c) && commit_copy(c.to)) {
             c.before = now;
             destroyed = transfer_finish(&c) == FinishResult::Handled;
         }
@@ -253,7 +263,7 @@ bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
         // line comes. One whose source is gone stays: it holds the only bytes
         // left of it (a moved file's, its only name).
         FileMark now;
-        if (c.to != nullptr && file_mark_at(c.to, &now) == 0 && same_file(now, r.copy_id) &&
+        if (c.to != nullptr && file_mark_at(c.to, &now) == 0 && same_as_recorded(now, r.copy_id) &&
             source_differs(c))
             file_remove_at(c.to);
     }

@@ -563,9 +563,9 @@ class RandomMoments(TarvCase):
             self.stop_at(fs, trial, trial.rng.random() * span, True, "next run")
             self.check_stopped(fs, trial, "at the second reboot")
         # What a cut at a random moment must leave: nothing lost, no line
-        # stuck, nothing partial under a name. Whether every destruction
-        # then stands is asked after a clean run and after kills.
-        self.finish(fs, trial, destroyed=False)
+        # stuck, nothing partial under a name, and, once the runs after the
+        # reboot are done, every destruction their lines asked for.
+        self.finish(fs, trial, destroyed=True)
         return trial
 
     def kill_trial(self, seed, span):
@@ -583,9 +583,10 @@ class RandomMoments(TarvCase):
             self.fail("%d of %d %s failed:\n  %s" % (len(failed), len(trials), what,
                                                       "\n  ".join(failed)))
 
-    # A cut leaves the sources of the entries it finished as they were (a
-    # truncation or a removal not yet on the disk comes back), which the
-    # power cut checks leave aside: see the expected failure below.
+    # A cut may bring back a truncation or a removal not yet on the disk; the
+    # runs after the reboot finish it from the record, which knows its files
+    # by their numbers on the volume, whatever number the volume has after
+    # the reboot.
     def test_a_power_cut_at_a_random_moment_loses_nothing(self):
         for model, options in MODELS.items():
             with self.subTest(model=model):
