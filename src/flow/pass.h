@@ -176,6 +176,7 @@ class Pass {
     bool finish_committing();
     void start_commit(Batch* batch);
     bool commit(Batch* batch);
+    bool stop_in_commit(Batch* batch);
     bool commit_copies(Batch* batch);
     bool add_copy(const Entry& entry, std::vector<Stream*>* files);
     void name_copies(Batch* batch);

@@ -373,6 +373,8 @@ bool Pass::commit(Batch* batch) {
         return true;
     bool destroys = batch->destroys();
     bool copies = commit_copies(batch);
+    if (!copies && stop_requested() != nullptr)
+        return stop_in_commit(batch);
     if (copies)
         name_copies(batch);
     bool names = copies && commit_names(batch);
@@ -415,6 +417,20 @@ bool Pass::commit(Batch* batch) {
         abandon_tail(batch, tail, restored);
     batch->clear();
     return go_on;
+}
+
+// A stop request that cut the batch's first barrier short (a host that
+// honours one between two files' flushes): no copy of the batch is named
+// and no line marked, so the whole batch is as one entry at a time that
+// stopped before it would have left it. Its copies are taken back, its
+// entries left for the next run, unreported and uncounted.
+bool Pass::stop_in_commit(Batch* batch) {
+    const char* signal = stop_requested();
+    stop_at_ = batch->entries.front().start;
+    abandon_tail(batch, 0, false);
+    batch->clear();
+    report(MSG_STOP_REQUESTED, signal);
+    return false;
 }
 
 // The batch being copied when the one before it stopped the pass: one entry

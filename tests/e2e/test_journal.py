@@ -600,6 +600,11 @@ class Kills(Outbound):
                    if re.match(r"Source file (deleted|truncated|copied to): ", then)]
         self.assertEqual([l for l in lines if l not in set(handled)],
                          self.read("e/out/hub.flo").decode().splitlines())
+        # The batch the stop cut short is left as one entry at a time would
+        # have left it, never reached: its entries are neither reported as
+        # failed nor counted.
+        self.assertNotIn("Error copying", out)
+        self.assertEqual(len(handled), done)
         self.finish(1)
         self.assertNothingLost()
 
