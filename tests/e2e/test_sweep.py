@@ -362,10 +362,18 @@ class State:
         mark after the second, as the copies of that batch: it counts with
         the names given after that first barrier."""
         groups, group, moved = [], [], []
+        opened = {}  # descriptor to the file it was opened on
         for _, name, line in self.calls:
-            # A name given by path, or within the destination held open.
+            o = re.search(r" = (\d+)<([^>]*)>$", line)
+            if o:
+                opened[o.group(1)] = o.group(2)
+            # A name given by path, or within the destination held open; a
+            # moved file is linked by its descriptor, opened in the outbound
+            # (or through /proc).
             m = re.search(r'^(linkat|renameat2)\(.*/hold(?:/|>, ")([^"/]+)".* = 0$', line)
-            if m and re.match(r'linkat\(\d+<[^>]*/e/out>, ', line):
+            fd = re.match(r'linkat\((\d+)<|linkat\(AT_FDCWD<[^>]*>, "/proc/self/fd/(\d+)"', line)
+            source = fd and opened.get(fd.group(1) or fd.group(2), "")
+            if m and source and "/e/out/" in source:
                 moved.append(m.group(2))
             elif m:
                 group.append(m.group(2))
