@@ -354,6 +354,10 @@ FinishResult delete_source(const CopiedEntry* entry) {
 bool move(TransferRun* run, CopiedEntry* entry, const char* name, const RunConfig* config) {
     if (entry->mode != XferMode::XFER_DELETE || entry->place == nullptr)
         return false;
+    // A file whose first name could not be removed is copied: it must never
+    // keep two names.
+    if (!file_removable_at(entry->place))
+        return false;
     Stream* in = stream_open_at(entry->place, "rbn");
     if (in == nullptr)
         return false;

@@ -352,6 +352,10 @@ struct PosixFs : FileSystem {
         return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
     }
 
+    bool removable_at(int dir, const std::string&) override {
+        return faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    }
+
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

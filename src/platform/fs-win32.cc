@@ -437,6 +437,12 @@ struct Win32Fs : FileSystem {
         return remove_dir(within(dir, name));
     }
 
+    // Windows removes no file with the read-only attribute, under any name.
+    bool removable_at(int dir, const std::string& name) override {
+        DWORD attributes = GetFileAttributesW(wide_path(within(dir, name)).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY);
+    }
+
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
         return age(within(dir, name), seconds);
     }

@@ -112,6 +112,10 @@ struct FileSystem {
     virtual int rename_at(int dir, const std::string& from, const std::string& to) = 0;
     virtual int remove_dir_at(int dir, const std::string& name) = 0;
     virtual int age_at(int dir, const std::string& name, int64_t* seconds) = 0;
+    // Whether this process may remove the file named name in dir, as far as
+    // can be told without trying: false where it surely may not (a directory
+    // it may not write; on Windows a read-only file).
+    virtual bool removable_at(int dir, const std::string& name) = 0;
     // 0, -1 for a directory that cannot be read, or FS_NOT_DIR.
     virtual int list_dir(const std::string& path, std::vector<std::string>* names) = 0;
     // The host's exclusive advisory lock on the file open in h, without

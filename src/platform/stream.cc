@@ -805,6 +805,10 @@ int file_age_at(Place* place, int64_t* seconds) {
     return g_fs->age_at(place->dir, place->name, seconds);
 }
 
+bool file_removable_at(Place* place) {
+    return g_fs->removable_at(place->dir, place->name);
+}
+
 int stream_same_file_at(Stream* s, Place* place) {
     FileId a, b;
     if (g_fs->id(s->h, &a) != 0 || g_fs->id_at(place->dir, place->name, &b) != 0)

@@ -217,6 +217,9 @@ Publish stream_link_at(Stream* s, Place* to);
 int file_rename_at(Place* from, Place* to);
 int file_remove_dir_at(Place* place);
 int file_age_at(Place* place, int64_t* seconds);
+// Whether the file at a place may be removed, as far as can be told without
+// trying.
+bool file_removable_at(Place* place);
 // stream_same_file for the file at a place.
 int stream_same_file_at(Stream* s, Place* place);
 // The names in the directory held by dir; the fsync of the directory that

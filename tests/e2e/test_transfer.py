@@ -477,10 +477,10 @@ class Permissions(Entry):
                           "Error truncating source file: %s\\RO\\TRUNC.PKT" % self.e,
                           "Updated input file: " + self.flo][1:],
                          self.log_entries()[1:])
-        # The "^" file was moved, and its first name could not be removed:
-        # its second name is taken back, so that it never has two. The "#"
-        # one was copied; the copy stays, as it holds the source's bytes.
-        self.assertFalse(self.exists("d/hold/DEL.PKT"))
+        # A file whose name cannot be removed is copied, never moved: it
+        # must not keep two names. The copies stay, as they hold the
+        # sources' bytes.
+        self.assertEqual(b"del", self.read("d/hold/DEL.PKT"))
         self.assertEqual(1, os.stat(self.path("e/ro/del.pkt")).st_nlink)
         self.assertEqual(b"trunc", self.read("d/hold/TRUNC.PKT"))
         self.assertEqual(b"del", self.read("e/ro/del.pkt"))

@@ -35,6 +35,7 @@ const char* const kOps[] = {
     "link_new",
     "start_writeback",
     "link",
+    "access",
 };
 
 // A fault or a count for a call that does not exist would never fire, and
@@ -261,6 +262,10 @@ int FaultFs::remove_dir_at(int dir, const std::string& name) {
 
 int FaultFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     return hit("age", joined(path_of(dir), name)) ? -1 : real_->age_at(dir, name, seconds);
+}
+
+bool FaultFs::removable_at(int dir, const std::string& name) {
+    return !hit("access", joined(path_of(dir), name)) && real_->removable_at(dir, name);
 }
 
 int FaultFs::link_open_at(int h, int dir, const std::string& name) {

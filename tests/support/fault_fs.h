@@ -65,6 +65,7 @@ struct FaultFs : FileSystem {
     int rename_at(int dir, const std::string& from, const std::string& to) override;
     int remove_dir_at(int dir, const std::string& name) override;
     int age_at(int dir, const std::string& name, int64_t* seconds) override;
+    bool removable_at(int dir, const std::string& name) override;
     int path_type(const std::string& path, int64_t* mtime) override;
     int rename_new(const std::string& from, const std::string& to) override;
     int copy_mode(int from, int to) override;

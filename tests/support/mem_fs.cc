@@ -646,3 +646,7 @@ int MemFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     }
     return age(path, seconds);
 }
+
+bool MemFs::removable_at(int, const std::string&) {
+    return up();
+}
