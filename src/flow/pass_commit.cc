@@ -95,17 +95,19 @@ void Pass::name_copies(Batch* batch) {
 
 // The batch's second barrier, for its names: the destination directory's
 // fsync, and where the volume commit is not honoured every named copy's own
-// fsync as well (a FUSE file system sees no directory's). Then the copies are
-// let go of; one that may then not be whole is Withdrawn.
+// fsync as well (a FUSE file system sees no directory's), but where the host
+// writes its names through as it makes them. Then the copies are let go of;
+// one that may then not be whole is Withdrawn.
 bool Pass::commit_names(Batch* batch) {
     bool ok = true;
     bool named = false;
+    bool each = !volume_mode_ && !names_written_through();
     std::vector<Stream*> files;
     for (const Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
         named = true;
-        if (!volume_mode_ && !add_copy(e, &files))
+        if (each && !add_copy(e, &files))
             ok = false;
     }
     if (!files.empty()) {

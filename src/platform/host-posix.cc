@@ -183,6 +183,10 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
+bool names_written_through() {
+    return false;
+}
+
 bool file_replace_while_open() {
     return true;
 }

@@ -170,6 +170,10 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
+bool names_written_through() {
+    return true;  // every rename is MOVEFILE_WRITE_THROUGH
+}
+
 bool file_replace_while_open() {
     return false;
 }

@@ -16,6 +16,10 @@ char host_separator();
 // Whether a file may be renamed over while this process holds it open, or
 // while the file renamed is open (not on Windows).
 bool file_replace_while_open();
+// Whether a name that a rename or a link gives a file is on stable storage
+// once the call returns (Windows writes such renames through), so that no
+// file need be committed again for its name.
+bool names_written_through();
 
 // Clears the screen, writing nothing to standard output.
 void console_clear();
