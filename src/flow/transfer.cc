@@ -344,37 +344,46 @@ FinishResult delete_source(const CopiedEntry* entry) {
     return FinishResult::Handled;
 }
 
-// A "^" entry whose source is a regular file with one name (never a link to
-// one), on the destination's volume, is moved: the very file opened gets its
-// target name as a second name (never over a file), and its line's
-// destruction later removes the first. Its bytes are never copied, and stay
-// the source's whatever becomes of them. Else (another volume, a file system
-// or a user that may make no such link) it is copied. False when it is to be
-// copied; a source that is one of the pass's own is refused as a copy is.
-bool move(TransferRun* run, CopiedEntry* entry, const char* name, const RunConfig* config) {
-    if (entry->mode != XferMode::XFER_DELETE || entry->place == nullptr)
-        return false;
-    // A file whose first name could not be removed is copied: it must never
-    // keep two names.
-    if (!file_removable_at(entry->place))
-        return false;
-    Stream* in = stream_open_at(entry->place, "rbn");
-    if (in == nullptr)
-        return false;
-    FileMark found;
+// A "^" entry whose source is a regular file with one name (not reached
+// through a link), on the destination's volume, is moved: the very file
+// opened, in, gets its target name as a second name (never over a file),
+// and its line's destruction later removes the first. Its bytes are never
+// copied, and stay the source's whatever becomes of them. Else (another
+// volume, a file system or a user that may make no such link, a name that
+// could not be removed) it is copied: false. A source that is one of the
+// pass's own is left to be refused as a copy is.
+bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
+          const RunConfig* config) {
     const TransferRun& own = own_files(run, config);
-    bool moved = stream_opened_mark(in, &found) == 0 && !is_own(own, found) &&
+    // A file whose first name could not be removed must never keep two.
+    bool moved = entry->before.links == 1 && !is_own(own, entry->before) &&
                  !(same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd) &&
-                 stream_link_at(in, entry->to) == Publish::Done;
-    // Windows deletes no file that is open.
-    stream_close(in);
+                 file_removable_at(entry->place) && stream_link_at(in, entry->to) == Publish::Done;
     if (moved) {
-        entry->before = found;
         entry->linked = true;
         entry->placed = true;
-        entry->copy_id = found;
+        entry->copy_id = entry->before;
     }
     return moved;
+}
+
+// The source to be read, and whether it may be moved: a source to be
+// deleted is opened within its place, not through a link there (a link's
+// own name is removed, as mv would, but the file it names is copied).
+Stream* open_to_read(CopiedEntry* entry, bool* movable) {
+    *movable = false;
+    if (entry->place == nullptr)
+        return entry->mode == XferMode::XFER_COPY ? open_source(entry, "rb") : nullptr;
+    if (entry->mode == XferMode::XFER_DELETE) {
+        Stream* in = stream_open_at(entry->place, "rbl");
+        if (in != nullptr) {
+            *movable = true;
+            return in;
+        }
+        if (file_type_at(entry->place, nullptr) != FileKind::Link)
+            return nullptr;
+    }
+    return open_source(entry, "rb");
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -458,10 +467,8 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->placed = false;
     entry->linked = false;
     entry->source_gone = false;
-    if (entry->to != nullptr && move(run, entry, name, config))
-        return CopyResult::Copied;
-    Stream* in =
-        mode == XferMode::XFER_COPY || entry->place != nullptr ? open_source(entry, "rb") : nullptr;
+    bool movable;
+    Stream* in = open_to_read(entry, &movable);
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
         stream_close(in);
         in = nullptr;
@@ -471,10 +478,12 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         return CopyResult::Stays;
     }
     Outcome outcome = Outcome::Stays;
-    if (entry->to != nullptr)
-        outcome = to_target(run, in, entry, name, config);
-    else
+    if (entry->to == nullptr)
         skip_target(target);
+    else if (movable && move(run, in, entry, name, config))
+        outcome = Outcome::Handled;
+    else
+        outcome = to_target(run, in, entry, name, config);
     // Windows deletes no file that is open.
     stream_close(in);
     return outcome == Outcome::Handled ? CopyResult::Copied : CopyResult::Stays;

@@ -79,14 +79,16 @@ bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
     return true;
 }
 
-// A mode, then the letters "n" and "d" (see stream_open) in either order.
+// A mode, then the letters "n", "l" and "d" (see stream_open) in any order.
 bool parse_mode(const char* mode, int* flags, bool* text, bool* own_dir) {
     std::string base = mode;
     int extra = 0;
     *own_dir = false;
-    while (!base.empty() && (base.back() == 'n' || base.back() == 'd')) {
+    while (!base.empty() && (base.back() == 'n' || base.back() == 'l' || base.back() == 'd')) {
         if (base.back() == 'n')
             extra |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
+        else if (base.back() == 'l')
+            extra |= FS_NOFOLLOW;
         else
             *own_dir = true;
         base.pop_back();

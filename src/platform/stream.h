@@ -34,7 +34,8 @@ struct Stream;
 //
 // Letters after a mode ask for more. "n": never through a symbolic link,
 // only a regular file that no other name links to (whether the mode creates
-// or not), and a new file is readable by its owner's group at most. "d":
+// or not), and a new file is readable by its owner's group at most. "l":
+// never through a symbolic link (a link fails the open). "d":
 // where the path names the file's directory itself (as "E:\OUT\X" does,
 // but "E:\X" and "X" do not), that directory's last component is not a
 // symbolic link either, and the file is opened within that very directory.
