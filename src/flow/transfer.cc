@@ -6,7 +6,9 @@
 // target name once complete, by a link or a rename that fails rather than
 // replace a file. A source is destroyed only while its path still names the
 // file that was copied, and only when that file has not changed since the
-// copy began.
+// copy began. A "^" source of one name on the destination's volume is moved
+// instead: the file itself gets the target name as a second name, and loses
+// its first once the line's mark is durable.
 #include "flow/transfer.h"
 
 #include <stdio.h>
@@ -388,12 +390,14 @@ Stream* open_to_read(CopiedEntry* entry, bool* movable) {
 
 // The target is the source's own file under another name: a move that a run
 // stopped before its end had begun. The move is completed (its source's
-// name is removed), never taken for the same name twice.
+// name is removed), never taken for the same name twice, nor for a move when
+// the source's name is a link to the file rather than the file's own.
 bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
     FileMark out;
     return entry->mode == XferMode::XFER_DELETE && entry->place != nullptr &&
            target_kind == FileKind::Regular && file_mark_at(entry->to, &out) == 0 &&
-           same_file(out, entry->before) && !place_same_entry(entry->place, entry->to);
+           same_file(out, entry->before) && !place_same_entry(entry->place, entry->to) &&
+           file_type_at(entry->place, nullptr) == FileKind::Regular;
 }
 
 // Carries the entry out by what its target name holds: a copy of its own, or
