@@ -47,17 +47,13 @@ bool same_as_recorded(const FileMark& now, const FileMark& recorded) {
     return now.index == recorded.index;
 }
 
-// Whether the file under the target name is the record's copy (or, where
-// none was made, a file of the same bytes) and holds the source's bytes.
-bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
-    FileMark now;
-    if (c.to == nullptr || file_mark_at(c.to, &now) != 0 ||
-        (copy_id.index != 0 && !same_as_recorded(now, copy_id)))
-        return false;
-    // The source as it stands where it is to be destroyed.
+// The source, as it stands where it is to be destroyed, against the file
+// under the target name, as stream_same_bytes answers: 1 the same bytes, 0
+// other bytes, -1 when either cannot be read.
+int compare_source_and_target(const CopiedEntry& c) {
     Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
     Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
-    bool same = b != nullptr && stream_same_bytes(a, b) == 1;
+    int same = b != nullptr ? stream_same_bytes(a, b) : -1;
     if (b != nullptr)
         stream_close(b);
     if (a != nullptr)
@@ -65,19 +61,22 @@ bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
     return same;
 }
 
-// Whether the source, as it stands where it is to be destroyed, holds bytes
-// other than the file under the target name. A source that is gone, or that
-// cannot be read, is no proof: the file under the target name may then hold
-// the only bytes left of it (a moved file's only name).
+// Whether the file under the target name is the record's copy (or, where
+// none was made, a file of the same bytes) and holds the source's bytes.
+bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
+    FileMark now;
+    if (c.to == nullptr || file_mark_at(c.to, &now) != 0 ||
+        (copy_id.index != 0 && !same_as_recorded(now, copy_id)))
+        return false;
+    return compare_source_and_target(c) == 1;
+}
+
+// Whether the source holds bytes other than the file under the target name.
+// A source that is gone, or that cannot be read, is no proof: the file under
+// the target name may then hold the only bytes left of it (a moved file's
+// only name).
 bool source_differs(const CopiedEntry& c) {
-    Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
-    Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
-    bool differs = b != nullptr && stream_same_bytes(a, b) == 0;
-    if (b != nullptr)
-        stream_close(b);
-    if (a != nullptr)
-        stream_close(a);
-    return differs;
+    return compare_source_and_target(c) == 0;
 }
 
 // Commits the copy under its target name, and that name.

@@ -264,14 +264,19 @@ bool is_own(const TransferRun& own, const FileMark& file) {
 // The list and the keep file are the pass's own: no entry may read, destroy
 // or write them, nor a file that would become the keep file later on; and a
 // target that is the source itself would be destroyed before it is read.
+bool is_own_source(TransferRun* run, const FileMark& in, const char* name,
+                   const RunConfig* config) {
+    const TransferRun& own = own_files(run, config);
+    return is_own(own, in) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd);
+}
+
 bool is_own_file(TransferRun* run, const FileMark& in, const char* name, Place* to,
                  FileKind target_kind, const RunConfig* config) {
-    const TransferRun& own = own_files(run, config);
-    if (is_own(own, in) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd))
+    if (is_own_source(run, in, name, config))
         return true;
     FileMark out;
     return target_kind != FileKind::Missing && file_mark_at(to, &out) == 0 &&
-           (same_file(in, out) || is_own(own, out));
+           (same_file(in, out) || is_own(own_files(run, config), out));
 }
 
 bool unchanged(const FileMark& before, const FileMark& now) {
@@ -356,10 +361,8 @@ FinishResult delete_source(const CopiedEntry* entry) {
 // pass's own is left to be refused as a copy is.
 bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
-    const TransferRun& own = own_files(run, config);
     // A file whose first name could not be removed must never keep two.
-    bool moved = entry->before.links == 1 && !is_own(own, entry->before) &&
-                 !(same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd) &&
+    bool moved = entry->before.links == 1 && !is_own_source(run, entry->before, name, config) &&
                  file_removable_at(entry->place) && stream_link_at(in, entry->to) == Publish::Done;
     if (moved) {
         entry->linked = true;
@@ -406,9 +409,10 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
                   const RunConfig* config) {
     const char* target = entry->target;
     FileKind target_kind = file_type_at(entry->to, nullptr);
-    if (!is_own(own_files(run, config), entry->before) && moved_before(entry, target_kind))
+    bool own_source = is_own_source(run, entry->before, name, config);
+    if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
-    if (is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
+    if (own_source || is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }

@@ -303,32 +303,6 @@ Stream* stream_open(const char* path, const char* mode) {
     return s;
 }
 
-Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot) {
-    *cannot = false;
-    static std::string host;  // see host_of
-    if (!host_of(dir, &host))
-        return nullptr;
-    FileId id;
-    if (!known_id(like, &id))
-        return nullptr;
-    int h = g_fs->open_unnamed(host, id.mode);
-    if (h < 0) {
-        *cannot = h == FS_CANNOT;
-        return nullptr;
-    }
-    return add_stream(h, false, true);
-}
-
-Publish stream_publish(Stream* s, const char* path) {
-    static std::string host;  // see host_of
-    if (!flush_buffer(s) || !host_of(path, &host))
-        return Publish::Failed;
-    int r = g_fs->link_new(s->h, host);
-    if (r == 0)
-        resolve_note_created(host);
-    return publish_of(r);
-}
-
 int stream_getc(Stream* s) {
     for (;;) {
         if (s->ended || (s->pos == s->len && !fill_buffer(s)))
@@ -628,10 +602,15 @@ std::string dir_part(const std::string& host, size_t cut) {
     return dir;
 }
 
-// Holds directory dir, opened by open_path (by dir itself when empty).
+// Holds directory dir, never reached through a link as its last component;
+// but a drive or a root (drive_or_root) is where the operator put it, a link
+// or not, and is held through the link.
 Place* hold(const std::string& dir, const std::string& name, const std::string& host,
-            const std::string& open_path = std::string()) {
-    int h = g_fs->open_dir(!open_path.empty() ? open_path : dir.empty() ? "." : dir);
+            bool drive_or_root) {
+    std::string open_path = dir.empty()     ? std::string(".")
+                            : drive_or_root ? dir + host_separator() + "."
+                                            : dir;
+    int h = g_fs->open_dir(open_path);
     if (h < 0)
         return nullptr;
     auto held = std::make_shared<HeldDir>();
@@ -663,10 +642,7 @@ Place* place_open(const char* path, const Place* near) {
     // they were looked at.
     if (near != nullptr && near->held->path == dir)
         return new Place{near->held, near->dir, host.substr(cut), host};
-    // A drive or a root is where the operator put it, a link or not.
-    if (!dir.empty() && !names_own_dir(path))
-        return hold(dir, host.substr(cut), host, dir + host_separator() + ".");
-    return hold(dir, host.substr(cut), host);
+    return hold(dir, host.substr(cut), host, !names_own_dir(path));
 }
 
 Place* place_open_dir(const char* dir) {
@@ -677,13 +653,11 @@ Place* place_open_dir(const char* dir) {
     std::string held = host;
     if (!held.empty() && ends_host_dir(held.back()))
         held = dir_part(held, held.size());
-    // A drive or a root is where the operator put it, a link or not; a
-    // directory below one is never reached through a link as its last
-    // component, which whoever may write its parent could have put there.
+    // A directory below a drive or a root is never reached through a link
+    // as its last component, which whoever may write its parent could have
+    // put there.
     std::string named = std::string(dir) + "\\X";
-    if (!names_own_dir(named.c_str()))
-        return hold(held, ".", held, held + host_separator() + ".");
-    return hold(held, ".", held);
+    return hold(held, ".", held, !names_own_dir(named.c_str()));
 }
 
 Place* place_open_in(const Place* dir, const char* path) {
@@ -693,8 +667,7 @@ Place* place_open_in(const Place* dir, const char* path) {
     size_t cut = name_start(host);
     if (cut == host.size())
         return nullptr;
-    std::string name = host.substr(cut);
-    return new Place{dir->held, dir->dir, name, host_within(dir, name)};
+    return place_named(dir, host.c_str() + cut);
 }
 
 Place* place_named(const Place* dir, const char* name) {
@@ -853,35 +826,11 @@ int file_remove(const char* path) {
     return 0;
 }
 
-int file_remove_dir(const char* path) {
-    static std::string host;  // see host_of
-    if (!host_of(path, &host) || g_fs->remove_dir(host) != 0)
-        return -1;
-    resolve_note_removed(host);
-    return 0;
-}
-
-int file_sync_entry(const char* path) {
-    std::string host;
-    if (!host_of(path, &host))
-        return -1;
-    return g_fs->sync_dir_of(host);
-}
-
 int file_host_path(const char* path, char* host, size_t size) {
     std::string resolved;
     if (!host_of(path, &resolved) || resolved.size() >= size)
         return -1;
     memcpy(host, resolved.c_str(), resolved.size() + 1);
-    return 0;
-}
-
-int file_rename(const char* from, const char* to) {
-    std::string a, b;
-    if (!host_of(from, &a) || !host_of(to, &b) || g_fs->rename(a, b) != 0)
-        return -1;
-    resolve_note_removed(a);
-    resolve_note_created(b);
     return 0;
 }
 
@@ -926,18 +875,6 @@ FileKind file_type(const char* path, int64_t* mtime) {
     return kind_of(g_fs->path_type(host, mtime));
 }
 
-Publish file_publish(const char* from, const char* to) {
-    std::string host_from, host_to;
-    if (!host_of(from, &host_from) || !host_of(to, &host_to))
-        return Publish::Failed;
-    int r = g_fs->rename_new(host_from, host_to);
-    if (r == 0) {
-        resolve_note_removed(host_from);
-        resolve_note_created(host_to);
-    }
-    return publish_of(r);
-}
-
 int file_same(const char* a, const char* b) {
     std::string host_a, host_b;
     FileId id_a, id_b;
@@ -945,11 +882,4 @@ int file_same(const char* a, const char* b) {
         g_fs->path_id(host_b, &id_b) != 0)
         return 0;
     return id_a.volume == id_b.volume && id_a.index == id_b.index;
-}
-
-int file_list_dir(const char* dir, std::vector<std::string>* names) {
-    std::string host;
-    if (!host_of(dir, &host))
-        return -1;
-    return g_fs->list_dir(host, names);
 }

@@ -41,19 +41,10 @@ struct Stream;
 // symbolic link either, and the file is opened within that very directory.
 Stream* stream_open(const char* path, const char* mode);
 
-// A new binary file in directory dir, written as with "wbx", that no name
-// shows until stream_publish gives it one: a run cut short leaves nothing of
-// it behind. It has from the start the permission bits stream_copy_mode
-// would give a copy of like. Null on failure, with *cannot set where the
-// host has no such files and a named one must do.
-Stream* stream_create_unnamed(const char* dir, Stream* like, bool* cannot);
 // What naming a file did: Exists when the name was taken (nothing is
-// replaced).
-// Cannot (stream_link_at only): the host cannot make this link, the caller
-// must do it another way.
+// replaced); Cannot (stream_link_at only): the host cannot make this link,
+// the caller must do it another way.
 enum class Publish { Done, Exists, Failed, Cannot };
-// Gives the unnamed file of s the name path, which must not exist.
-Publish stream_publish(Stream* s, const char* path);
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
 // text stream).
@@ -148,19 +139,12 @@ void stream_close_all();
 // 0, or -1 when it does not fit or names no file.
 int file_host_path(const char* path, char* host, size_t size);
 int file_remove(const char* path);
-// Atomically puts the file at from in place of the one at to.
-int file_rename(const char* from, const char* to);
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
-// Commits the directory entry of path, so that a new file survives a crash.
-int file_sync_entry(const char* path);
 // What path names itself, a symbolic link not followed, with its
 // modification time when mtime is not null; Unknown when it cannot be told.
 enum class FileKind { Missing, Regular, Dir, Link, Other, Unknown };
 FileKind file_type(const char* path, int64_t* mtime);
-// Gives the file at from the name to, which must not exist: Exists when to
-// exists (nothing is replaced).
-Publish file_publish(const char* from, const char* to);
 // 1 when a and b name the same existing file, links followed.
 int file_same(const char* a, const char* b);
 // A file's place: the directory that holds it, held open, and its name in
@@ -203,10 +187,16 @@ Stream* stream_open_at(Place* place, const char* mode);
 int file_mark_at(Place* place, FileMark* mark);
 FileKind file_type_at(Place* place, int64_t* mtime);
 int file_remove_at(Place* place);
-// stream_create_unnamed, stream_publish and file_publish at places: a file
-// is named within the directory it was made in.
+// A new binary file in the directory held by dir, written as with "wbx",
+// that no name shows until stream_publish_at gives it one: a run cut short
+// leaves nothing of it behind. It has from the start the permission bits
+// stream_copy_mode would give a copy of like. Null on failure, with
+// *cannot set where the host has no such files and a named one must do.
 Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot);
+// Gives the unnamed file of s the name at to, which must not exist.
 Publish stream_publish_at(Stream* s, Place* to);
+// Gives the file at from the name at to, which must not exist, within one
+// directory: Exists when to exists (nothing is replaced).
 Publish file_publish_at(Place* from, Place* to);
 // Gives the file open in s (the very file, whatever its name names by now)
 // the second name to, never replacing a file there: Cannot where the two
@@ -236,10 +226,5 @@ bool file_commit_wait();
 // Whether the file system of the directory held by dir is known to pass a
 // commit of its whole volume on to stable storage.
 bool file_volume_commit_honoured(const Place* dir);
-
-// Removes the directory at path, only while it is empty.
-int file_remove_dir(const char* path);
-// The names in directory dir, "." and ".." left out.
-int file_list_dir(const char* dir, std::vector<std::string>* names);
 
 #endif  // TARV_PLATFORM_STREAM_H_

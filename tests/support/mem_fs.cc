@@ -554,52 +554,44 @@ void MemFs::start_writeback(int) {
     up();
 }
 
-int MemFs::sync_entry_at(int dir, const std::string&) {
+int MemFs::not_held() {
+    up();  // counted as the call it stands for
+    return -1;
+}
+
+std::string MemFs::held_dir(int dir) const {
     auto held = dirs_.find(dir);
-    if (held == dirs_.end()) {
-        up();
-        return -1;
-    }
+    return held != dirs_.end() ? held->second : std::string();
+}
+
+int MemFs::sync_entry_at(int dir, const std::string&) {
+    std::string path = held_dir(dir);
+    if (path.empty())
+        return not_held();
     if (!up())
         return -1;
-    commit_dir(held->second);
+    commit_dir(path);
     return 0;
 }
 
 int MemFs::list_at(int dir, std::vector<std::string>* names) {
-    auto held = dirs_.find(dir);
-    if (held == dirs_.end()) {
-        up();
-        return -1;
-    }
-    return list_dir(held->second, names);
+    std::string path = held_dir(dir);
+    return path.empty() ? not_held() : list_dir(path, names);
 }
 
 int MemFs::rename_new_at(int dir, const std::string& from, const std::string& to) {
-    std::string a = within(dir, from), b = within(dir, to);
-    if (a.empty()) {
-        up();
-        return -1;
-    }
-    return rename_new(a, b);
+    std::string a = within(dir, from);
+    return a.empty() ? not_held() : rename_new(a, within(dir, to));
 }
 
 int MemFs::open_unnamed_at(int dir, int mode) {
-    auto held = dirs_.find(dir);
-    if (held == dirs_.end()) {
-        up();
-        return -1;
-    }
-    return open_unnamed(held->second, mode);
+    std::string path = held_dir(dir);
+    return path.empty() ? not_held() : open_unnamed(path, mode);
 }
 
 int MemFs::link_new_at(int h, int dir, const std::string& name) {
     std::string to = within(dir, name);
-    if (to.empty()) {
-        up();
-        return -1;
-    }
-    return link_new(h, to);
+    return to.empty() ? not_held() : link_new(h, to);
 }
 
 int MemFs::link_open_at(int h, int dir, const std::string& name) {
@@ -621,30 +613,18 @@ int MemFs::link_open_at(int h, int dir, const std::string& name) {
 }
 
 int MemFs::rename_at(int dir, const std::string& from, const std::string& to) {
-    std::string a = within(dir, from), b = within(dir, to);
-    if (a.empty()) {
-        up();
-        return -1;
-    }
-    return rename(a, b);
+    std::string a = within(dir, from);
+    return a.empty() ? not_held() : rename(a, within(dir, to));
 }
 
 int MemFs::remove_dir_at(int dir, const std::string& name) {
     std::string path = within(dir, name);
-    if (path.empty()) {
-        up();
-        return -1;
-    }
-    return remove_dir(path);
+    return path.empty() ? not_held() : remove_dir(path);
 }
 
 int MemFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     std::string path = within(dir, name);
-    if (path.empty()) {
-        up();
-        return -1;
-    }
-    return age(path, seconds);
+    return path.empty() ? not_held() : age(path, seconds);
 }
 
 bool MemFs::removable_at(int, const std::string&) {

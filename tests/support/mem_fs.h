@@ -142,6 +142,10 @@ struct MemFs : FileSystem {
     // a directory.
     std::map<int, std::string> dirs_;
     std::string within(int dir, const std::string& name) const;
+    // The path a directory is held by, "" for none; and the answer of a call
+    // on a directory not held.
+    std::string held_dir(int dir) const;
+    int not_held();
     int next_handle_ = 3;
     uint64_t next_index_ = 2;
     int64_t clock_ = 1;
