@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -18,16 +21,12 @@ HANDLE handle_of(int h) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(h));
 }
 
-// The path as the wide calls take it, so that its length is bound by what
-// the list allows rather than by the 260 characters of the ANSI calls. Its
-// bytes are read in the ANSI code page, up to a NUL, as the ANSI calls read
-// them; it is made whole as they would make it (against the current
-// directory, "." and ".." taken out, "/" read as "\", the blanks and dots
-// that end it dropped), so that a short path names the very file it named
-// before; then it gets the prefix that has it taken as it stands: "\\?\",
-// or "\\?\UNC\" for a share. A device ("\\.\NUL") and a path that has
-// the prefix already stay as they are.
-std::wstring wide_path(const std::string& path) {
+// The paths the wide calls take, so that a path's length is bound by what
+// the list allows rather than by the 260 characters of the ANSI calls.
+//
+// A path's bytes are read in the ANSI code page, up to a NUL, as the ANSI
+// calls read them.
+std::wstring widen(const std::string& path) {
     const char* bytes = path.c_str();
     int size = MultiByteToWideChar(CP_ACP, 0, bytes, -1, nullptr, 0);
     if (size <= 1)
@@ -35,7 +34,17 @@ std::wstring wide_path(const std::string& path) {
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_ACP, 0, bytes, -1, &wide[0], size);
     wide.resize(static_cast<size_t>(size - 1));
-    if (wide.compare(0, 4, L"\\\\?\\") == 0)
+    return wide;
+}
+
+// A path is made whole as the ANSI calls would make it (against the current
+// directory, "." and ".." taken out, "/" read as "\", the blanks and dots
+// that end it dropped), so that a short path names the very file it named
+// before; then it gets the prefix that has it taken as it stands: "\\?\",
+// or "\\?\UNC\" for a share. A device ("\\.\NUL") and a path that has
+// the prefix already stay as they are.
+std::wstring whole(const std::wstring& wide) {
+    if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0)
         return wide;
     std::wstring full(MAX_PATH, L'\0');
     DWORD got = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
@@ -52,6 +61,38 @@ std::wstring wide_path(const std::string& path) {
     if (full.compare(0, 2, L"\\\\") == 0)
         return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+std::wstring wide_path(const std::string& path) {
+    return whole(widen(path));
+}
+
+// A path the system gives back with the long-path prefix, as one to be
+// made whole again: "\\?\UNC\server\share" as "\\server\share", "\\?\C:\dir" as
+// "C:\dir".
+std::wstring without_prefix(const std::wstring& path) {
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        return L"\\\\" + path.substr(8);
+    if (path.compare(0, 4, L"\\\\?\\") == 0)
+        return path.substr(4);
+    return path;
+}
+
+// The path the open file or directory has now, as the file system spells
+// it, with the long-path prefix.
+bool final_path(HANDLE file, std::wstring* path) {
+    std::wstring got(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(file, &got[0], static_cast<DWORD>(got.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n >= got.size()) {
+        got.resize(n);
+        n = GetFinalPathNameByHandleW(file, &got[0], n, FILE_NAME_NORMALIZED);
+    }
+    if (n == 0 || n >= got.size())
+        return false;
+    got.resize(n);
+    *path = got;
+    return true;
 }
 
 // A name the system gives back, in the bytes of the ANSI code page, as the
@@ -73,21 +114,123 @@ int64_t unix_ns(const FILETIME& t) {
     return (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
 }
 
-bool fill(HANDLE file, FileId* id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
+// The serial of the volume that holds the file, as the file system reports
+// it. Where a service of the system works it out (Wine's mount manager), one
+// query costs about a millisecond, some hundred times what the file's other
+// facts cost: so the serial is asked once a volume, and the volume is known by
+// the device that heads the file's name in the system's own name space
+// ("\Device\HarddiskVolume3\...", or Wine's "\??\Z:\..."). A name of any
+// other shape, a share through a redirector among them, has its serial asked
+// every time, as one device there may stand for many shares.
+class VolumeSerials {
+  public:
+    bool of(HANDLE file, uint64_t* serial) {
+        std::wstring device;
+        if (GetFileType(file) == FILE_TYPE_DISK && device_of(file, &device)) {
+            auto known = serials_.find(device);
+            if (known != serials_.end()) {
+                *serial = known->second;
+                return true;
+            }
+            if (!ask(file, serial))
+                return false;
+            serials_[device] = *serial;
+            return true;
+        }
+        return ask(file, serial);
+    }
+
+  private:
+    static bool ask(HANDLE file, uint64_t* serial) {
+        DWORD number = 0;
+        if (!GetVolumeInformationByHandleW(file, nullptr, 0, &number, nullptr, nullptr, nullptr, 0))
+            return false;
+        *serial = number;
+        return true;
+    }
+
+    // The device at the head of the file's name, when it is a volume of a
+    // disk or a drive of its own; false for any other name.
+    static bool device_of(HANDLE file, std::wstring* device) {
+        std::vector<char> buffer(sizeof(OBJECT_NAME_INFORMATION) + 1024 * sizeof(wchar_t));
+        ULONG needed = 0;
+        NTSTATUS status = NtQueryObject(file, ObjectNameInformation, buffer.data(),
+                                        static_cast<ULONG>(buffer.size()), &needed);
+        if (status < 0 && needed > buffer.size()) {
+            buffer.resize(needed);
+            status = NtQueryObject(file, ObjectNameInformation, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &needed);
+        }
+        if (status < 0)
+            return false;
+        const UNICODE_STRING& name =
+            reinterpret_cast<OBJECT_NAME_INFORMATION*>(buffer.data())->Name;
+        std::wstring full(name.Buffer, name.Length / sizeof(wchar_t));
+        static const wchar_t kVolume[] = L"\\Device\\HarddiskVolume";
+        static const size_t kVolumeLength = sizeof kVolume / sizeof kVolume[0] - 1;
+        if (full.compare(0, kVolumeLength, kVolume) == 0) {
+            size_t end = kVolumeLength;
+            while (end < full.size() && full[end] >= L'0' && full[end] <= L'9')
+                end++;
+            if (end == kVolumeLength || (end < full.size() && full[end] != L'\\'))
+                return false;
+            *device = full.substr(0, end);
+            return true;
+        }
+        // "\??\X:" and the rest of the path.
+        wchar_t letter = full.size() >= 6 ? full[4] : L'\0';
+        if (full.size() >= 6 && full.compare(0, 4, L"\\??\\") == 0 &&
+            ((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z')) &&
+            full[5] == L':' && (full.size() == 6 || full[6] == L'\\')) {
+            *device = full.substr(0, 6);
+            return true;
+        }
         return false;
-    id->volume = info.dwVolumeSerialNumber;
-    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    id->is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+
+    std::map<std::wstring, uint64_t> serials_;
+};
+
+VolumeSerials& volume_serials() {
+    static VolumeSerials serials;
+    return serials;
+}
+
+// A file's identity and facts, each asked of the file system on its own:
+// the call that asks for all of them at once asks for the volume's serial
+// too, every time. The volume, where the caller knows it, is not asked.
+bool fill(HANDLE file, FileId* id, const uint64_t* volume = nullptr) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_INTERNAL_INFORMATION internal;
+    IO_STATUS_BLOCK io;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+        NtQueryInformationFile(file, &io, &internal, sizeof internal, FileInternalInformation) < 0)
+        return false;
+    if (volume != nullptr)
+        id->volume = *volume;
+    else if (!volume_serials().of(file, &id->volume))
+        return false;
+    id->index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+    id->is_dir = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || standard.Directory;
     id->is_regular = !id->is_dir && GetFileType(file) == FILE_TYPE_DISK;
-    id->links = info.nNumberOfLinks;
-    id->size =
-        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    id->mtime = unix_ns(info.ftLastWriteTime);
+    id->links = standard.NumberOfLinks;
+    id->size = standard.EndOfFile.QuadPart;
+    FILETIME written;
+    written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+    written.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+    id->mtime = unix_ns(written);
     id->mode = 0;
     id->sparse = false;  // copied through the program, holes and all
     return true;
+}
+
+// Whether the handle is open on a reparse point of any kind.
+bool is_reparse_handle(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // Whether the handle is open on a symbolic link or a junction itself (as
@@ -131,6 +274,24 @@ unsigned chunk(size_t size) {
 
 struct Win32Fs : FileSystem {
     int open(const std::string& path, int flags, FileId* opened) override {
+        HANDLE dir = INVALID_HANDLE_VALUE;
+        if (flags & FS_NOFOLLOW_DIR) {
+            dir = hold_own_dir(path);
+            if (dir == INVALID_HANDLE_VALUE)
+                return -1;
+        }
+        int h = open_file(wide_path(path), flags, opened);
+        if (dir != INVALID_HANDLE_VALUE)
+            CloseHandle(dir);
+        return h;
+    }
+
+    // dir_volume: the volume of the held directory the path names an entry
+    // of, where it is known. A handle opened on that very entry, without
+    // following a link at its name, that is no reparse point, is on that
+    // volume: a file's entries are all on its own volume.
+    int open_file(const std::wstring& path, int flags, FileId* opened,
+                  const uint64_t* dir_volume = nullptr) {
         // CreateFile rather than the runtime's open, for the sharing: others
         // may read and write while Tarv holds a file (as DOS let them), and a
         // list Tarv holds open may still be renamed over.
@@ -156,25 +317,20 @@ struct Win32Fs : FileSystem {
         DWORD attributes = FILE_ATTRIBUTE_NORMAL;
         if (flags & FS_NOFOLLOW)
             attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
-        HANDLE dir = INVALID_HANDLE_VALUE;
-        if (flags & FS_NOFOLLOW_DIR) {
-            dir = hold_own_dir(path);
-            if (dir == INVALID_HANDLE_VALUE)
-                return -1;
-        }
-        HANDLE file = CreateFileW(wide_path(path).c_str(), access,
+        HANDLE file = CreateFileW(path.c_str(), access,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   how, attributes, nullptr);
-        if (dir != INVALID_HANDLE_VALUE)
-            CloseHandle(dir);
         if (file == INVALID_HANDLE_VALUE)
             return -1;
+        if (!(flags & FS_NOFOLLOW) || is_reparse_handle(file))
+            dir_volume = nullptr;
         // A lone file is a file of its own on a disk: no link, device or
         // pipe, and no other name for it.
         FileId lone;
-        if ((flags & FS_LONE) && (GetFileType(file) != FILE_TYPE_DISK ||
-                                  ((flags & FS_NOFOLLOW) && is_link_handle(file)) ||
-                                  !fill(file, &lone) || !lone.is_regular || lone.links != 1)) {
+        if ((flags & FS_LONE) &&
+            (GetFileType(file) != FILE_TYPE_DISK ||
+             ((flags & FS_NOFOLLOW) && is_link_handle(file)) || !fill(file, &lone, dir_volume) ||
+             !lone.is_regular || lone.links != 1)) {
             CloseHandle(file);
             errno = EINVAL;
             return -1;
@@ -189,15 +345,32 @@ struct Win32Fs : FileSystem {
             errno = EINVAL;
             return -1;
         }
-        if (!(flags & FS_CREATE) && opened != nullptr && !fill(file, opened)) {
+        if (!(flags & FS_CREATE) && opened != nullptr && !fill(file, opened, dir_volume)) {
             CloseHandle(file);
             return -1;
         }
         int h = _open_osfhandle(reinterpret_cast<intptr_t>(file), oflags);
-        if (h < 0)
+        if (h < 0) {
             CloseHandle(file);
+            return h;
+        }
+        Opened& known = files_[h];
+        known.path = path;
+        known.volume_known = !(flags & FS_CREATE) && (opened != nullptr || dir_volume != nullptr);
+        if (known.volume_known)
+            known.volume = opened != nullptr ? opened->volume : *dir_volume;
         return h;
     }
+
+    // What is known of a file this process opened: the path it was opened
+    // by, and the volume it is on once asked (a handle's file never moves to
+    // another volume).
+    struct Opened {
+        std::wstring path;
+        bool volume_known = false;
+        uint64_t volume = 0;
+    };
+    std::map<int, Opened> files_;
 
     long read(int h, void* buf, size_t size) override {
         return ::_read(h, buf, chunk(size));
@@ -260,19 +433,32 @@ struct Win32Fs : FileSystem {
             dirs_.erase(held);
             return ok ? 0 : -1;
         }
+        files_.erase(h);
         return ::_close(h) == 0 ? 0 : -1;
     }
 
     int id(int h, FileId* id) override {
-        return fill(handle_of(h), id) ? 0 : -1;
+        auto known = files_.find(h);
+        if (known == files_.end())
+            return fill(handle_of(h), id) ? 0 : -1;
+        Opened& file = known->second;
+        if (!fill(handle_of(h), id, file.volume_known ? &file.volume : nullptr))
+            return -1;
+        file.volume = id->volume;
+        file.volume_known = true;
+        return 0;
     }
 
     int path_id(const std::string& path, FileId* id) override {
+        return id_of(wide_path(path), id);
+    }
+
+    int id_of(const std::wstring& path, FileId* id) {
         // Backup semantics let a directory be opened too; no access is asked
         // for, so a file that is open elsewhere still answers.
-        HANDLE file = CreateFileW(wide_path(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file =
+            CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return -1;
         bool ok = fill(file, id);
@@ -293,57 +479,75 @@ struct Win32Fs : FileSystem {
     // replaced while it is held, so the path through it stays that very
     // directory's (an open that asks for no access would not count: the
     // right to traverse does). A link or a junction is never held.
+    //
+    // Its path is taken as the file system spells it now: every later name
+    // within it is found at once, where a path in another case would have
+    // each directory in it read through (as Wine does on a file system that
+    // tells case).
+
     int open_dir(const std::string& path) override {
-        HANDLE dir = CreateFileW(
-            wide_path(path.empty() ? "." : path).c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        std::wstring wide = wide_path(path.empty() ? "." : path);
+        HANDLE dir =
+            CreateFileW(wide.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (dir == INVALID_HANDLE_VALUE)
             return -1;
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(dir, &info) ||
-            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        FILE_BASIC_INFO info;
+        if (!GetFileInformationByHandleEx(dir, FileBasicInfo, &info, sizeof info) ||
+            !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             CloseHandle(dir);
             return -1;
         }
+        std::wstring spelt;
         int h = next_dir_++;
-        dirs_[h] = Held{dir, path};
+        dirs_[h] = Held{dir, without_prefix(final_path(dir, &spelt) ? spelt : wide)};
         return h;
     }
 
+    // The volume of a held directory, asked once.
+    const uint64_t* dir_volume(int dir) {
+        auto held = dirs_.find(dir);
+        if (held == dirs_.end())
+            return nullptr;
+        Held& d = held->second;
+        if (!d.volume_known)
+            d.volume_known = volume_serials().of(d.dir, &d.volume);
+        return d.volume_known ? &d.volume : nullptr;
+    }
+
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override {
-        return open(within(dir, name), flags & ~FS_NOFOLLOW_DIR, opened);
+        return open_file(within(dir, name), flags & ~FS_NOFOLLOW_DIR, opened, dir_volume(dir));
     }
 
     int id_at(int dir, const std::string& name, FileId* id) override {
-        return path_id(within(dir, name), id);
+        return id_of(within(dir, name), id);
     }
 
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
-        return path_type(within(dir, name), mtime);
+        return type_of(within(dir, name), mtime);
     }
 
     int remove_at(int dir, const std::string& name) override {
-        return remove(within(dir, name));
+        return DeleteFileW(within(dir, name).c_str()) ? 0 : -1;
     }
 
-    // The path of name within the directory held in dir: its path as it was
-    // opened, with a separator where it lacks one.
-    std::string within(int dir, const std::string& name) const {
+    // The path of name within the directory held in dir, as the wide calls
+    // take it.
+    std::wstring within(int dir, const std::string& name) const {
         auto held = dirs_.find(dir);
         if (held == dirs_.end())
-            return name;
-        const std::string& path = held->second.path;
-        if (path.empty())
-            return name;
-        char last = path.back();
-        return last == '\\' || last == '/' || last == ':' ? path + name : path + "\\" + name;
+            return wide_path(name);
+        const std::wstring& path = held->second.path;
+        return whole(path.back() == L'\\' ? path + widen(name) : path + L"\\" + widen(name));
     }
 
     struct Held {
         HANDLE dir;
-        std::string path;
+        std::wstring path;  // whole, without the long-path prefix
+        bool volume_known = false;
+        uint64_t volume = 0;
     };
     // Held directories, under numbers no descriptor of the runtime takes.
     std::map<int, Held> dirs_;
@@ -359,9 +563,12 @@ struct Win32Fs : FileSystem {
         if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
             pattern.back() != ':')
             pattern += '\\';
-        pattern += '*';
+        return list_matching(wide_path(pattern + '*'), names);
+    }
+
+    int list_matching(const std::wstring& pattern, std::vector<std::string>* names) {
         WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW(wide_path(pattern).c_str(), &found);
+        HANDLE search = FindFirstFileW(pattern.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND)
@@ -380,8 +587,12 @@ struct Win32Fs : FileSystem {
     }
 
     int path_type(const std::string& path, int64_t* mtime) override {
+        return type_of(wide_path(path), mtime);
+    }
+
+    int type_of(const std::wstring& path, int64_t* mtime) {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data)) {
+        if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
             DWORD error = GetLastError();
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PATH_MISSING
                                                                                   : -1;
@@ -396,9 +607,13 @@ struct Win32Fs : FileSystem {
     }
 
     int rename_new(const std::string& from, const std::string& to) override {
+        return rename_new_wide(wide_path(from), wide_path(to));
+    }
+
+    int rename_new_wide(const std::wstring& from, const std::wstring& to) {
         // Without MOVEFILE_REPLACE_EXISTING an existing name is never
         // replaced; write-through returns only once the move is on disk.
-        if (MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? FS_EXISTS : -1;
@@ -423,33 +638,41 @@ struct Win32Fs : FileSystem {
     }
 
     int rename(const std::string& from, const std::string& to) override {
-        return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
+        return rename_wide(wide_path(from), wide_path(to));
+    }
+
+    static int rename_wide(const std::wstring& from, const std::wstring& to) {
+        return MoveFileExW(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                    ? 0
                    : -1;
     }
 
     int rename_at(int dir, const std::string& from, const std::string& to) override {
-        return rename(within(dir, from), within(dir, to));
+        return rename_wide(within(dir, from), within(dir, to));
     }
 
     int remove_dir_at(int dir, const std::string& name) override {
-        return remove_dir(within(dir, name));
+        return RemoveDirectoryW(within(dir, name).c_str()) ? 0 : -1;
     }
 
     // Windows removes no file with the read-only attribute, under any name.
     bool removable_at(int dir, const std::string& name) override {
-        DWORD attributes = GetFileAttributesW(wide_path(within(dir, name)).c_str());
+        DWORD attributes = GetFileAttributesW(within(dir, name).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY);
     }
 
     int age_at(int dir, const std::string& name, int64_t* seconds) override {
-        return age(within(dir, name), seconds);
+        return age_of(within(dir, name), seconds);
     }
 
     int age(const std::string& path, int64_t* seconds) override {
+        return age_of(wide_path(path), seconds);
+    }
+
+    static int age_of(const std::wstring& path, int64_t* seconds) {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data))
+        if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
             return -1;
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -512,11 +735,11 @@ struct Win32Fs : FileSystem {
 
     int list_at(int dir, std::vector<std::string>* names) override {
         auto held = dirs_.find(dir);
-        return held == dirs_.end() ? -1 : list_dir(held->second.path, names);
+        return held == dirs_.end() ? -1 : list_matching(within(dir, "*"), names);
     }
 
     int rename_new_at(int dir, const std::string& from, const std::string& to) override {
-        return rename_new(within(dir, from), within(dir, to));
+        return rename_new_wide(within(dir, from), within(dir, to));
     }
 
     int open_unnamed_at(int, int) override {
@@ -527,28 +750,60 @@ struct Win32Fs : FileSystem {
         return -1;
     }
 
-    // Windows links by path only: the path the handle's file has now, and
-    // the link is kept only where it names that very file.
+    // The file open in h gets the name within the held directory, never
+    // over another file; it is kept only where it names that very file. The
+    // link is made by the handle where the system takes it so (where it
+    // makes it by the path the file was opened at, the look at the name
+    // made finds a file swapped in meanwhile); else by that path.
     int link_open_at(int h, int dir, const std::string& name) override {
         HANDLE file = handle_of(h);
-        DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
-        if (size == 0)
-            return FS_CANNOT;
-        std::wstring path(size, L'\0');
-        DWORD n = GetFinalPathNameByHandleW(file, &path[0], size, FILE_NAME_NORMALIZED);
-        if (n == 0 || n >= size)
-            return FS_CANNOT;
-        path.resize(n);
-        std::string target = within(dir, name);
-        std::wstring wide_target = wide_path(target);
-        if (CreateHardLinkW(wide_target.c_str(), path.c_str(), nullptr)) {
-            FileId made, open;
-            if (path_id(target, &made) == 0 && id(h, &open) == 0 && made.index == open.index &&
-                made.volume == open.volume)
-                return 0;
-            DeleteFileW(wide_target.c_str());
-            return -1;
+        std::wstring target = within(dir, name);
+        int made = link_by_handle(file, target);
+        if (made == FS_CANNOT) {
+            auto known = files_.find(h);
+            std::wstring from;
+            if (known != files_.end())
+                from = known->second.path;
+            else if (!final_path(file, &from))
+                return FS_CANNOT;
+            made = link_by_path(from, target);
         }
+        if (made != 0)
+            return made;
+        if (names_file(dir, target, h))
+            return 0;
+        DeleteFileW(target.c_str());
+        return -1;
+    }
+
+    // 0, FS_EXISTS, or FS_CANNOT where the system makes no link by handle
+    // (or not by this one) and the path should be tried.
+    static int link_by_handle(HANDLE file, const std::wstring& target) {
+        // The system's own form of the path: "\??\" for "\\?\".
+        std::wstring name = target;
+        if (name.compare(0, 4, L"\\\\?\\") == 0)
+            name[1] = L'?';
+        else
+            return FS_CANNOT;
+        ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+        std::vector<char> buffer(sizeof(FILE_LINK_INFORMATION) + bytes);
+        auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+        link->ReplaceIfExists = FALSE;
+        link->RootDirectory = nullptr;
+        link->FileNameLength = bytes;
+        memcpy(link->FileName, name.data(), bytes);
+        IO_STATUS_BLOCK io;
+        NTSTATUS status = NtSetInformationFile(file, &io, link, static_cast<ULONG>(buffer.size()),
+                                               FileLinkInformation);
+        const NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
+        if (status >= 0)
+            return 0;
+        return status == kNameCollision ? FS_EXISTS : FS_CANNOT;
+    }
+
+    static int link_by_path(const std::wstring& from, const std::wstring& target) {
+        if (CreateHardLinkW(target.c_str(), from.c_str(), nullptr))
+            return 0;
         switch (GetLastError()) {
         case ERROR_ALREADY_EXISTS:
         case ERROR_FILE_EXISTS:
@@ -566,15 +821,30 @@ struct Win32Fs : FileSystem {
         }
     }
 
+    // Whether the name, an entry of the held directory, is the very file
+    // open in h: looked at as itself, not as what a link there names.
+    bool names_file(int dir, const std::wstring& path, int h) {
+        HANDLE named = CreateFileW(
+            path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (named == INVALID_HANDLE_VALUE)
+            return false;
+        FileId there, open;
+        bool same = !is_reparse_handle(named) && fill(named, &there, dir_volume(dir)) &&
+                    id(h, &open) == 0 && there.index == open.index && there.volume == open.volume;
+        CloseHandle(named);
+        return same;
+    }
+
     void start_writeback(int) override {
         // Windows has no such hint; the commit flushes each file.
     }
 
     // Only symbolic links and junctions are links: a deduplicated or cloud
     // file is a reparse point too, and holds its own bytes.
-    static bool is_link(const std::string& path) {
+    static bool is_link(const std::wstring& path) {
         WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW(wide_path(path).c_str(), &found);
+        HANDLE search = FindFirstFileW(path.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE)
             return false;
         FindClose(search);

@@ -341,6 +341,26 @@ class Windows(Entry):
         self.assertEqual(b"ro", self.read("d/hold/RO.PKT"))
         self.assertEqual((line + "\r\n").encode(), self.read("e/out/hub.flo"))
 
+    def test_a_move_keeps_the_very_file_and_a_source_of_two_names_is_copied(self):
+        # A "^" source of one name is given its target name as a second
+        # one and loses its first: the file in the hold is the source's own.
+        # One of two names would share its bytes with the copy: it is copied.
+        self.write("e/out/one.pkt", b"one name")
+        self.write("e/out/two.pkt", b"two names")
+        os.link(self.path("e/out/two.pkt"), self.path("e/out/other.pkt"))
+        one = os.stat(self.path("e/out/one.pkt")).st_ino
+        two = os.stat(self.path("e/out/two.pkt")).st_ino
+        lines = ["^%s\\OUT\\ONE.PKT" % self.e, "^%s\\OUT\\TWO.PKT" % self.e]
+        result = self.run_lines(*lines)
+        self.assertEqual("".join("Processing: %s\nSource file deleted: %s\n" % (l, l[1:])
+                                 for l in lines) +
+                         "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(one, os.stat(self.path("d/hold/ONE.PKT")).st_ino)
+        self.assertNotEqual(two, os.stat(self.path("d/hold/TWO.PKT")).st_ino)
+        self.assertEqual({"d/hold/ONE.PKT": b"one name", "d/hold/TWO.PKT": b"two names",
+                          "e/out/other.pkt": b"two names"},
+                         {k: v for k, v in self.files().items() if k != "tarv.log"})
+
     def test_slash_separates_directories_as_windows_takes_it(self):
         self.write("e/out/src/b.pkt", b"b")
         self.write("e/out/src/c.pkt", b"c")
