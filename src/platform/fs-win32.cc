@@ -314,15 +314,27 @@ struct Win32Fs : FileSystem {
             how = OPEN_ALWAYS;
         else if (flags & FS_TRUNC)
             how = TRUNCATE_EXISTING;
+        // An existing file within a held directory is opened as itself
+        // first: one that is no reparse point is the very file an open that
+        // follows links would give, and is known to be on the directory's
+        // volume. Only a reparse point is opened again, as asked.
+        bool nofollow = (flags & FS_NOFOLLOW) != 0;
+        bool itself_first = !nofollow && dir_volume != nullptr && how == OPEN_EXISTING;
         DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-        if (flags & FS_NOFOLLOW)
+        if (nofollow || itself_first)
             attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
-        HANDLE file = CreateFileW(path.c_str(), access,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  how, attributes, nullptr);
+        const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr, how, attributes, nullptr);
+        if (file != INVALID_HANDLE_VALUE && itself_first && is_reparse_handle(file)) {
+            CloseHandle(file);
+            file = CreateFileW(path.c_str(), access, sharing, nullptr, how, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+            itself_first = false;
+        }
         if (file == INVALID_HANDLE_VALUE)
             return -1;
-        if (!(flags & FS_NOFOLLOW) || is_reparse_handle(file))
+        // A file made new is an entry of the directory too.
+        if (!(nofollow || itself_first || how == CREATE_NEW) || is_reparse_handle(file))
             dir_volume = nullptr;
         // A lone file is a file of its own on a disk: no link, device or
         // pipe, and no other name for it.
@@ -356,9 +368,9 @@ struct Win32Fs : FileSystem {
         }
         Opened& known = files_[h];
         known.path = path;
-        known.volume_known = !(flags & FS_CREATE) && (opened != nullptr || dir_volume != nullptr);
+        known.volume_known = dir_volume != nullptr || (opened != nullptr && !(flags & FS_CREATE));
         if (known.volume_known)
-            known.volume = opened != nullptr ? opened->volume : *dir_volume;
+            known.volume = dir_volume != nullptr ? *dir_volume : opened->volume;
         return h;
     }
 
