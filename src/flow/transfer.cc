@@ -408,7 +408,14 @@ bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
                   const RunConfig* config) {
     const char* target = entry->target;
-    FileKind target_kind = file_type_at(entry->to, nullptr);
+    // Where the host looks names up dearly, the target of a plain copy is
+    // not looked at first: the copy's naming, which never replaces a file,
+    // finds a name that is taken, and the entry is then looked at again
+    // (look_again) as it would have been here. A source to be destroyed is
+    // looked at first, as its target may be its own file moved before.
+    FileKind target_kind = entry->mode == XferMode::XFER_COPY && names_looked_up_dearly()
+                               ? FileKind::Missing
+                               : file_type_at(entry->to, nullptr);
     bool own_source = is_own_source(run, entry->before, name, config);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
@@ -499,6 +506,18 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
 
 namespace {
 
+// An fsync of the file under the target name; one this user may not write
+// is committed all the same where the host commits what a reader holds.
+bool commit_standing_in(Place* to) {
+    Stream* file = stream_open_at(to, "r+b");
+    if (file == nullptr)
+        file = stream_open_at(to, "rb");
+    if (file == nullptr)
+        return false;
+    bool synced = stream_sync(file) == 0;
+    return stream_close(file) == 0 && synced;
+}
+
 // The target name was taken while the copy was made: the entry is looked at
 // again with what the name holds, as if it had been there from the start.
 Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
@@ -523,6 +542,12 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
         copy_failed(target);
     if (copy != nullptr && copy != entry->out)
         stream_close(copy);
+    // The file that stands in for the copy came after the batch's first
+    // barrier: it is committed now, before its line may go.
+    if (outcome == Outcome::Handled && !commit_standing_in(entry->to)) {
+        copy_failed(target);
+        outcome = Outcome::Stays;
+    }
     return outcome;
 }
 

@@ -329,6 +329,13 @@ TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
          "Destination file exists: HOLD\\A.PKT - Skipping\n"},
         {"the same bytes", [](const Scratch& s, FaultFs*) { s.write("hold/A.PKT", "mail"); },
          "Source file deleted: OUT\\A.PKT\n"},
+        // It came after the batch's first barrier: its own fsync is its commit.
+        {"the same bytes, that cannot be committed",
+         [](const Scratch& s, FaultFs* fs) {
+             s.write("hold/A.PKT", "mail");
+             fs->fail("sync", "hold/A.PKT");
+         },
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\n"},
         {"a directory", [](const Scratch& s, FaultFs*) { s.mkdir("hold/A.PKT"); },
          "Couldn't open destination file: HOLD\\A.PKT - Skipping\n"},
         {"the source itself",
@@ -360,6 +367,9 @@ TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
             EXPECT_EQ(!deleted, scratch.exists("out/a.pkt"));
             if (!deleted) {
                 EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+            }
+            if (deleted) {
+                EXPECT_EQ(1, fs.count("sync", "hold/A.PKT"));
             }
         }
     }

@@ -187,6 +187,10 @@ bool names_written_through() {
     return false;
 }
 
+bool names_looked_up_dearly() {
+    return false;
+}
+
 bool file_replace_while_open() {
     return true;
 }

@@ -174,6 +174,10 @@ bool names_written_through() {
     return true;  // every rename is MOVEFILE_WRITE_THROUGH
 }
 
+bool names_looked_up_dearly() {
+    return true;
+}
+
 bool file_replace_while_open() {
     return false;
 }

@@ -20,6 +20,11 @@ bool file_replace_while_open();
 // once the call returns (Windows writes such renames through), so that no
 // file need be committed again for its name.
 bool names_written_through();
+// Whether the host may look a name up dearly when no file has it: Windows
+// finds names in any case, which on a file system that tells case (Wine on
+// Linux) means reading the whole directory through. A look that a later
+// step makes again anyway is spared there.
+bool names_looked_up_dearly();
 
 // Clears the screen, writing nothing to standard output.
 void console_clear();
