@@ -95,13 +95,16 @@ void Pass::name_copies(Batch* batch) {
 
 // The batch's second barrier, for its names: the destination directory's
 // fsync, and where the volume commit is not honoured every named copy's own
-// fsync as well (a FUSE file system sees no directory's), but where the host
-// writes its names through as it makes them. Then the copies are let go of;
-// one that may then not be whole is Withdrawn.
+// fsync as well (a FUSE file system sees no directory's). That is spared
+// where the file system logs its names in order and the list is on the
+// destination's volume: the list's own flush, which comes before any line
+// may go, then makes the names durable. Then the copies are let go of; one
+// that may then not be whole is Withdrawn.
 bool Pass::commit_names(Batch* batch) {
     bool ok = true;
     bool named = false;
-    bool each = !volume_mode_ && !names_written_through();
+    bool each = !volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
+                                   record_.on_volume_of(transfers_.dest));
     std::vector<Stream*> files;
     for (const Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)

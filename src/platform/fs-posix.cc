@@ -576,6 +576,10 @@ struct PosixFs : FileSystem {
         return nullptr;
     }
 
+    bool names_logged_in_order(int) override {
+        return false;  // the directory's fsync commits its names
+    }
+
     bool volume_commit_honoured(int dir) override {
 #if defined(__linux__)
         // Only these pass syncfs on to the disk. FUSE (sshfs, mergerfs,

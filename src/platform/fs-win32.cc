@@ -560,6 +560,7 @@ struct Win32Fs : FileSystem {
         std::wstring path;  // whole, without the long-path prefix
         bool volume_known = false;
         uint64_t volume = 0;
+        int logged = -1;  // names_logged_in_order, once asked
     };
     // Held directories, under numbers no descriptor of the runtime takes.
     std::map<int, Held> dirs_;
@@ -624,7 +625,9 @@ struct Win32Fs : FileSystem {
 
     int rename_new_wide(const std::wstring& from, const std::wstring& to) {
         // Without MOVEFILE_REPLACE_EXISTING an existing name is never
-        // replaced; write-through returns only once the move is on disk.
+        // replaced. Write-through flushes a move that is made as a copy and
+        // a delete; a rename within a volume is durable only as the file
+        // system makes it (names_logged_in_order).
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
@@ -725,6 +728,24 @@ struct Win32Fs : FileSystem {
 
     bool volume_commit_honoured(int) override {
         return false;
+    }
+
+    // NTFS logs every change to its names in one log a volume, written in
+    // order, and a file's flush writes the log up to that file's last
+    // change: every name made before is durable with it. FAT and exFAT keep
+    // no log, and a share's server says nothing of its order.
+    bool names_logged_in_order(int dir) override {
+        auto held = dirs_.find(dir);
+        if (held == dirs_.end())
+            return false;
+        Held& d = held->second;
+        if (d.logged < 0) {
+            wchar_t name[MAX_PATH + 1];
+            d.logged = GetVolumeInformationByHandleW(d.dir, nullptr, 0, nullptr, nullptr, nullptr,
+                                                     name, MAX_PATH + 1) &&
+                       wcscmp(name, L"NTFS") == 0;
+        }
+        return d.logged == 1;
     }
 
     bool commit_started_ = false;

@@ -140,6 +140,12 @@ struct FileSystem {
     // a commit of its whole volume on to stable storage (FUSE does not, nor
     // do network file systems).
     virtual bool volume_commit_honoured(int dir) = 0;
+    // Whether the file system of the directory held in dir logs the names
+    // it gives in the order given, in one log for its volume, so that the
+    // flush of any later file of the volume makes every earlier name durable
+    // with it (NTFS). Elsewhere a name is durable with its file's flush or
+    // its directory's.
+    virtual bool names_logged_in_order(int dir) = 0;
     // One of PATH_*, with the entry's own modification time when mtime is
     // not null; -1 when the path cannot be looked at.
     virtual int path_type(const std::string& path, int64_t* mtime) = 0;

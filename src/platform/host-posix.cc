@@ -183,10 +183,6 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
-bool names_written_through() {
-    return false;
-}
-
 bool names_looked_up_dearly() {
     return false;
 }

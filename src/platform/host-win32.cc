@@ -170,10 +170,6 @@ void clock_stamp(char* buf, size_t size) {
     format_stamp(&local, buf, size);
 }
 
-bool names_written_through() {
-    return true;  // every rename is MOVEFILE_WRITE_THROUGH
-}
-
 bool names_looked_up_dearly() {
     return true;
 }

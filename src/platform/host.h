@@ -16,10 +16,6 @@ char host_separator();
 // Whether a file may be renamed over while this process holds it open, or
 // while the file renamed is open (not on Windows).
 bool file_replace_while_open();
-// Whether a name that a rename or a link gives a file is on stable storage
-// once the call returns (Windows writes such renames through), so that no
-// file need be committed again for its name.
-bool names_written_through();
 // Whether the host may look a name up dearly when no file has it: Windows
 // finds names in any case, which on a file system that tells case (Wine on
 // Linux) means reading the whole directory through. A look that a later

@@ -866,6 +866,10 @@ bool file_volume_commit_honoured(const Place* dir) {
     return g_fs->volume_commit_honoured(dir->dir);
 }
 
+bool file_names_logged_in_order(const Place* dir) {
+    return g_fs->names_logged_in_order(dir->dir);
+}
+
 FileKind file_type(const char* path, int64_t* mtime) {
     static std::string host;  // see host_of
     if (!host_of(path, &host))

@@ -226,5 +226,8 @@ bool file_commit_wait();
 // Whether the file system of the directory held by dir is known to pass a
 // commit of its whole volume on to stable storage.
 bool file_volume_commit_honoured(const Place* dir);
+// Whether the file system of the directory held by dir makes every name it
+// gave durable with the flush of any later file of its volume.
+bool file_names_logged_in_order(const Place* dir);
 
 #endif  // TARV_PLATFORM_STREAM_H_

@@ -2,12 +2,13 @@
 real failures where a permission or the disk must refuse."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import unittest
 
-from harness import (BANNER, ROOT, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only,
+from harness import (BANNER, BIN, ROOT, RUNNER, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only,
                      summary)
 
 
@@ -360,6 +361,42 @@ class Windows(Entry):
         self.assertEqual({"d/hold/ONE.PKT": b"one name", "d/hold/TWO.PKT": b"two names",
                           "e/out/other.pkt": b"two names"},
                          {k: v for k, v in self.files().items() if k != "tarv.log"})
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_named_copies_are_flushed_again_unless_the_list_is_on_their_volume(self):
+        # NTFS (as Wine says its drives are) logs names in order, one log a
+        # volume: the list's flush, before any line goes, makes the copies'
+        # names durable when the list is on their volume. A destination on
+        # another volume (here another drive, which Wine gives a serial of
+        # its own) has each named copy flushed again after its rename.
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+        drive = os.path.join(prefix, "dosdevices", "y:")
+        if not os.path.isdir(os.path.join(prefix, "dosdevices")) or os.path.lexists(drive):
+            self.skipTest("no Wine prefix at %s, or its drive Y: is taken" % prefix)
+        for other_volume in (False, True):
+            with self.subTest(other_volume=other_volume):
+                self.write("e/out/a.pkt", b"mail")
+                self.write("e/out/hub.flo", "%s\\OUT\\A.PKT\r\n" % self.e)
+                if other_volume:
+                    os.symlink(self.path("d"), drive)
+                    self.addCleanup(os.remove, drive)
+                trace = self.path("trace")
+                done = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                                       "trace=fsync,rename"] + RUNNER +
+                                      [BIN, "-f" + self.flo, "-d" + self.hold], cwd=self.root,
+                                      env=self.env, stdout=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(1, done.returncode)
+                with open(trace) as f:
+                    calls = f.read().splitlines()
+                os.remove(trace)
+                named = [i for i, c in enumerate(calls)
+                         if re.search(r'rename\("[^"]*/d/hold/\.tarv-[^"]*", "[^"]*/A\.PKT"\) = 0', c)]
+                self.assertEqual(1, len(named), "\n".join(calls))
+                flushed = [c for c in calls[named[0]:]
+                           if re.search(r"fsync\(\d+<[^>]*/d/hold/A\.PKT>\) += 0", c)]
+                self.assertEqual(other_volume, bool(flushed), "\n".join(calls))
+                self.assertEqual(b"mail", self.read("d/hold/A.PKT"))
+                os.remove(self.path("d/hold/A.PKT"))
 
     def test_slash_separates_directories_as_windows_takes_it(self):
         self.write("e/out/src/b.pkt", b"b")

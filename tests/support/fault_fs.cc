@@ -210,6 +210,10 @@ int FaultFs::commit_wait() {
     return -1;
 }
 
+bool FaultFs::names_logged_in_order(int dir) {
+    return real_->names_logged_in_order(dir);
+}
+
 bool FaultFs::volume_commit_honoured(int dir) {
     return !per_file_commits && real_->volume_commit_honoured(dir);
 }

@@ -56,6 +56,7 @@ struct FaultFs : FileSystem {
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
     int commit_wait() override;
     bool volume_commit_honoured(int dir) override;
+    bool names_logged_in_order(int dir) override;
     int sync_entry_at(int dir, const std::string& name) override;
     int list_at(int dir, std::vector<std::string>* names) override;
     int rename_new_at(int dir, const std::string& from, const std::string& to) override;

@@ -516,6 +516,10 @@ bool MemFs::volume_commit_honoured(int) {
     return honours_volume_commit;
 }
 
+bool MemFs::names_logged_in_order(int) {
+    return false;  // a name is durable with its directory's fsync
+}
+
 int MemFs::copy_mode(int from, int to) {
     if (!up())
         return -1;
