@@ -361,6 +361,27 @@ class Windows(Entry):
                           "e/out/other.pkt": b"two names"},
                          {k: v for k, v in self.files().items() if k != "tarv.log"})
 
+    def test_an_outbound_on_a_file_system_of_its_own(self):
+        # Wine cannot tell the serial of a volume that none of its drives
+        # is rooted on (a mount below one): such files are handled all the
+        # same, the list among them, and the first one asked about (no log).
+        self.mount_small("e/out", 256)
+        self.write("e/out/del.pkt", b"del")
+        self.write("e/out/trunc.pkt", b"trunc")
+        self.write("e/out/copy.pkt", b"copy")
+        lines = ["^%s\\OUT\\DEL.PKT" % self.e, "#%s\\OUT\\TRUNC.PKT" % self.e,
+                 "%s\\OUT\\COPY.PKT" % self.e]
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] + "Source file deleted: %s\n" % lines[0][1:] +
+            "Processing: %s\n" % lines[1] + "Source file truncated: %s\n" % lines[1][1:] +
+            "Processing: %s\n" % lines[2] + "Source file copied to: %sCOPY.PKT\n" % self.hold +
+            "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"d/hold/DEL.PKT": b"del", "d/hold/TRUNC.PKT": b"trunc",
+                          "d/hold/COPY.PKT": b"copy", "e/out/trunc.pkt": b"",
+                          "e/out/copy.pkt": b"copy"}, self.files())
+
     def test_slash_separates_directories_as_windows_takes_it(self):
         self.write("e/out/src/b.pkt", b"b")
         self.write("e/out/src/c.pkt", b"c")
