@@ -620,6 +620,29 @@ class FullDisk(Entry):
         self.assertEqual(200 * 1024, len(self.read("e/out/big.pkt")))
         self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
 
+    def test_a_target_already_there_fares_as_ever_on_a_full_disk(self):
+        # No copy of the sources fits: what the target names holds decides,
+        # as it does where there is room.
+        self.mount_small("small", 64)
+        small = self.drive("S", "small")
+        same = os.urandom(40 * 1024)
+        self.write("e/out/same.pkt", same)
+        self.write("small/SAME.PKT", same)
+        self.write("e/out/other.pkt", os.urandom(40 * 1024))
+        self.write("small/OTHER.PKT", b"other")
+        lines = ["%s\\OUT\\SAME.PKT" % self.e, "%s\\OUT\\OTHER.PKT" % self.e]
+        result = self.run_lines(*lines, dest=small + "\\")
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Source file copied to: %s\\SAME.PKT\n" % small +
+            "Processing: %s\n" % lines[1] +
+            "Destination file exists: %s\\OTHER.PKT - Skipping\n" % small +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual({"SAME.PKT": same, "OTHER.PKT": b"other"},
+                         {n: self.read("small/" + n) for n in os.listdir(self.path("small"))})
+        self.assertEqual((lines[1] + "\r\n").encode(), self.read("e/out/hub.flo"))
+
     def test_keep_file_that_fills_the_disk_stops_the_pass(self):
         self.mount_small("work", 8)
         self.write("work/filler", b"f" * (4 * 1024))
