@@ -137,6 +137,8 @@ Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, 
 enum class Outcome {
     Handled,  // the target holds the copy, or a file of the very same bytes
     Stays,    // the entry stays (reported)
+    Taken,    // no copy could be made, and the target name not looked at
+              // first is taken: what it holds decides (nothing reported)
 };
 
 // The file already under the target name: when it holds the very bytes of
@@ -217,13 +219,23 @@ Placed name_copy(Stream* unnamed, Place* temp, Place* to) {
     return Placed::Failed;
 }
 
+// Whether a file other than a link holds the name.
+bool name_taken(Place* to) {
+    FileKind kind = file_type_at(to, nullptr);
+    return kind != FileKind::Missing && kind != FileKind::Link;
+}
+
 // Writes the whole copy into a file of its own, which stays open and
-// without its target name until the copy's bytes are durable.
+// without its target name until the copy's bytes are durable. Where the
+// target was not looked at first (looked), a copy that cannot be made
+// fares as the file at the target name would have had it.
 Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* entry,
-                  bool early_writeback) {
+                  bool early_writeback, bool looked) {
     sweep_leftovers(run, dir);
     NewCopy copy;
     if (!open_copy(run, in, dir, &copy)) {
+        if (!looked && name_taken(entry->to))
+            return Outcome::Taken;
         skip_target(entry->target);
         return Outcome::Stays;
     }
@@ -235,6 +247,8 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
             remove_temp(copy.temp_at, copy.temp);
             place_close(copy.temp_at);
         }
+        if (!looked && name_taken(entry->to))
+            return Outcome::Taken;
         copy_failed(entry->target);
         return Outcome::Stays;
     }
@@ -404,18 +418,17 @@ bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
 }
 
 // Carries the entry out by what its target name holds: a copy of its own, or
-// a file of the very same bytes that stands in for one.
+// a file of the very same bytes that stands in for one. Where the host looks
+// names up dearly, the target of a plain copy is not looked at first
+// (looked false): the copy's naming, which never replaces a file, finds a
+// name that is taken, and the entry is then looked at again (look_again) as
+// it would have been here; so is it when no copy can be made. A source to be
+// destroyed is looked at first, as its target may be its own file moved
+// before.
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
-                  const RunConfig* config) {
+                  const RunConfig* config, bool looked) {
     const char* target = entry->target;
-    // Where the host looks names up dearly, the target of a plain copy is
-    // not looked at first: the copy's naming, which never replaces a file,
-    // finds a name that is taken, and the entry is then looked at again
-    // (look_again) as it would have been here. A source to be destroyed is
-    // looked at first, as its target may be its own file moved before.
-    FileKind target_kind = entry->mode == XferMode::XFER_COPY && names_looked_up_dearly()
-                               ? FileKind::Missing
-                               : file_type_at(entry->to, nullptr);
+    FileKind target_kind = looked ? file_type_at(entry->to, nullptr) : FileKind::Missing;
     bool own_source = is_own_source(run, entry->before, name, config);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
@@ -425,10 +438,12 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
     }
     switch (target_kind) {
     case FileKind::Missing:
-    case FileKind::Link:
+    case FileKind::Link: {
         // The batch's commit waits for every copy.
-        return make_copy(run, in, config->dest_dir, entry,
-                         entry->before.size >= EARLY_WRITEBACK_SIZE);
+        Outcome made = make_copy(run, in, config->dest_dir, entry,
+                                 entry->before.size >= EARLY_WRITEBACK_SIZE, looked);
+        return made == Outcome::Taken ? to_target(run, in, entry, name, config, true) : made;
+    }
     case FileKind::Regular:
         return existing_target(in, entry->to, target);
     default:
@@ -498,7 +513,8 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     else if (movable && move(run, in, entry, name, config))
         outcome = Outcome::Handled;
     else
-        outcome = to_target(run, in, entry, name, config);
+        outcome = to_target(run, in, entry, name, config,
+                            mode != XferMode::XFER_COPY || !names_looked_up_dearly());
     // Windows deletes no file that is open.
     stream_close(in);
     return outcome == Outcome::Handled ? CopyResult::Copied : CopyResult::Stays;

@@ -141,11 +141,14 @@ class VolumeSerials {
     }
 
   private:
+    // As the call that asks for all of a file's facts gives it: Wine gives 0
+    // for a file on a Unix file system that none of its drives is rooted on,
+    // where the volume's own call fails.
     static bool ask(HANDLE file, uint64_t* serial) {
-        DWORD number = 0;
-        if (!GetVolumeInformationByHandleW(file, nullptr, 0, &number, nullptr, nullptr, nullptr, 0))
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file, &info))
             return false;
-        *serial = number;
+        *serial = info.dwVolumeSerialNumber;
         return true;
     }
 

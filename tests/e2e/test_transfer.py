@@ -398,6 +398,27 @@ class Windows(Entry):
                 self.assertEqual(b"mail", self.read("d/hold/A.PKT"))
                 os.remove(self.path("d/hold/A.PKT"))
 
+    def test_an_outbound_on_a_file_system_of_its_own(self):
+        # Wine cannot tell the serial of a volume that none of its drives
+        # is rooted on (a mount below one): such files are handled all the
+        # same, the list among them, and the first one asked about (no log).
+        self.mount_small("e/out", 256)
+        self.write("e/out/del.pkt", b"del")
+        self.write("e/out/trunc.pkt", b"trunc")
+        self.write("e/out/copy.pkt", b"copy")
+        lines = ["^%s\\OUT\\DEL.PKT" % self.e, "#%s\\OUT\\TRUNC.PKT" % self.e,
+                 "%s\\OUT\\COPY.PKT" % self.e]
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] + "Source file deleted: %s\n" % lines[0][1:] +
+            "Processing: %s\n" % lines[1] + "Source file truncated: %s\n" % lines[1][1:] +
+            "Processing: %s\n" % lines[2] + "Source file copied to: %sCOPY.PKT\n" % self.hold +
+            "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"d/hold/DEL.PKT": b"del", "d/hold/TRUNC.PKT": b"trunc",
+                          "d/hold/COPY.PKT": b"copy", "e/out/trunc.pkt": b"",
+                          "e/out/copy.pkt": b"copy"}, self.files())
+
     def test_slash_separates_directories_as_windows_takes_it(self):
         self.write("e/out/src/b.pkt", b"b")
         self.write("e/out/src/c.pkt", b"c")
@@ -635,6 +656,29 @@ class FullDisk(Entry):
         self.assertEqual(["FITS.PKT"], os.listdir(self.path("small")))
         self.assertEqual(200 * 1024, len(self.read("e/out/big.pkt")))
         self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
+
+    def test_a_target_already_there_fares_as_ever_on_a_full_disk(self):
+        # No copy of the sources fits: what the target names holds decides,
+        # as it does where there is room.
+        self.mount_small("small", 64)
+        small = self.drive("S", "small")
+        same = os.urandom(40 * 1024)
+        self.write("e/out/same.pkt", same)
+        self.write("small/SAME.PKT", same)
+        self.write("e/out/other.pkt", os.urandom(40 * 1024))
+        self.write("small/OTHER.PKT", b"other")
+        lines = ["%s\\OUT\\SAME.PKT" % self.e, "%s\\OUT\\OTHER.PKT" % self.e]
+        result = self.run_lines(*lines, dest=small + "\\")
+        self.assertEqual(
+            "Processing: %s\n" % lines[0] +
+            "Source file copied to: %s\\SAME.PKT\n" % small +
+            "Processing: %s\n" % lines[1] +
+            "Destination file exists: %s\\OTHER.PKT - Skipping\n" % small +
+            "Updating input file: %s" % self.flo,
+            self.pass_text(result))
+        self.assertEqual({"SAME.PKT": same, "OTHER.PKT": b"other"},
+                         {n: self.read("small/" + n) for n in os.listdir(self.path("small"))})
+        self.assertEqual((lines[1] + "\r\n").encode(), self.read("e/out/hub.flo"))
 
     def test_keep_file_that_fills_the_disk_stops_the_pass(self):
         self.mount_small("work", 8)
