@@ -328,8 +328,12 @@ struct Win32Fs : FileSystem {
             attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
         const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
         HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr, how, attributes, nullptr);
-        if (file != INVALID_HANDLE_VALUE && itself_first && is_reparse_handle(file)) {
-            CloseHandle(file);
+        // A link's own access rules may refuse what its target's allow.
+        bool refused = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
+        if (itself_first &&
+            (refused || (file != INVALID_HANDLE_VALUE && is_reparse_handle(file)))) {
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
             file = CreateFileW(path.c_str(), access, sharing, nullptr, how, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
             itself_first = false;

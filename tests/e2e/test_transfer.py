@@ -380,21 +380,22 @@ class Windows(Entry):
                 if other_volume:
                     os.symlink(self.path("d"), drive)
                     self.addCleanup(os.remove, drive)
+                # A descriptor shows the name its file has now: an fsync of
+                # the copy under its target name came after its rename (the
+                # server that renames may be another process than strace's).
                 trace = self.path("trace")
                 done = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                       "trace=fsync,rename"] + RUNNER +
+                                       "trace=fsync"] + RUNNER +
                                       [BIN, "-f" + self.flo, "-d" + self.hold], cwd=self.root,
                                       env=self.env, stdout=subprocess.DEVNULL, timeout=120)
                 self.assertEqual(1, done.returncode)
                 with open(trace) as f:
                     calls = f.read().splitlines()
                 os.remove(trace)
-                named = [i for i, c in enumerate(calls)
-                         if re.search(r'rename\("[^"]*/d/hold/\.tarv-[^"]*", "[^"]*/A\.PKT"\) = 0', c)]
-                self.assertEqual(1, len(named), "\n".join(calls))
-                flushed = [c for c in calls[named[0]:]
-                           if re.search(r"fsync\(\d+<[^>]*/d/hold/A\.PKT>\) += 0", c)]
-                self.assertEqual(other_volume, bool(flushed), "\n".join(calls))
+                first = [c for c in calls if re.search(r"fsync\(\d+<[^>]*/d/hold/\.tarv-", c)]
+                again = [c for c in calls if re.search(r"fsync\(\d+<[^>]*/d/hold/A\.PKT>", c)]
+                self.assertEqual(1, len(first), "\n".join(calls))
+                self.assertEqual(other_volume, bool(again), "\n".join(calls))
                 self.assertEqual(b"mail", self.read("d/hold/A.PKT"))
                 os.remove(self.path("d/hold/A.PKT"))
 
