@@ -430,19 +430,23 @@ struct Win32Fs : FileSystem {
     }
 
     int sync(int h) override {
-        if (FlushFileBuffers(handle_of(h)))
-            return 0;
+        return flush(handle_of(h)) ? 0 : -1;
+    }
+
+    static bool flush(HANDLE file) {
+        if (FlushFileBuffers(file))
+            return true;
         if (GetLastError() != ERROR_ACCESS_DENIED)
-            return -1;
+            return false;
         // Flushing needs write access, which a file opened for reading lacks:
         // flush it through a second handle that has it.
-        HANDLE writable = ReOpenFile(handle_of(h), GENERIC_WRITE,
+        HANDLE writable = ReOpenFile(file, GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
         if (writable == INVALID_HANDLE_VALUE)
-            return -1;
+            return false;
         bool ok = FlushFileBuffers(writable) != 0;
         CloseHandle(writable);
-        return ok ? 0 : -1;
+        return ok;
     }
 
     int close(int h) override {
@@ -711,27 +715,49 @@ struct Win32Fs : FileSystem {
     }
 
     // Flushing a whole volume needs rights an unattended run lacks: every
-    // file is flushed on its own, one after the other, before the call
-    // returns. A stop request is honoured between two of them rather than
-    // after the last: the commit then fails, and nothing it did not reach is
-    // taken for committed.
+    // file is flushed on its own, one after the other, on a thread of the
+    // commit's own while the caller goes on (copying the next batch). A stop
+    // request is honoured between two of them rather than after the last:
+    // the commit then fails, and nothing it did not reach is taken for
+    // committed.
     void commit_start(int, const std::vector<int>& handles, bool) override {
+        commit_started_ = true;
         commit_result_ = 0;
-        for (int h : handles) {
-            if (stop_requested() != nullptr || sync(h) != 0) {
-                commit_result_ = -1;
+        commit_files_.clear();
+        for (int h : handles)
+            commit_files_.push_back(handle_of(h));
+        commit_thread_ = CreateThread(nullptr, 0, run_commit, this, 0, nullptr);
+        if (commit_thread_ == nullptr)
+            run_commit(this);
+    }
+
+    static DWORD WINAPI run_commit(void* self) {
+        auto* fs = static_cast<Win32Fs*>(self);
+        for (HANDLE file : fs->commit_files_) {
+            if (stop_requested() != nullptr || !flush(file)) {
+                fs->commit_result_ = -1;
                 break;
             }
         }
-        commit_started_ = true;
+        return 0;
     }
 
     int commit_wait() override {
+        // A wait for no commit must never pass for one.
         if (!commit_started_)
             return -1;
         commit_started_ = false;
+        if (commit_thread_ != nullptr) {
+            if (WaitForSingleObject(commit_thread_, INFINITE) != WAIT_OBJECT_0)
+                commit_result_ = -1;
+            CloseHandle(commit_thread_);
+            commit_thread_ = nullptr;
+        }
         return commit_result_;
     }
+
+    HANDLE commit_thread_ = nullptr;
+    std::vector<HANDLE> commit_files_;
 
     bool volume_commit_honoured(int) override {
         return false;
@@ -756,7 +782,7 @@ struct Win32Fs : FileSystem {
     }
 
     bool commit_started_ = false;
-    int commit_result_ = 0;
+    int commit_result_ = 0;  // written by the commit's thread until it is waited for
 
     int open_unnamed(const std::string&, int) override {
         // A file that is deleted on close cannot be given a name and kept.
