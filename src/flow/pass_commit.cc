@@ -46,11 +46,7 @@ void Pass::start_commit(Batch* batch) {
 bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
     Stream* copy = e.copied.out;
     if (copy == nullptr) {
-        copy = stream_open_at(e.copied.to, "r+b");
-        // A file this user may not write (a moved one) is committed all the
-        // same where the host commits what a reader holds.
-        if (copy == nullptr)
-            copy = stream_open_at(e.copied.to, "rb");
+        copy = transfer_open_to_commit(e.copied.to);
         if (copy == nullptr)
             return false;
         reopened_.push_back(copy);

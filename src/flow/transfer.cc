@@ -60,11 +60,8 @@ void join_path(char* out, size_t size, const char* dir, const char* name) {
 }
 
 bool same_name(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (ascii_lower(*a) != ascii_lower(*b))
-            return false;
-    }
-    return *a == *b;
+    size_t size = strlen(a);
+    return strlen(b) == size && same_folded(a, b, size);
 }
 
 bool is_digit(char c) {
@@ -522,12 +519,9 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
 
 namespace {
 
-// An fsync of the file under the target name; one this user may not write
-// is committed all the same where the host commits what a reader holds.
+// An fsync of the file under the target name.
 bool commit_standing_in(Place* to) {
-    Stream* file = stream_open_at(to, "r+b");
-    if (file == nullptr)
-        file = stream_open_at(to, "rb");
+    Stream* file = transfer_open_to_commit(to);
     if (file == nullptr)
         return false;
     bool synced = stream_sync(file) == 0;
@@ -598,6 +592,11 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
         copy_failed(entry->target);
     transfer_drop(entry);
     return outcome == Outcome::Handled;
+}
+
+Stream* transfer_open_to_commit(Place* to) {
+    Stream* file = stream_open_at(to, "r+b");
+    return file != nullptr ? file : stream_open_at(to, "rb");
 }
 
 bool transfer_close_copy(CopiedEntry* entry) {

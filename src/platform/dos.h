@@ -13,6 +13,16 @@ inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether the names a and b, of size bytes each, are one name as DOS
+// matches names: ASCII letters in either case alike.
+inline bool same_folded(const char* a, const char* b, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 // Names as DOS matches them, ASCII letters in either case alike: a hash of
 // name going on from h (FOLD_HASH_START for a new one), FNV-1a.
 const uint64_t FOLD_HASH_START = 14695981039346656037u;

@@ -50,25 +50,11 @@ size_t g_bytes;  // the sum of the listings' bytes
 const std::string* g_last_dir;
 DirListing* g_last_listing;
 
-char fold_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The folded name's hash as a slot keeps it: never 0.
 uint32_t slot_hash(const char* name, size_t size) {
     uint64_t h = fold_hash(FOLD_HASH_START, name, size);
     uint32_t folded = static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
     return folded != 0 ? folded : 1;
-}
-
-bool same_folded(const std::string& a, const char* b, size_t size) {
-    if (a.size() != size)
-        return false;
-    for (size_t i = 0; i < size; ++i) {
-        if (fold_char(a[i]) != fold_char(b[i]))
-            return false;
-    }
-    return true;
 }
 
 void put_slot(DirListing* listing, uint32_t hash, size_t index) {
@@ -120,7 +106,7 @@ std::string* match_entry(DirListing* listing, const char* name, size_t size) {
         if (static_cast<uint32_t>(slot >> 32) != hash)
             continue;
         std::string& entry = listing->names[static_cast<uint32_t>(slot) - 1];
-        if (!same_folded(entry, name, size))
+        if (entry.size() != size || !same_folded(entry.data(), name, size))
             continue;
         if (memcmp(entry.data(), name, size) == 0)
             return &entry;

@@ -627,15 +627,23 @@ std::string host_within(const Place* place, const std::string& name) {
     return ends_host_dir(dir.back()) ? dir + name : dir + host_separator() + name;
 }
 
+// The host path of path in host and where its last component starts in
+// cut: false for a path that cannot be had, or that ends in a separator
+// (it names no file).
+bool host_and_name(const char* path, std::string* host, size_t* cut) {
+    if (!host_of(path, host))
+        return false;
+    *cut = name_start(*host);
+    return *cut != host->size();
+}
+
 }  // namespace
 
 Place* place_open(const char* path, const Place* near) {
     std::string host;
-    if (!host_of(path, &host))
+    size_t cut;
+    if (!host_and_name(path, &host, &cut))
         return nullptr;
-    size_t cut = name_start(host);
-    if (cut == host.size())
-        return nullptr;  // a path that ends in a separator names no file
     std::string dir = dir_part(host, cut);
     // The files of one directory are in the directory held for the first
     // of them: whatever that path names by now, they are destroyed where
@@ -662,10 +670,8 @@ Place* place_open_dir(const char* dir) {
 
 Place* place_open_in(const Place* dir, const char* path) {
     std::string host;
-    if (!host_of(path, &host))
-        return nullptr;
-    size_t cut = name_start(host);
-    if (cut == host.size())
+    size_t cut;
+    if (!host_and_name(path, &host, &cut))
         return nullptr;
     return place_named(dir, host.c_str() + cut);
 }
@@ -679,12 +685,9 @@ const char* place_host(const Place* place) {
 }
 
 bool place_same_entry(const Place* a, const Place* b) {
-    if (a->name.size() != b->name.size())
+    if (a->name.size() != b->name.size() ||
+        !same_folded(a->name.data(), b->name.data(), a->name.size()))
         return false;
-    for (size_t i = 0; i < a->name.size(); ++i) {
-        if (ascii_lower(a->name[i]) != ascii_lower(b->name[i]))
-            return false;
-    }
     if (a->held == b->held)
         return true;
     FileId x, y;
