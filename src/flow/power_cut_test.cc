@@ -53,7 +53,7 @@ TEST_F(Model, OnlyWhatIsDurableSurvives) {
         if (c.sync_dir)
             m.sync_dir_of("/d/f");
         if (c.volume)
-            m.commit_start(m.open_dir("/d"), {}, true);
+            m.commit_start(m.open_dir("/d", false), {}, true);
         m.cut_power();
         m.power_on();
         EXPECT_EQ(c.after, m.data("/d/f")) << c.what;

@@ -28,19 +28,22 @@ struct PosixFs : FileSystem {
         return open_in(dir, name, flags & ~FS_NOFOLLOW_DIR, opened);
     }
 
-    int open_dir(const std::string& path) override {
-        return hold_dir(path);
+    int open_dir(const std::string& path, bool follow) override {
+        return hold_dir(path, follow);
     }
 
-    // The directory at path, never through a link as its last component.
-    static int hold_dir(const std::string& path) {
+    // The directory at path, through a link as its last component only when
+    // follow.
+    static int hold_dir(const std::string& path, bool follow = false) {
 #if defined(O_PATH)
         // Only to name files within: no right to read the directory is
         // needed, as none is to reach the files by their whole paths.
-        int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
-        int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
+        if (!follow)
+            how |= O_NOFOLLOW;
         int fd;
         do {
             fd = ::open(path.c_str(), how);
@@ -697,6 +700,13 @@ struct PosixFs : FileSystem {
         id->mtime = stamp_of(st);
         id->mode = static_cast<int>(st.st_mode & 07777);
         id->sparse = st.st_blocks * 512 < st.st_size;
+        id->owned = st.st_uid == effective_user();
+    }
+
+    // Nothing here changes the user the process runs as.
+    static uid_t effective_user() {
+        static const uid_t user = geteuid();
+        return user;
     }
 
     // The commit under way.

@@ -226,6 +226,7 @@ bool fill(HANDLE file, FileId* id, const uint64_t* volume = nullptr) {
     id->mtime = unix_ns(written);
     id->mode = 0;
     id->sparse = false;  // copied through the program, holes and all
+    id->owned = true;    // an owner on Windows is another matter: its access rules
     return true;
 }
 
@@ -508,18 +509,18 @@ struct Win32Fs : FileSystem {
     // each directory in it read through (as Wine does on a file system that
     // tells case).
 
-    int open_dir(const std::string& path) override {
+    int open_dir(const std::string& path, bool follow) override {
         std::wstring wide = wide_path(path.empty() ? "." : path);
+        DWORD how = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
         HANDLE dir =
             CreateFileW(wide.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, how, nullptr);
         if (dir == INVALID_HANDLE_VALUE)
             return -1;
         FILE_BASIC_INFO info;
         if (!GetFileInformationByHandleEx(dir, FileBasicInfo, &info, sizeof info) ||
             !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            (!follow && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
             CloseHandle(dir);
             return -1;
         }

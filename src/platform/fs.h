@@ -55,6 +55,9 @@ struct FileId {
     int64_t mtime;  // the last modification, in nanoseconds since 1970
     int mode;       // the permission bits, 0 where the host has none
     bool sparse;    // fewer blocks than its length: it may hold holes
+    // Owned by the user the process runs as; true where files have no owner
+    // in that sense (Windows).
+    bool owned;
 };
 
 struct FileSystem {
@@ -80,11 +83,12 @@ struct FileSystem {
     virtual int remove(const std::string& path) = 0;
     // Removes the directory at path only while it is empty: never a file.
     virtual int remove_dir(const std::string& path) = 0;
-    // A handle on the directory at path, held open, its last component never
-    // a symbolic link; closed with close. What the calls below name relative
-    // to it is in that very directory, whatever is renamed or replaced on the
-    // way to it meanwhile. -1 when it cannot be held.
-    virtual int open_dir(const std::string& path) = 0;
+    // A handle on the directory at path, held open, its last component a
+    // symbolic link (or a junction) only when follow; closed with close.
+    // What the calls below name relative to it is in that very directory,
+    // whatever is renamed or replaced on the way to it meanwhile. -1 when it
+    // cannot be held.
+    virtual int open_dir(const std::string& path, bool follow) = 0;
     // open, path_id (a link at name followed), path_type (not followed) and
     // remove of name, one component, within the directory held in dir.
     virtual int open_at(int dir, const std::string& name, int flags, FileId* opened) = 0;

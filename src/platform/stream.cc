@@ -231,6 +231,8 @@ void mark_of(const FileId& id, FileMark* mark) {
     mark->size = id.size;
     mark->mtime = id.mtime;
     mark->links = id.links;
+    mark->mode = id.mode;
+    mark->owned = id.owned;
 }
 
 FileKind kind_of(int type) {
@@ -602,15 +604,12 @@ std::string dir_part(const std::string& host, size_t cut) {
     return dir;
 }
 
-// Holds directory dir, never reached through a link as its last component;
-// but a drive or a root (drive_or_root) is where the operator put it, a link
-// or not, and is held through the link.
-Place* hold(const std::string& dir, const std::string& name, const std::string& host,
-            bool drive_or_root) {
-    std::string open_path = dir.empty()     ? std::string(".")
-                            : drive_or_root ? dir + host_separator() + "."
-                                            : dir;
-    int h = g_fs->open_dir(open_path);
+// Holds directory dir, reached through a link as its last component only
+// when follow: a drive or a root is where the operator put it, a link or
+// not, and a source's directory is wherever its line leads at the moment it
+// is held.
+Place* hold(const std::string& dir, const std::string& name, const std::string& host, bool follow) {
+    int h = g_fs->open_dir(dir.empty() ? std::string(".") : dir, follow);
     if (h < 0)
         return nullptr;
     auto held = std::make_shared<HeldDir>();
@@ -651,6 +650,17 @@ Place* place_open(const char* path, const Place* near) {
     if (near != nullptr && near->held->path == dir)
         return new Place{near->held, near->dir, host.substr(cut), host};
     return hold(dir, host.substr(cut), host, !names_own_dir(path));
+}
+
+Place* place_open_source(const char* path, const Place* near) {
+    std::string host;
+    size_t cut;
+    if (!host_and_name(path, &host, &cut))
+        return nullptr;
+    std::string dir = dir_part(host, cut);
+    if (near != nullptr && near->held->path == dir)
+        return new Place{near->held, near->dir, host.substr(cut), host};
+    return hold(dir, host.substr(cut), host, true);
 }
 
 Place* place_open_dir(const char* dir) {

@@ -111,6 +111,8 @@ struct FileMark {
     int64_t size;
     int64_t mtime;
     uint64_t links;  // how many names it has
+    int mode;        // its permission bits, 0 where the host has none
+    bool owned;      // owned by the user this run is (always, on Windows)
 };
 // The file of s as it stood when s opened it, where the open told (without
 // a look at the file now), else as it stands now.
@@ -157,6 +159,11 @@ struct Place;
 // A file in the directory of near (when not null) shares near's directory,
 // held open until the last place in it is closed.
 Place* place_open(const char* path, const Place* near);
+// The same for the source a list line names, whose directory is held
+// wherever the path leads now, through links too: the line could name that
+// directory itself as well. From then on the source is looked at and
+// destroyed in that very directory.
+Place* place_open_source(const char* path, const Place* near);
 // Another place of the same file, sharing its directory.
 Place* place_copy(const Place* place);
 void place_close(Place* place);

@@ -315,10 +315,10 @@ void FaultFs::start_writeback(int h) {
     real_->start_writeback(h);
 }
 
-int FaultFs::open_dir(const std::string& path) {
+int FaultFs::open_dir(const std::string& path, bool follow) {
     if (hit("open_dir", path))
         return -1;
-    int h = real_->open_dir(path);
+    int h = real_->open_dir(path, follow);
     if (h >= 0)
         paths_[h] = path;
     return h;

@@ -40,7 +40,7 @@ struct FaultFs : FileSystem {
     // The calls within a held directory are counted and failed under the
     // names of the calls by path (open, path_id, path_type, remove), with the
     // file's whole path.
-    int open_dir(const std::string& path) override;
+    int open_dir(const std::string& path, bool follow) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;

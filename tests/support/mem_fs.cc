@@ -273,7 +273,7 @@ int MemFs::close(int h) {
     return handles_.erase(h) == 1 ? 0 : -1;
 }
 
-int MemFs::open_dir(const std::string& path) {
+int MemFs::open_dir(const std::string& path, bool) {
     if (!up())
         return -1;
     std::string key = normalize(path.empty() ? "." : path);
@@ -322,8 +322,8 @@ int MemFs::remove_at(int dir, const std::string& name) {
 namespace {
 
 FileId id_of(uint64_t index, bool dir, const std::string& data, int64_t mtime, uint64_t count) {
-    return FileId{1,     index, dir,  !dir, count, static_cast<int64_t>(data.size()),
-                  mtime, 0644,  false};
+    return FileId{1,     index, dir,   !dir, count, static_cast<int64_t>(data.size()),
+                  mtime, 0644,  false, true};
 }
 
 }  // namespace

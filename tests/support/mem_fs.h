@@ -63,7 +63,8 @@ struct MemFs : FileSystem {
     int path_id(const std::string& path, FileId* id) override;
     int remove(const std::string& path) override;
     int remove_dir(const std::string& path) override;
-    int open_dir(const std::string& path) override;
+    // Nothing here is a symbolic link: follow changes nothing.
+    int open_dir(const std::string& path, bool follow) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
