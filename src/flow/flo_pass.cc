@@ -85,11 +85,16 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
 
 void Pass::run() {
     if (!test_mode) {
-        std::vector<const CopiedEntry*> destroyed;
-        record_.finish_stopped_run(&destroyed);
-        for (const CopiedEntry* c : destroyed)
+        // What a run that stopped left is finished, and committed, first.
+        std::vector<const CopiedEntry*> finished;
+        bool read = record_.finish_stopped_run(&transfers_, &finished);
+        for (const CopiedEntry* c : finished)
             note_destroyed(*c);
         commit_destructions();
+        if (!read) {
+            stop_at_ = 0;  // the list stays as it is, its record too
+            return;
+        }
         record_.finish_dropped();
     }
     for (;;) {

@@ -467,6 +467,12 @@ void report_source_changed(const CopiedEntry* entry, bool gone) {
 
 }  // namespace
 
+void transfer_target_of(const char* source, const char* dest_dir, char* target, size_t size) {
+    char name[13];  // stem, extension and terminator
+    make_target_name(source, name, sizeof name);
+    join_path(target, size, dest_dir, name);
+}
+
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
                          CopiedEntry* entry) {
     XferMode mode = transfer_mode(line, &entry->source);
@@ -476,16 +482,15 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->temp[0] = '\0';
     entry->temp_at = nullptr;
     entry->copy_id = FileMark{};
-    char name[13];  // stem, extension and terminator
-    make_target_name(source, name, sizeof name);
     char* target = entry->target;
-    join_path(target, sizeof entry->target, config->dest_dir, name);
+    transfer_target_of(source, config->dest_dir, target, sizeof entry->target);
+    const char* name = name_part(target);
     entry->to = run->dest != nullptr ? place_open_in(run->dest, target) : nullptr;
 
     // A source to be destroyed is read and destroyed at its place.
     entry->place = nullptr;
     if (mode != XferMode::XFER_COPY) {
-        entry->place = place_open(source, run->near);
+        entry->place = place_open_source(source, run->near);
         if (entry->place != nullptr) {
             place_close(run->near);
             run->near = place_copy(entry->place);

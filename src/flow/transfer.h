@@ -61,6 +61,8 @@ struct TransferRun {
     bool dest_is_cwd = false;
 };
 
+// The target path of a source in the destination dest_dir: its 8.3 name.
+void transfer_target_of(const char* source, const char* dest_dir, char* target, size_t size);
 // Holds the destination for the run; false when it cannot be held (every
 // entry then stays, its target not opened).
 bool transfer_hold_dest(TransferRun* run, const char* dest_dir);

@@ -185,6 +185,27 @@ class OutboundCase(TarvCase):
         self.hold = self.d + "\\HOLD\\"
 
 
+def strace_calls(path):
+    """The calls an "strace -f -o path" log holds, one line each, in the order
+    they ended: a call that another thread's call cut in two (its start
+    "<unfinished ...>", its end "<... resumed>") is put together where it
+    ended."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    calls, begun = [], {}
+    for line in lines:
+        pid, _, text = line.partition(" ")
+        text = text.lstrip()
+        if text.endswith(" <unfinished ...>"):
+            begun[pid] = text[:-len(" <unfinished ...>")]
+        elif text.startswith("<...") and "resumed>" in text and pid in begun:
+            end = re.sub(r"^(\S*)\s+= ", r"\1 = ", text.split("resumed>", 1)[1].lstrip())
+            calls.append(pid + " " + begun.pop(pid) + end)
+        else:
+            calls.append(line)
+    return calls
+
+
 def posix_only(reason):
     return unittest.skipIf(WINDOWS, reason)
 

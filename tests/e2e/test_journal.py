@@ -262,11 +262,11 @@ class Batches(OutboundCase):
         # A batch ends at each failure and holds at most 1024 entries (fewer
         # when a second has passed): at least 4 commits, far fewer than the
         # 2498 entries; each commit syncs the batch's record with its copies,
-        # then the destination directory for their names, then the list for
-        # their marks.
+        # then the destination directory for their names with the record's
+        # count of batches, then the list for their marks.
         self.assertGreaterEqual(commits, 4)
         self.assertLessEqual(commits, 60)
-        self.assertLessEqual(sum("fsync(" in c for c in calls), 3 * commits + 5)
+        self.assertLessEqual(sum("fsync(" in c for c in calls), 4 * commits + 5)
         self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
         # A batch's copies are committed while the next one is copied, by
         # another thread; every copy gets its name only after such a commit
@@ -283,7 +283,7 @@ class Batches(OutboundCase):
                 begun[tid] = (i, text[:-len("<unfinished ...>")])
             elif text.startswith("<..."):
                 first, head = begun.pop(tid)
-                events.append((first, i, head + text.split(">", 1)[1]))
+                events.append((first, i, head.rstrip() + text.split(">", 1)[1]))
             else:
                 events.append((i, i, text))
         commits = [(begin, end) for begin, end, text in events if text.startswith("syncfs(")]

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import (BIN, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
-                     summary)
+                     strace_calls, summary)
 from test_transfer import Entry
 
 TEMP = re.compile(r"^\.tarv-[0-9]+-[0-9]+\.tmp$")
@@ -426,8 +426,7 @@ print(n)
                                 BIN,
                                 "-f" + self.flo, "-d" + self.hold], cwd=self.root, env=self.env,
                                stdout=subprocess.DEVNULL, timeout=120)
-                with open(trace) as f:
-                    calls = f.read().splitlines()
+                calls = strace_calls(trace)
                 os.remove(trace)
 
                 def first(pattern, after=0):
