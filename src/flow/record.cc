@@ -273,9 +273,14 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
              checksum(text_.data() + begin, text_.size() - begin));
     text_ += head;
     // A batch that could not be written whole is written again over itself
-    // by the next: the head never counts it.
-    if ((size_ == 0 && stream_truncate(file_, 0) != 0) ||
-        stream_pwrite(file_, text_.data(), text_.size(), size_) != 0)
+    // by the next: the head never counts it. A record begun anew drops what
+    // it held only once the new head is written: never empty meanwhile, and
+    // what stays past the batches its head counts counts for nothing.
+    int64_t held = size_ == 0 ? stream_size(file_) : 0;
+    if (held < 0 || stream_pwrite(file_, text_.data(), text_.size(), size_) != 0)
+        return false;
+    if (held > static_cast<int64_t>(text_.size()) &&
+        stream_truncate(file_, static_cast<int64_t>(text_.size())) != 0)
         return false;
     size_ += static_cast<int64_t>(text_.size());
     ++batches_;
@@ -401,6 +406,26 @@ bool BatchRecord::read_line(const Recorded& r, std::string* raw) {
         return false;
     raw->resize(static_cast<size_t>(r.end - r.start));
     return stream_pread(list_, &(*raw)[0], raw->size(), r.start) == static_cast<long>(raw->size());
+}
+
+// Whether a line of the list begins with the mark: 1, 0, or -1 when the list
+// cannot be read.
+int BatchRecord::list_has_marked_line() {
+    std::vector<char> chunk(64 * 1024);
+    char before = '\n';
+    for (int64_t at = 0;;) {
+        long n = stream_pread(list_, chunk.data(), chunk.size(), at);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        for (long i = 0; i < n; ++i) {
+            if (before == '\n' && chunk[static_cast<size_t>(i)] == HANDLED_MARK)
+                return 1;
+            before = chunk[static_cast<size_t>(i)];
+        }
+        at += n;
+    }
 }
 
 // One recorded entry, checked against what the list and the files say now,
@@ -539,10 +564,11 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     }
     // Tarv's own: a regular file of one name, never through a link, that
     // nobody but this user may have written.
-    Stream* old = stream_open_at(at, "rbn");
+    Stream* old = stream_open_at(at, "rbl");
     FileMark mark = {};
     bool known = old != nullptr && stream_opened_mark(old, &mark) == 0;
-    bool own = known && mark.owned && (mark.mode & 022) == 0 && mark.size <= kLargest;
+    bool own =
+        known && mark.links == 1 && mark.owned && (mark.mode & 022) == 0 && mark.size <= kLargest;
     // Another's is still read, to name the sources it would leave undone.
     std::string bytes;
     if (known && mark.size > 0 && mark.size <= kLargest) {
@@ -555,10 +581,20 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     }
     if (old != nullptr)
         stream_close(old);
-    if (own && mark.size == 0)
-        return true;  // begun, never written: nothing was named
+    // Begun, never written: nothing was named, and no line this record
+    // covers was marked. One cut down to nothing while its lines are marked
+    // is no such record.
+    if (own && mark.size == 0) {
+        int marked = list_has_marked_line();
+        if (marked < 0) {
+            report(MSG_RECORD_NOT_READ, shown);
+            return false;
+        }
+        if (marked == 0)
+            return true;
+    }
     Parsed parsed;
-    bool whole = own && parse(bytes, &parsed);
+    bool whole = parse(bytes, &parsed) && own;
     // Another list's: the list was replaced since (a run that could not
     // remove its record, then replaced its list), and nothing of it can be
     // told on this one.

@@ -135,13 +135,17 @@ class TarvCase(unittest.TestCase):
             self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
 
-    def run_tarv(self, *args, cwd=None, as_nobody=False, **popen):
+    def run_tarv(self, *args, cwd=None, as_nobody=False, chown=True, **popen):
+        """A run; as_nobody, as the user nobody, every file below the scratch
+        directory made nobody's first unless not chown."""
         command = RUNNER + [BIN] + list(args)
         if as_nobody and ROOT:
             for top, dirs, names in os.walk(self.root):
                 for name in dirs + names:
-                    os.lchown(os.path.join(top, name), NOBODY, NOBODY)
-            os.chown(self.root, NOBODY, NOBODY)
+                    if chown:
+                        os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+            if chown:
+                os.chown(self.root, NOBODY, NOBODY)
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                        "--clear-groups"] + command
         popen.setdefault("stdout", subprocess.PIPE)

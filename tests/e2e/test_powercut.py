@@ -163,6 +163,43 @@ class PowerCut(TarvCase):
                 self.fs.close()
                 self.assertEqual([], problems, "requests the file system saw: " + requests)
 
+    # A run killed after it emptied or removed sources, before it committed
+    # that, leaves the next run lines that read as done: before that run
+    # drops them, what they left behind (an emptied file, a removed name) is
+    # on disk, so that a cut after it brings back no source whose line is
+    # gone.
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_run_after_a_kill_commits_what_the_killed_run_destroyed(self):
+        truncations = sum(1 for prefix, _, _ in ENTRIES if prefix == "#")
+        for model, options in MODELS.items():
+            for kill_at in range(1, truncations + 1):
+                with self.subTest(model=model, kill_at=kill_at):
+                    self.mount(*options, name="fs-%s-%d" % (model, kill_at))
+                    killed = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                         "inject=ftruncate:signal=KILL:when=%d" % kill_at, BIN,
+                         "-f" + self.flo, "-d" + self.hold], cwd=self.fs.path("cwd"),
+                        env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                    self.assertNotEqual(0, killed.returncode)
+                    self.ordinary_run()
+                    self.cut_and_reboot()
+                    problems = []
+                    self.check_nothing_lost(problems, "after the cut")
+                    for _ in range(2):
+                        self.ordinary_run()
+                    self.check_nothing_lost(problems, "after two more runs")
+                    self.assertIsNone(read_or_none(self.fs.path("e/out/hub.flo")))
+                    for prefix, name, size in ENTRIES:
+                        source = read_or_none(self.fs.path("e/out/" + name.lower()))
+                        if prefix == "#" and source != b"":
+                            problems.append("#%s: its line gone, the file %s" % (
+                                name, "gone" if source is None else "whole again"))
+                        if prefix == "^" and source is not None:
+                            problems.append("^%s: its line gone, the file back" % name)
+                    self.fs.close()
+                    self.assertEqual([], problems)
+
 
 # --- Power cuts and kills at random moments of a long run ---
 
