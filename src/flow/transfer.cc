@@ -370,10 +370,20 @@ FinishResult delete_source(const CopiedEntry* entry) {
 // volume, a file system or a user that may make no such link, a name that
 // could not be removed) it is copied: false. A source that is one of the
 // pass's own is left to be refused as a copy is.
+//
+// Only the run's own files are moved: a moved file keeps its owner and its
+// bits, so another user's (a member of the outbound's group may write it
+// and the kernel then lets it be linked) would stay the sender's to write
+// and to change after its delivery, and a set-id file would keep its power.
+// Any other is copied, the copy this user's with the bits less the umask.
+bool movable_file(const FileMark& file) {
+    return file.links == 1 && file.owned && (file.mode & 06000) == 0;
+}
+
 bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
     // A file whose first name could not be removed must never keep two.
-    bool moved = entry->before.links == 1 && !is_own_source(run, entry->before, name, config) &&
+    bool moved = movable_file(entry->before) && !is_own_source(run, entry->before, name, config) &&
                  file_removable_at(entry->place) && stream_link_at(in, entry->to) == Publish::Done;
     if (moved) {
         entry->linked = true;

@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from harness import (BIN, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
+from harness import (BIN, NOBODY, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
                      strace_calls, summary)
 from test_transfer import Entry
 
@@ -292,6 +292,84 @@ class Unprivileged(Entry):
         self.assertIn("Error deleting temporary file: %s%s" % (self.hold, dead),
                       self.log_entries())
         self.assertEqual([dead], os.listdir(self.path("d/hold")))
+
+
+@posix_only("owners and set-id bits of the POSIX host")
+@unittest.skipUnless(ROOT, "needs root to give files to other users")
+class MovedOwners(Entry):
+    """Only the run's own files are moved: a moved file keeps its owner and its
+    bits, so another user's would stay the sender's after its delivery, to
+    write and to change. Whatever the kernel lets be linked
+    (fs.protected_hardlinks lets a user link a file it may read and write),
+    another user's file, or a set-id one, is copied."""
+
+    SENDER = 12345
+
+    def sysctl(self, value):
+        path = "/proc/sys/fs/protected_hardlinks"
+        try:
+            with open(path) as f:
+                old = f.read().strip()
+            with open(path, "w") as f:
+                f.write(value)
+        except OSError as e:
+            self.skipTest("cannot set %s: %s" % (path, e))
+        self.addCleanup(write_file, path, old)
+
+    def test_a_file_that_is_not_the_runs_own_is_copied(self):
+        files = {  # name: (owner, mode, moved)
+            "mine.pkt": ("run", 0o644, True),
+            "group.pkt": ("sender", 0o660, False),
+            "world.pkt": ("sender", 0o666, False),
+            "setuid.pkt": ("run", 0o4755, False),
+            "setgid.pkt": ("run", 0o2755, False),
+        }
+        for protected in ("0", "1"):
+            for user in ("nobody", "root"):
+                with self.subTest(protected_hardlinks=protected, user=user):
+                    self.sysctl(protected)
+                    shutil.rmtree(self.path("d/hold"))
+                    self.mkdir("d/hold")
+                    run = NOBODY if user == "nobody" else 0
+                    for top, dirs, names in os.walk(self.root):
+                        for name in dirs + names:
+                            os.lchown(os.path.join(top, name), run, run)
+                    os.chown(self.root, run, run)
+                    inodes = {}
+                    for name, (owner, mode, _) in files.items():
+                        path = self.path("e/out/" + name)
+                        self.write("e/out/" + name, name.encode())
+                        os.chown(path, self.SENDER if owner == "sender" else run, NOBODY)
+                        os.chmod(path, mode)
+                        inodes[name] = os.stat(path).st_ino
+                    self.write("e/out/hub.flo", "".join("^%s\\OUT\\%s\r\n" % (self.e, n.upper())
+                                                        for n in files))
+                    os.chown(self.path("e/out/hub.flo"), run, run)
+                    result = self.run_tarv("-f" + self.flo, "-d" + self.hold,
+                                           as_nobody=user == "nobody", chown=False)
+                    self.assertEqual(len(files), result.status, result.out)
+                    for name, (owner, mode, moved) in files.items():
+                        st = os.stat(self.path("d/hold/" + name.upper()))
+                        self.assertFalse(self.exists("e/out/" + name), name)
+                        self.assertEqual(name.encode(), self.read("d/hold/" + name.upper()))
+                        self.assertEqual(moved, st.st_ino == inodes[name], name)
+                        # A copy is the run's own, without a set-id bit.
+                        self.assertEqual(run, st.st_uid, name)
+                        self.assertEqual(0, st.st_mode & 0o6000, name)
+                        if not moved:
+                            self.assertEqual(mode & 0o777 & ~current_umask(), st.st_mode & 0o7777,
+                                             name)
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 @unittest.skipUnless(ROOT, "needs root to mount a small file system")
