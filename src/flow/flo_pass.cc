@@ -127,7 +127,7 @@ void Pass::run() {
                 return;
             continue;
         }
-        report(MSG_PROCESSING, line_.text);
+        report_bytes(MSG_PROCESSING, line_.text, line_.len);
         if (test_mode)
             continue;
         if (is_sent_mark(line_.text[0])) {
@@ -137,7 +137,7 @@ void Pass::run() {
         // A line that can name no file stays at once.
         const char* source;
         transfer_mode(line_.text, &source);
-        report(MSG_SOURCE_NOT_OPENED, source);
+        report_bytes(MSG_SOURCE_NOT_OPENED, source, line_.len - static_cast<size_t>(source - line_.text));
         Entry e;
         settle(&e, Stage::Stays);
         if (!keep_->keep(list_, line_)) {

@@ -572,15 +572,23 @@ class ListContent(Hostile):
                  "==????" % self.e)
         # Without such bytes, nothing changes: a TAB, high bytes and "%".
         plain = "%s\\OUT\\Y\tZ \xe9\xff %%s.PKT" % self.e
-        data = (forged + "\r\n" + plain + "\r\n").encode("latin-1")
+        # A NUL would cut the text short, so that an existing file's line
+        # read as a missing one: it is shown, as every byte after it.
+        self.write("e/out/a.pkt", b"a")
+        nul = "^%s\\OUT\\A.PKT\x00 and more" % self.e
+        nul_shown = "^%s\\OUT\\A.PKT? and more" % self.e
+        data = (forged + "\r\n" + plain + "\r\n" + nul + "\r\n").encode("latin-1")
         self.write("e/out/hub.flo", data)
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
-        self.assertRun(result, 2, self.head() +
+        self.assertRun(result, 3, self.head() +
                        "Processing: %s\n" % shown +
                        "Couldn't open or nonexistant file: %s - Skipping\n" % shown +
                        "Processing: %s\n" % plain +
                        "Couldn't open or nonexistant file: %s - Skipping\n" % plain +
-                       "Updating input file: %s\n" % self.flo + summary(2))
+                       "Processing: %s\n" % nul_shown +
+                       "Couldn't open or nonexistant file: %s - Skipping\n" % nul_shown[1:] +
+                       "Updating input file: %s\n" % self.flo + summary(3))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
         self.assertEqual(data, self.read("e/out/hub.flo"))
         log = self.log("tarv.log").decode("latin-1")
         self.assertIn("\r\n_ STAMP Tarv Processing: %s\r\n" % shown, log)
