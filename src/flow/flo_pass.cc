@@ -96,6 +96,7 @@ void Pass::run() {
             return;
         }
         record_.finish_dropped();
+        transfer_sweep_leftovers(&transfers_, run_config.dest_dir);
     }
     for (;;) {
         const char* signal = test_mode ? nullptr : stop_requested();
@@ -137,7 +138,8 @@ void Pass::run() {
         // A line that can name no file stays at once.
         const char* source;
         transfer_mode(line_.text, &source);
-        report_bytes(MSG_SOURCE_NOT_OPENED, source, line_.len - static_cast<size_t>(source - line_.text));
+        report_bytes(MSG_SOURCE_NOT_OPENED, source,
+                     line_.len - static_cast<size_t>(source - line_.text));
         Entry e;
         settle(&e, Stage::Stays);
         if (!keep_->keep(list_, line_)) {
@@ -152,6 +154,7 @@ void Pass::finish() {
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
     commit_destructions();
     record_.let_go();
+    transfer_end_run(&transfers_);
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);

@@ -32,6 +32,19 @@ struct PosixFs : FileSystem {
         return hold_dir(path, follow);
     }
 
+    int open_dir_at(int dir, const std::string& name) override {
+#if defined(O_PATH)
+        int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+        int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+        int fd;
+        do {
+            fd = ::openat(dir, name.c_str(), how);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
     // The directory at path, through a link as its last component only when
     // follow.
     static int hold_dir(const std::string& path, bool follow = false) {
@@ -383,16 +396,28 @@ struct PosixFs : FileSystem {
     }
 
     int rename_new(const std::string& from, const std::string& to) override {
-        return rename_new_in(AT_FDCWD, from, to);
+        return rename_new_in(AT_FDCWD, from, AT_FDCWD, to);
     }
 
     int rename_new_at(int dir, const std::string& from, const std::string& to) override {
-        return rename_new_in(dir, from, to);
+        return rename_new_in(dir, from, dir, to);
     }
 
-    static int rename_new_in(int dir, const std::string& from, const std::string& to) {
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        return rename_new_in(from_dir, from, to_dir, to);
+    }
+
+    int make_dir_at(int dir, const std::string& name) override {
+        if (mkdirat(dir, name.c_str(), 0700) == 0)
+            return 0;
+        return errno == EEXIST ? FS_EXISTS : -1;
+    }
+
+    static int rename_new_in(int from_dir, const std::string& from, int dir,
+                             const std::string& to) {
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
-        if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (syscall(SYS_renameat2, from_dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST)
             return FS_EXISTS;
@@ -401,8 +426,8 @@ struct PosixFs : FileSystem {
             return -1;
 #endif
         // A hard link is never made over an existing name.
-        if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0)
-            return unlinkat(dir, from.c_str(), 0) == 0 ? 0 : -1;
+        if (linkat(from_dir, from.c_str(), dir, to.c_str(), 0) == 0)
+            return unlinkat(from_dir, from.c_str(), 0) == 0 ? 0 : -1;
         if (errno == EEXIST)
             return FS_EXISTS;
         if (errno != EPERM && errno != EOPNOTSUPP)
@@ -415,7 +440,7 @@ struct PosixFs : FileSystem {
             return FS_EXISTS;
         if (errno != ENOENT)
             return -1;
-        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
+        return renameat(from_dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
     }
 
     int open_unnamed(const std::string& dir, int mode) override {

@@ -510,7 +510,10 @@ struct Win32Fs : FileSystem {
     // tells case).
 
     int open_dir(const std::string& path, bool follow) override {
-        std::wstring wide = wide_path(path.empty() ? "." : path);
+        return open_dir_wide(wide_path(path.empty() ? "." : path), follow);
+    }
+
+    int open_dir_wide(const std::wstring& wide, bool follow) {
         DWORD how = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
         HANDLE dir =
             CreateFileW(wide.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
@@ -528,6 +531,13 @@ struct Win32Fs : FileSystem {
         int h = next_dir_++;
         dirs_[h] = Held{dir, without_prefix(final_path(dir, &spelt) ? spelt : wide)};
         return h;
+    }
+
+    int open_dir_at(int dir, const std::string& name) override {
+        auto held = dirs_.find(dir);
+        if (held == dirs_.end())
+            return -1;
+        return open_dir_wide(within(dir, name), false);
     }
 
     // The volume of a held directory, asked once.
@@ -807,6 +817,19 @@ struct Win32Fs : FileSystem {
 
     int rename_new_at(int dir, const std::string& from, const std::string& to) override {
         return rename_new_wide(within(dir, from), within(dir, to));
+    }
+
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        return rename_new_wide(within(from_dir, from), within(to_dir, to));
+    }
+
+    // A new directory takes its parent's access rules, as every file does
+    // here.
+    int make_dir_at(int dir, const std::string& name) override {
+        if (CreateDirectoryW(within(dir, name).c_str(), nullptr))
+            return 0;
+        return GetLastError() == ERROR_ALREADY_EXISTS ? FS_EXISTS : -1;
     }
 
     int open_unnamed_at(int, int) override {

@@ -678,6 +678,26 @@ Place* place_open_dir(const char* dir) {
     return hold(held, ".", held, !names_own_dir(named.c_str()));
 }
 
+Place* place_open_subdir(const Place* dir, const char* name, bool create) {
+    if (create) {
+        int made = g_fs->make_dir_at(dir->dir, name);
+        if (made != 0 && made != FS_EXISTS)
+            return nullptr;
+    }
+    int h = g_fs->open_dir_at(dir->dir, name);
+    if (h < 0)
+        return nullptr;
+    FileId id;
+    if (g_fs->id_at(h, ".", &id) != 0 || !id.is_dir || !id.owned || (id.mode & 077) != 0) {
+        g_fs->close(h);
+        return nullptr;
+    }
+    auto held = std::make_shared<HeldDir>();
+    held->h = h;
+    held->path = host_within(dir, name);
+    return new Place{held, h, ".", held->path};
+}
+
 Place* place_open_in(const Place* dir, const char* path) {
     std::string host;
     size_t cut;
@@ -757,9 +777,9 @@ Publish stream_publish_at(Stream* s, Place* to) {
 }
 
 Publish file_publish_at(Place* from, Place* to) {
-    if (from->held != to->held)
-        return Publish::Failed;  // a name is given within one directory only
-    int r = g_fs->rename_new_at(to->dir, from->name, to->name);
+    int r = from->held == to->held
+                ? g_fs->rename_new_at(to->dir, from->name, to->name)
+                : g_fs->rename_new_between(from->dir, from->name, to->dir, to->name);
     if (r == 0) {
         resolve_note_removed(from->host);
         resolve_note_created(to->host);

@@ -6,6 +6,7 @@ or block what is not hers. Each case runs Tarv as the mail user (here
 import ctypes
 import os
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -287,13 +288,19 @@ class Races(Hostile):
         # file goes, its bytes are in the hold, and no file goes whose bytes
         # are not.
         count = 200
-        self.mkdir("e/out/mdir")
         self.mkdir("victim/many")
-        os.symlink(self.path("victim/many"), self.path("e/out/swap"))
         lines = "".join("^%s\\OUT\\MDIR\\V%d\r\n" % (self.e, i) for i in range(count))
         for user in users():
             with self.subTest(user=user):
                 self.empty("d/hold")
+                # The names as they were before the last race swapped them.
+                for name in ("e/out/mdir", "e/out/swap"):
+                    if os.path.islink(self.path(name)):
+                        os.remove(self.path(name))
+                    else:
+                        shutil.rmtree(self.path(name), ignore_errors=True)
+                self.mkdir("e/out/mdir")
+                os.symlink(self.path("victim/many"), self.path("e/out/swap"))
                 for i in range(count):
                     self.write("victim/many/v%d" % i, b"victim %d" % i)
                     self.write("e/out/mdir/v%d" % i, b"mine %d" % i)

@@ -267,7 +267,8 @@ def state_of(data, size):
 # Tarv's own files, none of which may outlive the runs that finish a list:
 # the list's new contents, the record of a batch, the busy flag and the name
 # a stale one is put aside under, a copy's temporary name, the keep file.
-TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|csy)$|^\.tarv-.*\.tmp$|^tmpflo\.\$\$\$$",
+TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|csy)$|^\.tarv-.*\.tmp$|^tmpflo\.\$\$\$$|"
+                        r"^\.tarv-tmp$",
                         re.IGNORECASE)
 
 
@@ -373,11 +374,18 @@ class RandomMoments(TarvCase):
                 os.remove(path)
 
     def files(self, fs):
-        """Every file of the node, by path, with its bytes."""
+        """Every file of the node, by path, with its bytes; a directory in a
+        folder (the one of temporary copies) as None, and its files."""
         found = {}
         for folder in FOLDERS:
             for name in os.listdir(fs.path(folder)):
-                found[folder + "/" + name] = read_or_none(fs.path(folder + "/" + name))
+                rel = folder + "/" + name
+                if os.path.isdir(fs.path(rel)) and not os.path.islink(fs.path(rel)):
+                    found[rel] = None
+                    for inner in os.listdir(fs.path(rel)):
+                        found[rel + "/" + inner] = read_or_none(fs.path(rel + "/" + inner))
+                else:
+                    found[rel] = read_or_none(fs.path(rel))
         return found
 
     # Runs.

@@ -284,6 +284,11 @@ int MemFs::open_dir(const std::string& path, bool) {
     return next_handle_++;
 }
 
+int MemFs::open_dir_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    return path.empty() ? not_held() : open_dir(path, false);
+}
+
 std::string MemFs::within(int dir, const std::string& name) const {
     auto held = dirs_.find(dir);
     if (held == dirs_.end())
@@ -586,6 +591,28 @@ int MemFs::list_at(int dir, std::vector<std::string>* names) {
 int MemFs::rename_new_at(int dir, const std::string& from, const std::string& to) {
     std::string a = within(dir, from);
     return a.empty() ? not_held() : rename_new(a, within(dir, to));
+}
+
+int MemFs::rename_new_between(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+    std::string a = within(from_dir, from), b = within(to_dir, to);
+    return a.empty() || b.empty() ? not_held() : rename_new(a, b);
+}
+
+int MemFs::make_dir_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return not_held();
+    if (!up())
+        return -1;
+    std::string key = normalize(path);
+    Inode* parent = inode_at(parent_of(key));
+    if (key.empty() || parent == nullptr || !parent->dir)
+        return -1;
+    if (inode_at(key) != nullptr)
+        return FS_EXISTS;
+    names_[key] = new_inode(true, "");
+    return 0;
 }
 
 int MemFs::open_unnamed_at(int dir, int mode) {
