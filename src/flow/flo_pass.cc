@@ -30,10 +30,15 @@ Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
     if (transfer_hold_dest(&transfers_, run_config.dest_dir) && !test_mode)
         volume_mode_ = file_volume_commit_honoured(transfers_.dest);
     // Two batches' entries hold files open at once, the one being committed
-    // and the one being copied: each its copy and its source's directory.
-    long files = host_open_files() - 64;
-    size_t fit = files > 64 ? static_cast<size_t>(files / 4) : 16;
-    batch_cap_ = fit < size_t{BATCH_ENTRIES} ? fit : size_t{BATCH_ENTRIES};
+    // and the one being copied: each its copy, which its commit may open
+    // once more; and the steps between them open a few for a moment (the
+    // source, the record, a directory to be committed). Where few may be
+    // open, batches shrink to what fits, down to one entry.
+    enum { PER_ENTRY = 3, FOR_A_MOMENT = 8 };
+    long fit = (host_files_free() - FOR_A_MOMENT) / PER_ENTRY;
+    batch_cap_ = fit < 1                       ? 1
+                 : fit < long{BATCH_ENTRIES} ? static_cast<size_t>(fit)
+                                               : size_t{BATCH_ENTRIES};
 }
 
 void Pass::stop(const char* signal) {

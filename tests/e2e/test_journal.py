@@ -224,6 +224,34 @@ class Limits(OutboundCase):
         self.assertEqual(b"b" * (1 << 20), self.read("e/out/big.pkt"))
         self.assertEqual(("#%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
 
+    @posix_only("a POSIX limit of open files")
+    def test_a_low_limit_of_open_files_shrinks_the_batches_not_the_work(self):
+        # As in a small container: batches hold no more copies than the
+        # process may open, down to one, and the whole list goes in one run.
+        import resource
+        count = 2000
+        lines, data = [], {}
+        for i in range(count):
+            name = "f%04d.pkt" % i
+            data[name] = b"%d" % i
+            lines.append("%s%s\\OUT\\%s" % ("^#"[i % 2] if i % 3 else "", self.e, name.upper()))
+        for limit in (16, 24, 40):
+            with self.subTest(limit=limit):
+                for name, bytes_ in data.items():
+                    self.write("e/out/" + name, bytes_)
+                shutil.rmtree(self.path("d/hold"))
+                self.mkdir("d/hold")
+                self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+                result = self.run_tarv(
+                    "-f" + self.flo, "-d" + self.hold,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertEqual(255, result.status)
+                self.assertEqual([], [l for l in result.out.splitlines()
+                                      if l.startswith(("Error", "Couldn't"))])
+                self.assertTrue(result.out.endswith("Deleting input file: %s\n" % self.flo +
+                                                    summary(count)))
+                self.assertEqual(count, len(os.listdir(self.path("d/hold"))))
+
 
 class Batches(OutboundCase):
     @posix_only("traces the host's system calls")
