@@ -550,7 +550,20 @@ struct PosixFs : FileSystem {
         // root replaced must stay writable by the mailer that owns it.
         int owned = fchown(to, st.st_uid, st.st_gid);
         (void)owned;
-        return fchmod(to, st.st_mode & 07777) == 0 ? 0 : -1;
+        return set_mode(to, st.st_mode & 07777);
+    }
+
+    // A file system whose mount fixes every file's mode and owner (FAT, many
+    // FUSE ones) refuses to change them: with ENOSYS or EOPNOTSUPP, or with
+    // EPERM on a file this user owns, where it can mean nothing else. Its
+    // files are as the mount makes them, and that is no failure.
+    static int set_mode(int fd, mode_t mode) {
+        if (fchmod(fd, mode) == 0)
+            return 0;
+        if (errno == ENOSYS || errno == EOPNOTSUPP)
+            return 0;
+        struct stat st;
+        return errno == EPERM && fstat(fd, &st) == 0 && st.st_uid == effective_user() ? 0 : -1;
     }
 
     // A commit runs on a thread of its own, so that the next copies are made
@@ -638,7 +651,7 @@ struct PosixFs : FileSystem {
             return -1;
         // As cp gives a new file: the source's bits less the umask, never
         // the set-id bits.
-        return fchmod(to, st.st_mode & 0777 & ~umask_of_run()) == 0 ? 0 : -1;
+        return set_mode(to, st.st_mode & 0777 & ~umask_of_run());
     }
 
     // The umask can only be read by setting it, and nothing here changes

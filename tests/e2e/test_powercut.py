@@ -153,6 +153,29 @@ class PowerCut(TarvCase):
             if not any(read_or_none(p) == data for p in where):
                 problems.append("%s%s: lost %s" % (prefix, name, when))
 
+    # A FUSE FAT file system cannot change a file's mode or owner (ENOSYS):
+    # its mount decides who may read what. Tarv's own copies and its list's
+    # new contents are kept there all the same.
+    def test_a_file_system_whose_mount_fixes_the_modes_stops_nothing(self):
+        self.mount("no_modes")
+        powercut.write_file(self.fs.path("e/out/hub.flo"),
+                            (self.lines + "E:\\OUT\\MISSING.PKT\r\n").encode())
+        out = ""
+        for prefix, name, _ in ENTRIES:
+            source = "E:\\OUT\\" + name
+            out += "Processing: %s%s\n" % (prefix, source)
+            out += {"^": "Source file deleted: %s\n" % source,
+                    "#": "Source file truncated: %s\n" % source,
+                    "": "Source file copied to: %s%s\n" % (self.hold, name)}[prefix]
+        out += ("Processing: E:\\OUT\\MISSING.PKT\n"
+                "Couldn't open or nonexistant file: E:\\OUT\\MISSING.PKT - Skipping\n")
+        self.assertRun(self.run_list(), len(ENTRIES) + 1,
+                       BANNER + "\nUsing input file: %s\n" % self.flo + out +
+                       "Updating input file: %s\n" % self.flo + summary(len(ENTRIES) + 1))
+        left = self.after_a_clean_run()
+        left["e/out/hub.flo"] = b"E:\\OUT\\MISSING.PKT\r\n"
+        self.assertEqual(left, self.fs.tree())
+
     # syncfs() never reaches a FUSE server: only each file's own fsync
     # commits anything there, and that is what a run must do on it.
     def test_a_power_cut_after_a_clean_run_loses_nothing(self):
