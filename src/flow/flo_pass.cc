@@ -36,16 +36,35 @@ Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
     // open, batches shrink to what fits, down to one entry.
     enum { PER_ENTRY = 3, FOR_A_MOMENT = 8 };
     long fit = (host_files_free() - FOR_A_MOMENT) / PER_ENTRY;
-    batch_cap_ = fit < 1                       ? 1
+    batch_cap_ = fit < 1                     ? 1
                  : fit < long{BATCH_ENTRIES} ? static_cast<size_t>(fit)
-                                               : size_t{BATCH_ENTRIES};
+                                             : size_t{BATCH_ENTRIES};
 }
 
-void Pass::stop(const char* signal) {
+// The batches held are finished, and the rest of the list, from at on,
+// stays as it is: a stop requested (signal), or the memory run short.
+void Pass::stop(const char* signal, int64_t at) {
     if (commit_all()) {
-        report(MSG_STOP_REQUESTED, signal);
-        stop_at_ = stream_tell(list_);
+        if (signal != nullptr)
+            report(MSG_STOP_REQUESTED, signal);
+        else
+            report(MSG_OUT_OF_MEMORY, "");
+        stop_at_ = at;
     }
+}
+
+// An entry whose transfer ran short of memory may have failed for it: it is
+// left as a run that stopped before it would have left it, its copy taken
+// back, unreported and uncounted, and the pass stops.
+void Pass::stop_short_of_memory(Entry* e, CopyResult result, const ListLine& line) {
+    if (result == CopyResult::Copied) {
+        e->kind = e->copied.linked ? EntryKind::Moves : EntryKind::Destroys;
+        e->move_to(e->copied.linked ? Stage::Linked : Stage::Copied);
+        withdraw_copy(e);
+    }
+    e->reports.clear();
+    settle(e, Stage::Abandoned);
+    stop(nullptr, line.start);
 }
 
 // Read -> Stays: an entry whose transfer failed (reported) stays at once; the
@@ -77,6 +96,10 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     report(MSG_PROCESSING, line.text);
     CopyResult result = transfer_copy(&transfers_, line.text, &run_config, &e.copied);
     hold_reports_in(nullptr);
+    if (memory_short()) {
+        stop_short_of_memory(&e, result, line);
+        return false;
+    }
     if (result == CopyResult::Stays)
         return stays_at_once(&e, line);
     e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain
@@ -105,8 +128,8 @@ void Pass::run() {
     }
     for (;;) {
         const char* signal = test_mode ? nullptr : stop_requested();
-        if (signal != nullptr) {
-            stop(signal);
+        if (signal != nullptr || (!test_mode && memory_short())) {
+            stop(signal, stream_tell(list_));
             return;
         }
         int got = read_list_line(&reader_, &line_);

@@ -48,6 +48,7 @@ const MessageText g_texts[] = {
     {MSG_KEEP_FILE_NOT_WRITTEN, "Error writing keep file: %s - Stopping\n",
      "Error writing keep file: %s - Stopped"},
     {MSG_STOP_REQUESTED, "Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped"},
+    {MSG_OUT_OF_MEMORY, "Out of memory - Stopping\n", "Out of memory - Stopped"},
     {MSG_LIST_NOT_READ, "Error reading input file: %s - Stopping\n",
      "Error reading input file: %s - Stopped"},
 

@@ -33,6 +33,7 @@ enum Message {
     MSG_KEEP_FILE_NOT_OPENED,
     MSG_KEEP_FILE_NOT_WRITTEN,
     MSG_STOP_REQUESTED,
+    MSG_OUT_OF_MEMORY,
     MSG_LIST_NOT_READ,
     // What a stopped run's record asks, refused.
     MSG_RECORD_NOT_FILE,

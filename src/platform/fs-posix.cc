@@ -15,7 +15,10 @@
 #include <sys/vfs.h>
 #endif
 
+#include <new>
+
 #include "platform/fs.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -323,14 +326,22 @@ struct PosixFs : FileSystem {
         return read_names(dir, names);
     }
 
-    // Every name in dir but "." and "..", and closes it.
+    // Every name in dir but "." and "..", and closes it. A listing too
+    // large for the memory left is a listing that failed.
     static int read_names(DIR* dir, std::vector<std::string>* names) {
         errno = 0;
         while (struct dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            names->push_back(name);
+            try {
+                names->push_back(name);
+            } catch (const std::bad_alloc&) {
+                memory_ran_out();
+                names->clear();
+                closedir(dir);
+                return -1;
+            }
         }
         int failed = errno != 0;
         closedir(dir);

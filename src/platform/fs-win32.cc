@@ -9,11 +9,13 @@
 #include <winternl.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -614,7 +616,16 @@ struct Win32Fs : FileSystem {
             const wchar_t* name = found.cFileName;
             if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
                 continue;
-            names->push_back(narrow_name(name));
+            // A listing too large for the memory left is a listing that
+            // failed.
+            try {
+                names->push_back(narrow_name(name));
+            } catch (const std::bad_alloc&) {
+                memory_ran_out();
+                names->clear();
+                FindClose(search);
+                return -1;
+            }
         } while (FindNextFileW(search, &found));
         bool ended = GetLastError() == ERROR_NO_MORE_FILES;
         FindClose(search);

@@ -189,6 +189,13 @@ class OutboundCase(TarvCase):
         self.hold = self.d + "\\HOLD\\"
 
 
+def sanitized():
+    """A sanitizer build, whose runtime reserves far more address space than
+    a limit on it allows."""
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def strace_calls(path):
     """The calls an "strace -f -o path" log holds, one line each, in the order
     they ended: a call that another thread's call cut in two (its start

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, WINDOWS, OutboundCase, posix_only, summary
+from harness import BANNER, WINDOWS, OutboundCase, posix_only, sanitized, summary
 
 if not WINDOWS:
     import fcntl
@@ -251,6 +251,30 @@ class Limits(OutboundCase):
                 self.assertTrue(result.out.endswith("Deleting input file: %s\n" % self.flo +
                                                     summary(count)))
                 self.assertEqual(count, len(os.listdir(self.path("d/hold"))))
+
+    @posix_only("a POSIX limit of memory")
+    @unittest.skipIf(sanitized(), "a sanitizer's runtime needs more address space")
+    def test_running_out_of_memory_ends_the_run_as_a_stop_does(self):
+        # A hold of 100,000 files, read to find a name in any case, and 16
+        # MiB of address space: the run stops before the entry it cannot
+        # finish, touching nothing; a run with the memory finishes it.
+        import resource
+        for i in range(100000):
+            os.close(os.open(self.path("d/hold/h%06d.pkt" % i), os.O_CREAT | os.O_WRONLY))
+        self.write("e/out/a.pkt", b"a")
+        data = ("^%s\\OUT\\A.PKT\r\n%s\\OUT\\MISSING.PKT\r\n" % (self.e, self.e)).encode()
+        self.write("e/out/hub.flo", data)
+        small = 16 << 20
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, preexec_fn=lambda: (
+            resource.setrlimit(resource.RLIMIT_AS, (small, small))))
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Out of memory - Stopping\n" + summary(0))
+        self.assertEqual(data, self.read("e/out/hub.flo"))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+        self.assertEqual(["a.pkt", "hub.flo"], sorted(os.listdir(self.path("e/out"))))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(2, result.status)
+        self.assertEqual(b"a", self.read("d/hold/A.PKT"))
 
 
 class Batches(OutboundCase):
