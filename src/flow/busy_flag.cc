@@ -34,6 +34,10 @@ const int64_t MAX_AGE_SECONDS = 12 * 3600;
 // for stale.
 const int64_t MIN_MAX_AGE_SECONDS = 2 * TOUCH_SECONDS;
 const char MAX_AGE_SETTING[] = "TARV_FLAG_MAX_AGE";
+// A process that started later than this after a flag was last written did
+// not write it. The slack covers the clocks' steps: FAT dates a file to two
+// seconds, and a process's start on Linux is told to the second.
+const int64_t START_SLACK_NS = 3 * 1000000000LL;
 
 int64_t max_age() {
     int64_t seconds = MAX_AGE_SECONDS;
@@ -72,6 +76,36 @@ long holder_of(Place* at, bool* own_kind) {
     return pid;
 }
 
+// How far from now the last change of the file at a place lies, either way:
+// a flag dated ahead (a clock set back since, another host's clock ahead)
+// must grow old as any other, and one a few seconds ahead is as fresh as
+// one just made.
+int flag_age_at(Place* at, int64_t* age) {
+    if (file_age_at(at, age) != 0)
+        return -1;
+    if (*age < 0)
+        *age = -*age;
+    return 0;
+}
+
+// Whether the process pid holds a flag last changed at mtime (nanoseconds
+// since 1970), age seconds from now: a live process, unless it started after
+// the flag was last written, when it only got the id of the flag's maker
+// after that one was gone. A holder writes its flag after its own start and
+// touches it only later, so a flag last changed before the start is not its.
+// Only a flag older than STALE_SECONDS is judged so: a share whose clock
+// lags this host's, or a clock set back on Windows, which dates a process
+// by the clock at its start, can date a live holder's fresh touch before
+// that start. Where the start cannot be told, a live process holds.
+bool holds(long pid, int64_t mtime, int64_t age) {
+    if (!process_alive(pid))
+        return false;
+    int64_t started;
+    if (age <= STALE_SECONDS || !process_start_time(pid, &started))
+        return true;
+    return started <= mtime + START_SLACK_NS;
+}
+
 // What stands under a flag's name, and what became of it.
 enum class Flag {
     ABSENT,    // nothing, or it was stale and has been cleared
@@ -79,11 +113,11 @@ enum class Flag {
     NOT_FILE,  // not a regular file, and it holds the node
 };
 
-// The rule for a regular flag of the given age (see judge).
-bool regular_flag_stale(Place* at, int64_t age) {
+// The rule for a regular flag of the given age and last change (see judge).
+bool regular_flag_stale(Place* at, int64_t age, int64_t mtime) {
     bool own_kind;
     long pid = holder_of(at, &own_kind);
-    bool alive = process_alive(pid);
+    bool alive = holds(pid, mtime, age);
     return age > max_age() || (own_kind ? !alive : !alive && age > STALE_SECONDS);
 }
 
@@ -130,22 +164,24 @@ void clear_stale(Place* at, const std::string& name, const Seen& seen) {
 // Judges the flag at path, and clears it when it is stale. A regular flag
 // is stale once older than the age limit; a Tarv run's of this host as soon
 // as its process is gone; any other once its process is gone and it is 10
-// minutes old. Anything else under the name holds no process id to go by:
-// it is judged by its age alone, and holds the node as NOT_FILE until it has
-// been cleared.
+// minutes old. A process that started after the flag was last written counts
+// as gone once the flag is 10 minutes old (see holds). Anything else under
+// the name holds no process id to go by: it is judged by its age alone, and
+// holds the node as NOT_FILE until it has been cleared. Every age counts
+// either way from now (see flag_age_at).
 Flag judge(const Place* list, const std::string& name) {
     PlacePtr at = in_list_dir(list, name);
     Seen seen;
     seen.type = file_type_at(at.get(), &seen.mtime);
     int64_t age;
     if (seen.type == FileKind::Missing || seen.type == FileKind::Unknown ||
-        file_age_at(at.get(), &age) != 0)
+        flag_age_at(at.get(), &age) != 0)
         return Flag::ABSENT;  // the exclusive create then tells
     bool stale;
     if (seen.type == FileKind::Regular) {
         if (file_mark_at(at.get(), &seen.mark) != 0)
             return Flag::ABSENT;
-        stale = regular_flag_stale(at.get(), age);
+        stale = regular_flag_stale(at.get(), age, seen.mtime);
     } else {
         stale = age > STALE_SECONDS;
     }
@@ -251,7 +287,8 @@ void sweep_asides(Place* list) {
         if (pid == 0 || process_alive(pid))
             continue;
         PlacePtr aside = in_list_dir(list, name);
-        FileKind type = file_type_at(aside.get(), nullptr);
+        int64_t mtime = 0;
+        FileKind type = file_type_at(aside.get(), &mtime);
         if (type == FileKind::Dir) {
             file_remove_dir_at(aside.get());
             continue;
@@ -259,11 +296,11 @@ void sweep_asides(Place* list) {
         if (type == FileKind::Missing || type == FileKind::Unknown)
             continue;
         int64_t age;
-        bool holds = type == FileKind::Regular && file_age_at(aside.get(), &age) == 0 &&
-                     !regular_flag_stale(aside.get(), age);
+        bool live = type == FileKind::Regular && flag_age_at(aside.get(), &age) == 0 &&
+                     !regular_flag_stale(aside.get(), age, mtime);
         // Which flag it was is in its name, in the case it was spelt.
         PlacePtr flag = in_list_dir(list, name.substr(0, name.rfind('.')));
-        if (!holds || file_publish_at(aside.get(), flag.get()) != Publish::Done)
+        if (!live || file_publish_at(aside.get(), flag.get()) != Publish::Done)
             file_remove_at(aside.get());
     }
 }

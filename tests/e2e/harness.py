@@ -185,6 +185,15 @@ class OutboundCase(TarvCase):
         self.hold = self.d + "\\HOLD\\"
 
 
+def started_ago(pid):
+    """Seconds since the process pid started, as the Linux host counts them."""
+    with open("/proc/%d/stat" % pid) as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        up = float(f.read().split()[0])
+    return up - ticks / os.sysconf("SC_CLK_TCK")
+
+
 def posix_only(reason):
     return unittest.skipIf(WINDOWS, reason)
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (BANNER, BIN, NOBODY, ROOT, RUNNER, WINDOWS, OutboundCase, posix_only,
-                     summary)
+                     started_ago, summary)
 
 HOST = socket.gethostname()
 
@@ -391,17 +391,23 @@ class BusyFlags(Hostile):
 
     def test_a_flag_goes_stale_by_its_age_whatever_its_process(self):
         own = "%d tarv %s\n" % (dead_pid(), HOST)
+        # The process that never ends is process 1, started at boot; a flag
+        # it holds is dated after that, as no process holds a flag written
+        # before it started (on a host booted less than an hour ago, the
+        # flags held are younger than asked).
+        since_boot = 24 if WINDOWS else (started_ago(1) - 120) / 3600
+        held = lambda hours: min(hours, since_boot)
         cases = [
             # A flag that names a process that never ends, untouched for longer
             # than the limit (12 hours unless set), is stale.
             ("hub.bsy", " 1\n", 13, {}, self.moved()),
             ("hub.bsy", "%d\n" % os.getpid(), 13, {}, self.moved()),
-            ("hub.bsy", " 1\n", 11, {}, self.busy()),
+            ("hub.bsy", " 1\n", held(11), {}, self.busy()),
             ("hub.bsy", " 1\n", 2, {"TARV_FLAG_MAX_AGE": "3600"}, self.moved()),
-            ("hub.bsy", " 1\n", 0.5, {"TARV_FLAG_MAX_AGE": "3600"}, self.busy()),
+            ("hub.bsy", " 1\n", held(0.5), {"TARV_FLAG_MAX_AGE": "3600"}, self.busy()),
             # A limit that is no whole number of seconds, or shorter than a
             # live holder's touch, is not taken.
-            ("hub.bsy", " 1\n", 2, {"TARV_FLAG_MAX_AGE": "1h"}, self.busy()),
+            ("hub.bsy", " 1\n", held(2), {"TARV_FLAG_MAX_AGE": "1h"}, self.busy()),
             ("hub.bsy", " 1\n", 0.01, {"TARV_FLAG_MAX_AGE": "30"}, self.busy()),
             # A mailer's call flag goes stale by the same rules, and goes.
             ("hub.csy", " 1\n", 13, {}, self.moved()),
