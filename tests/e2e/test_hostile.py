@@ -501,6 +501,27 @@ class BusyFlags(Hostile):
         ]
         if WINDOWS:
             cases = cases[:2]
+        # A flag a run was making when it died, under "<flag>.<pid>.new": it
+        # never held the node, empty, half written or whole, and goes, even
+        # where it reads as a live flag, or where its process id now names a
+        # process started after it was written; one whose maker is at it
+        # stays, and so do names of other forms.
+        own = "%d tarv %s\n" % (gone, HOST)
+        later = None if WINDOWS else subprocess.Popen(["sleep", "60"])
+        if later:
+            self.addCleanup(later.wait)
+            self.addCleanup(later.kill)
+        cases += [
+            ({"hub.bsy.%d.new" % gone: ("", 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % gone: (own[:3], 0), "HUB.BSY.%d.NEW" % gone: (own, 0),
+              "hub.csy.%d.new" % gone: ("", 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % gone: ("%d\n" % live, 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % live: ("", 0), "hub.bsy.%d.old" % gone: ("", 0),
+              "hub.bsy.%d.new.x" % gone: ("", 0)}, self.moved(),
+             {"e/out/hub.bsy.%d.new" % live: b"", "e/out/hub.bsy.%d.old" % gone: b"",
+              "e/out/hub.bsy.%d.new.x" % gone: b""}),
+            ({"hub.bsy.%d.new" % (later and later.pid): (own, 1)}, self.moved(), {}),
+        ][:2 if WINDOWS else 5]
         for planted, expected, stays in cases:
             with self.subTest(planted=sorted(planted)):
                 self.empty("e/out", "d/hold")
