@@ -520,7 +520,7 @@ class BusyFlags(Hostile):
               "hub.bsy.%d.new.x" % gone: ("", 0)}, self.moved(),
              {"e/out/hub.bsy.%d.new" % live: b"", "e/out/hub.bsy.%d.old" % gone: b"",
               "e/out/hub.bsy.%d.new.x" % gone: b""}),
-            ({"hub.bsy.%d.new" % (later and later.pid): (own, 1)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % (later.pid if later else 0): (own, 1)}, self.moved(), {}),
         ][:2 if WINDOWS else 5]
         for planted, expected, stays in cases:
             with self.subTest(planted=sorted(planted)):
