@@ -145,7 +145,8 @@ bool read_proc(const char* path, std::string* text, size_t limit) {
         }
         text->append(buf, static_cast<size_t>(n));
     }
-    close(fd);
+    if (close(fd) != 0)
+        whole = false;
     return whole && text->size() <= limit;
 }
 
