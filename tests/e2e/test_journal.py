@@ -5,6 +5,7 @@ import codecs
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -607,6 +608,112 @@ class Kills(Outbound):
         self.assertEqual(len(handled), done)
         self.finish(1)
         self.assertNothingLost()
+
+
+    @unittest.skipUnless(WINDOWS, "the console's Ctrl-C of the Windows build")
+    def test_ctrl_c_at_any_moment_of_a_long_run_is_honoured_at_once_and_loses_nothing(self):
+        """A Ctrl-C before the first entry is done, within the first batch,
+        late in the run and at random moments: the run stops within a
+        file's call or so (never running on to the end of a batch or of the
+        list), "Stop requested" follows the last entry done, the list holds
+        every line but those reported done, and nothing is lost."""
+        # Several batches (a batch is cut after a second of copying), and a
+        # run of one batch, whose end is the list's.
+        count = 1500
+        # Entries the run may finish between the Ctrl-C and its noticing
+        # it: the handler runs on a thread the emulator makes for it.
+        slack = 100
+        moments = [(count, "done", k) for k in (0, 1, count // 4, count // 2, 3 * count // 4,
+                                                count - 200)]
+        moments += [(300, "done", 150), (300, "done", 225)]
+        self.make(count, 50)
+        run = self.start()
+        run.stdout.readline()
+        began = time.monotonic()
+        run.communicate(timeout=120)
+        took = time.monotonic() - began
+        moments += [(count, "seconds", random.Random(seed).uniform(0, took)) for seed in (1, 2)]
+        for trial, (lines, by, at) in enumerate(moments):
+            with self.subTest(lines=lines, by=by, at=at):
+                shutil.rmtree(self.root)
+                os.makedirs(self.path("d/hold"))
+                os.makedirs(self.path("e/out"))
+                done, before = self.ctrl_c_at(self.make(lines, 60 + trial), by, at)
+                self.assertLessEqual(done, before + slack)
+                self.finish(1)
+                self.assertNothingLost()
+
+    def ctrl_c_at(self, lines, by, at):
+        """Sends Ctrl-C once the run has reported `at` entries done, or `at`
+        seconds after its banner; checks what the run reported and left.
+        Answers how many entries it did, and how many it had reported done
+        as the Ctrl-C went: all it had written by then is read first, so
+        that a reader that lags behind counts no entry done after it."""
+        run = subprocess.Popen(self.command(), cwd=self.root, env=self.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+        fd = run.stdout.fileno()
+        got = bytearray()
+        counted = {"upto": 0, "done": 0}
+        done_report = re.compile(rb"^Source file (deleted|truncated|copied to): ", re.M)
+
+        def take(wait):
+            """Reads what the run wrote: one piece, waiting for it, or all
+            that is there. False at its end."""
+            while select.select([fd], [], [], None if wait else 0)[0]:
+                piece = os.read(fd, 65536)
+                if not piece:
+                    return False
+                got.extend(piece)
+                if wait:
+                    return True
+            return True
+
+        def reported():
+            upto = got.rfind(b"\n") + 1
+            counted["done"] += len(done_report.findall(got, counted["upto"], upto))
+            counted["upto"] = max(upto, counted["upto"])
+            return counted["done"]
+
+        self.assertTrue(take(True), "the run printed nothing")
+        if by == "seconds":
+            time.sleep(at)
+        else:
+            while b"Using input file: " not in got or reported() < at:
+                self.assertTrue(take(True), "the run ended before the stop")
+        take(False)
+        before = reported()
+        os.kill(run.pid, signal.SIGINT)
+        while take(True):
+            pass
+        run.stdout.close()
+        run.wait(timeout=120)
+        out = bytes(got).decode().replace("\r\n", "\n")
+        self.assertFalse(self.exists("e/out/hub.bsy"))
+        self.assertNotIn("Error", out)
+        done = int(re.search(r"Files processed: (\d+)\n$", out).group(1))
+        self.assertEqual(min(done, 255), run.returncode)
+        reports = re.findall(r"^Processing: (.*)\n(.*)\n", out, re.M)
+        handled = [line for line, then in reports
+                   if re.match(r"Source file (deleted|truncated|copied to): ", then)]
+        self.assertEqual(len(handled), done)
+        self.assertEqual(len(reports), done, "an entry reported but not done")
+        self.assertEqual(lines[:done], handled)
+        if by == "done" or done < len(lines):
+            # The stop follows the last entry done, before the list's
+            # update; a list of which no line was done is left as it was.
+            last = "Source file .*\n" if done else "Using input file: .*\n"
+            update = ("Updating input file: %s\n" % re.escape(self.flo)) if done else ""
+            self.assertRegex(out, r"%sStop requested: CTRL-C - Stopping\n%s\n\nFiles processed"
+                             % (last, update))
+            self.assertLess(done, len(lines))
+            listed = self.read("e/out/hub.flo").decode().splitlines()
+            self.assertEqual(lines[done:], listed)
+        else:
+            # The Ctrl-C came once the last entry was done.
+            self.assertNotIn("Stop requested", out)
+            self.assertFalse(self.exists("e/out/hub.flo"))
+        return done, before
 
 
 class Sharing(Outbound):
