@@ -439,6 +439,34 @@ class Locks(OutboundCase):
         self.assertEqual(head + "Input file in use: %s ... Aborting\n" % self.flo, outs[1])
         self.assertEqual(before, self.files())
 
+    def test_a_stop_ends_the_wait_for_another_run_at_once(self):
+        """A run that waits for another's list or keep file gives up at a
+        stop request as it would at the end of its wait, touching nothing."""
+        head = BANNER + "\nUsing input file: %s\n" % self.flo
+        cases = [("e/out/hub.flo", "Input file in use: %s ... Aborting\n" % self.flo),
+                 ("tmpflo.$$$", "Keep file in use: tmpflo.$$$ ... Aborting\n")]
+        for held, report in cases:
+            with self.subTest(held=held):
+                shutil.rmtree(self.root)
+                self.mkdir("d/hold")
+                self.write("e/out/a.pkt", b"a")
+                self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+                self.write("tmpflo.$$$", b"")
+                self.hold_lock(held, 60)
+                before = self.files()
+                run = subprocess.Popen([os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
+                                       cwd=self.root, env=self.env, stdout=subprocess.PIPE)
+                out = b""
+                while b"Using input file: " not in out:
+                    out += run.stdout.readline()
+                # Well into the wait, which would last 20 seconds.
+                time.sleep(1)
+                os.kill(run.pid, signal.SIGINT)
+                out += run.communicate(timeout=15)[0]
+                self.assertEqual(head + report, out.decode())
+                self.assertEqual(0, run.returncode)
+                self.assertEqual(before, self.files())
+
     def test_keep_file_held_by_another_run(self):
         self.write("e/out/hub.flo", b"MISSING\r\n")
         self.write("tmpflo.$$$", b"")
@@ -642,6 +670,38 @@ class Kills(Outbound):
                 self.assertLessEqual(done, before + slack)
                 self.finish(1)
                 self.assertNothingLost()
+
+    @unittest.skipUnless(WINDOWS, "the console's Ctrl-C of the Windows build")
+    def test_ctrl_c_ends_the_wait_for_another_run_at_once(self):
+        """A run that waits for another's list gives up at a Ctrl-C, while
+        the other still holds the list, touching nothing; the other run is
+        not disturbed."""
+        self.make(3000, 9)
+        first = self.start()
+        # Its output is not read on: once the pipe is full, the first run
+        # waits there, holding the list, until the end of the test.
+        while not first.stdout.readline().startswith(b"Processing: "):
+            pass
+        second = subprocess.Popen(self.command(), cwd=self.root, env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        out = b""
+        while b"Using input file: " not in out:
+            line = second.stdout.readline()
+            self.assertNotEqual(b"", line, "the second run ended before its list")
+            out += line
+        # Well into the wait, which would last 20 seconds.
+        time.sleep(1)
+        os.kill(second.pid, signal.SIGINT)
+        out += second.communicate(timeout=15)[0]
+        self.assertIsNone(first.poll(), "the first run let go of the list before the stop")
+        self.assertEqual(BANNER + "\nUsing input file: %s\n" % self.flo +
+                         "Input file in use: %s ... Aborting\n" % self.flo,
+                         out.decode().replace("\r\n", "\n"))
+        self.assertEqual(0, second.returncode)
+        first.communicate(timeout=120)
+        self.assertEqual(min(3000, 255), first.returncode)
+        self.assertNothingLost()
 
     def ctrl_c_at(self, lines, by, at):
         """Sends Ctrl-C once the run has reported `at` entries done, or `at`
