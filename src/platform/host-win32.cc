@@ -54,6 +54,8 @@ void platform_init() {
 }
 
 void stop_signals_watch() {
+    // Only a request made during the run counts.
+    InterlockedExchange(&g_stop_event, -1);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
