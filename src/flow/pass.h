@@ -87,7 +87,9 @@
 //     batched entry (a line that stays at once, test mode, a "~" or "!"
 //     line, the end of the list, a failed read, a stop request), has every
 //     batch held committed first, so that it sees, and its reports follow,
-//     theirs.
+//     theirs. A stop request is looked at again at every step of a commit:
+//     before the batch's marks it leaves the whole batch as if never
+//     reached, and after them every entry from the one not yet finished.
 //
 // (9) While the pass reads the list it writes only marks and put-back
 //     bytes into it, each over a line's first byte; the list's new contents
@@ -180,9 +182,9 @@ class Pass {
     bool stop_in_commit(Batch* batch);
     bool commit_copies(Batch* batch);
     void add_copy(Entry* entry);
-    void name_copies(Batch* batch);
+    bool name_copies(Batch* batch);
     bool commit_names(Batch* batch);
-    void choose_marks(Batch* batch, bool names);
+    bool choose_marks(Batch* batch, bool names);
     bool commit_marks(Batch* batch);
     bool finish_entry(Entry* entry, bool copies, bool names, bool marks, bool* changed);
     bool settle_staying(Entry* entry, bool changed);

@@ -112,16 +112,20 @@ bool Pass::commit_copies(Batch* batch) {
 }
 
 // CopiesDurable -> Named, or Withdrawn when the name cannot be had: only a
-// durable copy gets a target name.
-void Pass::name_copies(Batch* batch) {
+// durable copy gets a target name. False when a stop request came first:
+// the copies not named yet keep no name.
+bool Pass::name_copies(Batch* batch) {
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::CopiesDurable)
             continue;  // a move has its name
+        if (stop_requested() != nullptr)
+            return false;
         hold_reports_in(&e.reports);
         bool named = transfer_name(&transfers_, &run_config, e.copy());
         hold_reports_in(nullptr);
         e.move_to(named ? Stage::Named : Stage::Withdrawn);
     }
+    return true;
 }
 
 // The batch's second barrier, for its names: the destination directory's
@@ -176,13 +180,26 @@ bool Pass::commit_names(Batch* batch) {
 // Named -> Marking: every plain copy, and every entry whose source is still
 // the file that was copied, as it was. A source that changed is not
 // destroyed. A move's source is looked at only as it is destroyed: its
-// target is its very file, so nothing was copied that could differ.
-void Pass::choose_marks(Batch* batch, bool names) {
-    for (Entry& e : batch->entries) {
-        if (names && e.stage == Stage::Named && !e.barrier_failed &&
-            (e.kind != EntryKind::Destroys || transfer_source_unchanged(e.copy())))
-            e.move_to(Stage::Marking);
+// target is its very file, so nothing was copied that could differ. False
+// when a stop request came before every source was looked at: then no
+// entry is chosen, and no mark may be in the list.
+bool Pass::choose_marks(Batch* batch, bool names) {
+    if (!names)
+        return true;
+    std::vector<bool> chosen(batch->entries.size());
+    for (size_t i = 0; i < batch->entries.size(); ++i) {
+        Entry& e = batch->entries[i];
+        if (e.stage != Stage::Named || e.barrier_failed)
+            continue;
+        if (e.kind == EntryKind::Destroys && stop_requested() != nullptr)
+            return false;
+        chosen[i] = e.kind != EntryKind::Destroys || transfer_source_unchanged(e.copy());
     }
+    for (size_t i = 0; i < batch->entries.size(); ++i) {
+        if (chosen[i])
+            batch->entries[i].move_to(Stage::Marking);
+    }
+    return true;
 }
 
 // Marking -> MarkDurable: the marks are written, and committed when the
@@ -417,19 +434,33 @@ bool Pass::commit(Batch* batch) {
     if (entries.empty())
         return true;
     bool destroys = batch->destroys();
+    // A stop request is honoured at every step of the commit, within one
+    // file's call: until the marks are written by leaving the whole batch
+    // as if the pass had stopped before it, and then after the entry in
+    // progress.
     bool copies = commit_copies(batch);
     if (!copies && stop_requested() != nullptr)
         return stop_in_commit(batch);
-    if (copies)
-        name_copies(batch);
+    if (copies && !name_copies(batch))
+        return stop_in_commit(batch);
     bool names = copies && commit_names(batch);
-    choose_marks(batch, names);
+    if (copies && !names && stop_requested() != nullptr)
+        return stop_in_commit(batch);
+    if (!choose_marks(batch, names))
+        return stop_in_commit(batch);
     bool marks = names && commit_marks(batch);
     bool go_on = true;
     bool restored = false;
+    const char* stopped = nullptr;
     size_t tail = entries.size();
     for (size_t i = 0; i < entries.size() && go_on; ++i) {
         Entry& e = entries[i];
+        stopped = stop_requested();
+        if (stopped != nullptr) {
+            stop_at_ = e.start;
+            tail = i;
+            break;
+        }
         // The entry's lines go out in one write, once its source is done; a
         // batch that destroys nothing has all its lines go out together.
         console_gather(true);
@@ -458,17 +489,21 @@ bool Pass::commit(Batch* batch) {
     console_gather(false);
     // The pass stops here: the lines given back their first bytes must not
     // read as done after a crash, whatever becomes of the list's update.
-    if (!go_on)
+    if (!go_on || stopped != nullptr)
         abandon_tail(batch, tail, restored);
     batch->clear();
-    return go_on;
+    if (stopped != nullptr)
+        report(MSG_STOP_REQUESTED, stopped);
+    return go_on && stopped == nullptr;
 }
 
-// A stop request that cut the batch's first barrier short (a host that
-// honours one between two files' flushes): no copy of the batch is named
-// and no line marked, so the whole batch is as one entry at a time that
-// stopped before it would have left it. Its copies are taken back, its
-// entries left for the next run, unreported and uncounted.
+// A stop request that came before the batch's marks: it cut the batch's
+// first barrier short (a host that honours one between two files'
+// flushes), or came as its copies were named or its sources looked at. No
+// line of the batch is marked, so the whole batch is as one entry at a time
+// that stopped before it would have left it. Its copies are taken back
+// (named or not), its entries left for the next run, unreported and
+// uncounted.
 bool Pass::stop_in_commit(Batch* batch) {
     const char* signal = stop_requested();
     stop_at_ = batch->entries.front().start;

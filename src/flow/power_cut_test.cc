@@ -3,6 +3,7 @@
 // cut at every one of its calls and a while after it, each followed by
 // ordinary runs; and the same run killed at every call.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -304,6 +305,61 @@ TEST(PowerCut, AKillThenACutInTheRunThatFinishesItLosesNothing) {
 
 TEST(PowerCut, AKillThenACutWhereNamesOutliveTheirDataLosesNothing) {
     EXPECT_LT(500, kill_then_cut(true));
+}
+
+// How many of the sources the list destroys are gone (or emptied).
+int destroyed(const MemFs& fs) {
+    int gone = 0;
+    for (const Line& l : kLines) {
+        std::string source = fs.data(l.source);
+        gone += (l.line[0] == '^' && source == "(none)") || (l.line[0] == '#' && source == "");
+    }
+    return gone;
+}
+
+TEST(PowerCut, AStopAtAnyCallIsHonouredAtOnceAndLosesNothing) {
+    // The stop request comes just before each call of a clean run: the run
+    // destroys at most the source of the entry in progress after it, ends
+    // with "Stop requested" unless every entry was done, and two ordinary
+    // runs finish the list.
+    MemFs clean;
+    make_outbound(&clean);
+    run_over(&clean);
+    long calls = clean.calls();
+    const char kStop[] = "Stop requested: SIGTERM - Stopping\n";
+    for (long at = 1; at <= calls; ++at) {
+        MemFs fs;
+        make_outbound(&fs);
+        int before = -1;
+        fs.before_call(at, [&] {
+            before = destroyed(fs);
+            raise(SIGTERM);
+        });
+        std::string out = run_over(&fs);
+        ASSERT_LE(0, before) << "no call " << at;
+        EXPECT_LE(destroyed(fs), before + 1) << "a stop before call " << at << " of " << calls;
+        size_t stop = out.find(kStop);
+        bool all_done = fs.data("/out/HUB.FLO") == "OUT\\MISSING.ZIP\r\n";
+        EXPECT_EQ(all_done, stop == std::string::npos)
+            << "a stop before call " << at << " of " << calls << ":\n"
+            << out;
+        // It follows the last entry's report, or the list's when no entry was done.
+        if (stop != std::string::npos) {
+            std::string before_stop = out.substr(0, stop);
+            size_t line = before_stop.rfind('\n', before_stop.size() - 2);
+            std::string last = before_stop.substr(line + 1);
+            EXPECT_TRUE(last.rfind("Source file ", 0) == 0 ||
+                        last.rfind("Using input file: ", 0) == 0 ||
+                        last.rfind("Couldn't open or nonexistant file: ", 0) == 0)
+                << "a stop before call " << at << ":\n"
+                << out;
+        }
+        fs.age_seconds = 3600;
+        run_over(&fs);
+        run_over(&fs);
+        for (const std::string& failure : check(fs))
+            ADD_FAILURE() << failure << " after a stop before call " << at << " of " << calls;
+    }
 }
 
 TEST(PowerCut, ACleanRunOnTheModelFinishesTheList) {

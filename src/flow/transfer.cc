@@ -394,14 +394,30 @@ bool movable_file(const FileMark& file) {
 bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
     // A file whose first name could not be removed must never keep two.
-    bool moved = movable_file(entry->before) && !is_own_source(run, entry->before, name, config) &&
-                 file_removable_at(entry->place) && stream_link_at(in, entry->to) == Publish::Done;
-    if (moved) {
-        entry->linked = true;
-        entry->placed = true;
-        entry->copy_id = entry->before;
-    }
-    return moved;
+    bool movable = movable_file(entry->before) &&
+                   !is_own_source(run, entry->before, name, config) &&
+                   file_removable_at(entry->place);
+    Publish link = movable ? stream_link_at(in, entry->to) : Publish::Cannot;
+    // A link that failed may have been made and taken back again (the look
+    // at the name made found another file), and on Windows a name taken
+    // back stays until no program holds the file open.
+    entry->unlinked = link == Publish::Failed;
+    if (link != Publish::Done)
+        return false;
+    entry->linked = true;
+    entry->placed = true;
+    entry->copy_id = entry->before;
+    return true;
+}
+
+// The second name of a move taken back, still under the target name: the
+// source's very file, which loses that name once it is let go of. Never a
+// copy. Known by its index alone, as a name in another drive may tell
+// another volume for the same file (Wine).
+bool taken_back_name(const CopiedEntry* entry, FileKind target_kind) {
+    FileMark out;
+    return entry->unlinked && target_kind == FileKind::Regular &&
+           file_mark_at(entry->to, &out) == 0 && out.index == entry->before.index;
 }
 
 // The source to be read, and whether it may be moved: a source to be
@@ -447,6 +463,10 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
                   const RunConfig* config, bool looked) {
     const char* target = entry->target;
     FileKind target_kind = looked ? file_type_at(entry->to, nullptr) : FileKind::Missing;
+    if (taken_back_name(entry, target_kind)) {
+        copy_failed(target);
+        return Outcome::Stays;
+    }
     bool own_source = is_own_source(run, entry->before, name, config);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
@@ -520,6 +540,7 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     }
     entry->placed = false;
     entry->linked = false;
+    entry->unlinked = false;
     entry->source_gone = false;
     bool movable;
     Stream* in = open_to_read(entry, &movable);
@@ -537,8 +558,11 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     else if (movable && move(run, in, entry, name, config))
         outcome = Outcome::Handled;
     else
-        outcome = to_target(run, in, entry, name, config,
-                            mode != XferMode::XFER_COPY || !names_looked_up_dearly());
+        // After a move's link was taken back, the copy is made before its
+        // target is looked at, and named once the source is let go of.
+        outcome = to_target(
+            run, in, entry, name, config,
+            !entry->unlinked && (mode != XferMode::XFER_COPY || !names_looked_up_dearly()));
     // Windows deletes no file that is open.
     stream_close(in);
     return outcome == Outcome::Handled ? CopyResult::Copied : CopyResult::Stays;
@@ -560,6 +584,10 @@ bool commit_standing_in(Place* to) {
 Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
     const char* target = entry->target;
     FileKind kind = file_type_at(entry->to, nullptr);
+    if (taken_back_name(entry, kind)) {
+        copy_failed(target);
+        return Outcome::Stays;
+    }
     if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config)) {
         report(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;

@@ -41,6 +41,7 @@ struct CopiedEntry {
     Place* temp_at;             // the temporary name's, while there is one
     bool placed;                // this run named the copy (not a file of the same bytes)
     bool linked;                // the copy is the source's own file, under a second name
+    bool unlinked;              // a second name made for a move and taken back: it may linger
     bool source_gone;           // transfer_finish found the source gone
     FileMark before;            // the source as the copy began
 };

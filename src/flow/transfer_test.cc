@@ -842,3 +842,77 @@ TEST(Move, AFileWhoseFirstNameCannotBeRemovedKeepsOneName) {
     EXPECT_EQ(std::set<std::string>(), names_in("hold"));
     EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
 }
+
+namespace {
+
+// The move's link is made, and then found not to name the file opened (as
+// Wine finds a file of another drive letter on another volume): it is taken
+// back, and the name lingers, as Windows removes a name only once no program
+// holds the file open. Here it goes when Tarv lets go of the source, or,
+// where another program holds the file, stays.
+struct LingeringFs : FaultFs {
+    bool held_elsewhere = false;
+    int linked = -1;
+    std::string lingering;
+    int link_open_at(int h, int dir, const std::string& name) override {
+        if (FaultFs::link_open_at(h, dir, name) == 0) {
+            linked = h;
+            lingering = path_of(dir) + "/" + name;
+        }
+        return -1;
+    }
+    int close(int h) override {
+        if (h == linked && !held_elsewhere)
+            unlink(lingering.c_str());
+        if (h == linked)
+            linked = -1;
+        return FaultFs::close(h);
+    }
+};
+
+}  // namespace
+
+TEST(Move, ASecondNameTakenBackIsNeverTakenForTheCopy) {
+    // The copy made instead is a file of its own, named once the source is
+    // let go of; where the name still lingers then, the entry stays. The
+    // plain copies of its batch are done either way.
+    const char kList[] = "OUT\\B.PKT\r\n^OUT\\A.PKT\r\nOUT\\C.PKT\r\n";
+    for (bool held : {false, true}) {
+        Scratch scratch;
+        make_outbound(scratch, "^OUT\\A.PKT");
+        scratch.write("out/b.pkt", "bee");
+        scratch.write("out/c.pkt", "sea");
+        scratch.write("hub.flo", kList);
+        ino_t source = stat_of("out/a.pkt").st_ino;
+        LingeringFs fs;
+        fs.held_elsewhere = held;
+        UseFs use(&fs);
+        std::string out = run_pass();
+        SCOPED_TRACE(held ? "held by another program" : "held by Tarv alone");
+        std::string a = held ? "Error copying to destination file: HOLD\\A.PKT - Skipping\n"
+                             : "Source file deleted: OUT\\A.PKT\n";
+        EXPECT_EQ(
+            "Processing: OUT\\B.PKT\n"
+            "Source file copied to: HOLD\\B.PKT\n"
+            "Processing: ^OUT\\A.PKT\n" +
+                a +
+                "Processing: OUT\\C.PKT\n"
+                "Source file copied to: HOLD\\C.PKT\n" +
+                (held ? "Updating input file: HUB.FLO\n" : "Deleting input file: HUB.FLO\n"),
+            pass_output(out));
+        EXPECT_EQ("bee", scratch.read("hold/B.PKT"));
+        EXPECT_EQ("sea", scratch.read("hold/C.PKT"));
+        if (held) {
+            // The source whole, its line kept; the name that lingers is
+            // the source's own file, and goes with its holder.
+            EXPECT_EQ("mail", scratch.read("out/a.pkt"));
+            EXPECT_EQ("^OUT\\A.PKT\r\n", scratch.read("hub.flo"));
+            EXPECT_EQ(source, stat_of("hold/A.PKT").st_ino);
+        } else {
+            EXPECT_FALSE(scratch.exists("out/a.pkt"));
+            EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
+            EXPECT_NE(source, stat_of("hold/A.PKT").st_ino);
+        }
+        EXPECT_EQ(std::set<std::string>({"A.PKT", "B.PKT", "C.PKT"}), names_in("hold"));
+    }
+}

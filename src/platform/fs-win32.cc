@@ -475,6 +475,17 @@ struct Win32Fs : FileSystem {
         return 0;
     }
 
+    // The volume of the file open in h: as it was learnt when it was opened,
+    // else asked (once a volume).
+    bool volume_of(int h, uint64_t* volume) {
+        auto known = files_.find(h);
+        if (known != files_.end() && known->second.volume_known) {
+            *volume = known->second.volume;
+            return true;
+        }
+        return volume_serials().of(handle_of(h), volume);
+    }
+
     int path_id(const std::string& path, FileId* id) override {
         return id_of(wide_path(path), id);
     }
@@ -869,6 +880,16 @@ struct Win32Fs : FileSystem {
     // made finds a file swapped in meanwhile); else by that path.
     int link_open_at(int h, int dir, const std::string& name) override {
         HANDLE file = handle_of(h);
+        // No link spans two volumes, so none is tried where the file's
+        // volume and the directory's differ. Wine gives every drive letter a
+        // volume of its own, yet makes the link where both lie on one Unix
+        // file system; the look at the name made would then take it for
+        // another file, and the name taken back lingers while the file is
+        // open anywhere.
+        uint64_t volume;
+        const uint64_t* dir_is_on = dir_volume(dir);
+        if (dir_is_on != nullptr && volume_of(h, &volume) && volume != *dir_is_on)
+            return FS_CANNOT;
         std::wstring target = within(dir, name);
         int made = link_by_handle(file, target);
         if (made == FS_CANNOT) {

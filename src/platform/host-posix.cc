@@ -93,6 +93,9 @@ long host_files_free() {
 }
 
 void stop_signals_watch() {
+    // Only a request made during the run counts (one process may make many
+    // runs: the tests).
+    g_stop_signal = 0;
     handle(SIGTERM, on_stop_signal);
     handle(SIGINT, on_stop_signal);
     handle(SIGHUP, on_stop_signal);

@@ -25,6 +25,12 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     InterlockedExchange(&g_stop_event, static_cast<LONG>(event));
+    // Windows ends the process as soon as the handler of a closed console
+    // returns, or once the few seconds it allows are up: the handler waits
+    // instead, so that the run stops as at a Ctrl-C, and the run's own exit
+    // ends this thread with the process.
+    if (event == CTRL_CLOSE_EVENT)
+        Sleep(INFINITE);
     return TRUE;
 }
 
@@ -48,6 +54,8 @@ void platform_init() {
 }
 
 void stop_signals_watch() {
+    // Only a request made during the run counts.
+    InterlockedExchange(&g_stop_event, -1);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

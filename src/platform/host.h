@@ -32,7 +32,8 @@ void clock_stamp(char* buf, size_t size);
 void platform_init();
 
 // From here on, a request to stop (SIGTERM, SIGINT, SIGHUP; on Windows the
-// console's break and close events) is noted rather than ending the process.
+// console's break and close events) is noted rather than ending the process;
+// one noted before is forgotten.
 void stop_signals_watch();
 // The name of the stop request received, or null.
 const char* stop_requested();

@@ -486,7 +486,8 @@ int stream_lock(Stream* s, int seconds) {
     const int step_ms = 100;
     for (int waited = 0;; waited += step_ms) {
         int r = g_fs->lock(s->h);
-        if (r <= 0 || waited >= seconds * 1000)
+        // A stop request ends the wait as its end would.
+        if (r <= 0 || waited >= seconds * 1000 || stop_requested() != nullptr)
             return r;
         sleep_ms(step_ms);
     }

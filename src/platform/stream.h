@@ -91,8 +91,9 @@ int stream_truncate(Stream* s, int64_t size);
 int stream_same_file(Stream* s, const char* path);
 
 // The host's exclusive lock on the file open in s, waiting up to seconds
-// while another process holds it: 0 when taken, 1 when the other still holds
-// it, -1 on failure. It lasts until s is closed.
+// while another process holds it (no longer once a stop is requested): 0
+// when taken, 1 when the other still holds it, -1 on failure. It lasts
+// until s is closed.
 int stream_lock(Stream* s, int seconds);
 // 1 when s is a regular file that no other name links to.
 int stream_is_lone_file(Stream* s);

@@ -19,6 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("TARV_BIN") or os.path.join(HERE, "..", "..", "build", "tarv"))
 RUNNER = shlex.split(os.environ.get("TARV_RUNNER", ""))
 WINDOWS = BIN.lower().endswith(".exe")
+WINE = WINDOWS and any(os.path.basename(part).startswith("wine") for part in RUNNER)
+# The Windows tests' program that holds a file open (tests/support/hold_open.cc).
+HOLD_OPEN = os.environ.get("TARV_HOLD_OPEN", "")
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 NOBODY = 65534
 
@@ -120,6 +123,28 @@ class TarvCase(unittest.TestCase):
             return "Z:" + self.path(rel).replace("/", "\\").upper()
         self.env["TARV_DRIVE_" + letter] = self.path(rel)
         return letter + ":"
+
+    def wine_prefix(self):
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+        if not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            self.skipTest("no Wine prefix at %s" % prefix)
+        return prefix
+
+    def wine_drive(self, rel):
+        """A drive letter of its own for the directory rel, under Wine: a
+        link in the prefix's dosdevices, taken for this test alone (a letter
+        that another suite holds is passed over) and removed after it."""
+        self.mkdir(rel)
+        devices = os.path.join(self.wine_prefix(), "dosdevices")
+        for letter in "mnopqrstuvwxy":
+            link = os.path.join(devices, letter + ":")
+            try:
+                os.symlink(self.path(rel), link)
+            except FileExistsError:
+                continue
+            self.addCleanup(os.unlink, link)
+            return letter.upper() + ":"
+        self.skipTest("no drive letter free in the Wine prefix")
 
     def log(self, rel):
         """The log with every time stamp checked and replaced by STAMP."""

@@ -5,6 +5,7 @@ import codecs
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -642,6 +643,34 @@ class Locks(OutboundCase):
         self.assertEqual(head + "Input file in use: %s ... Aborting\n" % self.flo, outs[1])
         self.assertEqual(before, self.files())
 
+    def test_a_stop_ends_the_wait_for_another_run_at_once(self):
+        """A run that waits for another's list or keep file gives up at a
+        stop request as it would at the end of its wait, touching nothing."""
+        head = BANNER + "\nUsing input file: %s\n" % self.flo
+        cases = [("e/out/hub.flo", "Input file in use: %s ... Aborting\n" % self.flo),
+                 ("tmpflo.$$$", "Keep file in use: tmpflo.$$$ ... Aborting\n")]
+        for held, report in cases:
+            with self.subTest(held=held):
+                shutil.rmtree(self.root)
+                self.mkdir("d/hold")
+                self.write("e/out/a.pkt", b"a")
+                self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+                self.write("tmpflo.$$$", b"")
+                self.hold_lock(held, 60)
+                before = self.files()
+                run = subprocess.Popen([os.environ["TARV_BIN"], "-f" + self.flo, "-d" + self.hold],
+                                       cwd=self.root, env=self.env, stdout=subprocess.PIPE)
+                out = b""
+                while b"Using input file: " not in out:
+                    out += run.stdout.readline()
+                # Well into the wait, which would last 20 seconds.
+                time.sleep(1)
+                os.kill(run.pid, signal.SIGINT)
+                out += run.communicate(timeout=15)[0]
+                self.assertEqual(head + report, out.decode())
+                self.assertEqual(0, run.returncode)
+                self.assertEqual(before, self.files())
+
     def test_keep_file_held_by_another_run(self):
         self.write("e/out/hub.flo", b"MISSING\r\n")
         self.write("tmpflo.$$$", b"")
@@ -811,6 +840,144 @@ class Kills(Outbound):
         self.assertEqual(len(handled), done)
         self.finish(1)
         self.assertNothingLost()
+
+
+    @unittest.skipUnless(WINDOWS, "the console's Ctrl-C of the Windows build")
+    def test_ctrl_c_at_any_moment_of_a_long_run_is_honoured_at_once_and_loses_nothing(self):
+        """A Ctrl-C before the first entry is done, within the first batch,
+        late in the run and at random moments: the run stops within a
+        file's call or so (never running on to the end of a batch or of the
+        list), "Stop requested" follows the last entry done, the list holds
+        every line but those reported done, and nothing is lost."""
+        # Several batches (a batch is cut after a second of copying), and a
+        # run of one batch, whose end is the list's.
+        count = 1500
+        # Entries the run may finish between the Ctrl-C and its noticing
+        # it: the handler runs on a thread the emulator makes for it.
+        slack = 100
+        moments = [(count, "done", k) for k in (0, 1, count // 4, count // 2, 3 * count // 4,
+                                                count - 200)]
+        moments += [(300, "done", 150), (300, "done", 225)]
+        self.make(count, 50)
+        run = self.start()
+        run.stdout.readline()
+        began = time.monotonic()
+        run.communicate(timeout=120)
+        took = time.monotonic() - began
+        moments += [(count, "seconds", random.Random(seed).uniform(0, took)) for seed in (1, 2)]
+        for trial, (lines, by, at) in enumerate(moments):
+            with self.subTest(lines=lines, by=by, at=at):
+                shutil.rmtree(self.root)
+                os.makedirs(self.path("d/hold"))
+                os.makedirs(self.path("e/out"))
+                done, before = self.ctrl_c_at(self.make(lines, 60 + trial), by, at)
+                self.assertLessEqual(done, before + slack)
+                self.finish(1)
+                self.assertNothingLost()
+
+    @unittest.skipUnless(WINDOWS, "the console's Ctrl-C of the Windows build")
+    def test_ctrl_c_ends_the_wait_for_another_run_at_once(self):
+        """A run that waits for another's list gives up at a Ctrl-C, while
+        the other still holds the list, touching nothing; the other run is
+        not disturbed."""
+        self.make(3000, 9)
+        first = self.start()
+        # Its output is not read on: once the pipe is full, the first run
+        # waits there, holding the list, until the end of the test.
+        while not first.stdout.readline().startswith(b"Processing: "):
+            pass
+        second = subprocess.Popen(self.command(), cwd=self.root, env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        out = b""
+        while b"Using input file: " not in out:
+            line = second.stdout.readline()
+            self.assertNotEqual(b"", line, "the second run ended before its list")
+            out += line
+        # Well into the wait, which would last 20 seconds.
+        time.sleep(1)
+        os.kill(second.pid, signal.SIGINT)
+        out += second.communicate(timeout=15)[0]
+        self.assertIsNone(first.poll(), "the first run let go of the list before the stop")
+        self.assertEqual(BANNER + "\nUsing input file: %s\n" % self.flo +
+                         "Input file in use: %s ... Aborting\n" % self.flo,
+                         out.decode().replace("\r\n", "\n"))
+        self.assertEqual(0, second.returncode)
+        first.communicate(timeout=120)
+        self.assertEqual(min(3000, 255), first.returncode)
+        self.assertNothingLost()
+
+    def ctrl_c_at(self, lines, by, at):
+        """Sends Ctrl-C once the run has reported `at` entries done, or `at`
+        seconds after its banner; checks what the run reported and left.
+        Answers how many entries it did, and how many it had reported done
+        as the Ctrl-C went: all it had written by then is read first, so
+        that a reader that lags behind counts no entry done after it."""
+        run = subprocess.Popen(self.command(), cwd=self.root, env=self.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+        fd = run.stdout.fileno()
+        got = bytearray()
+        counted = {"upto": 0, "done": 0}
+        done_report = re.compile(rb"^Source file (deleted|truncated|copied to): ", re.M)
+
+        def take(wait):
+            """Reads what the run wrote: one piece, waiting for it, or all
+            that is there. False at its end."""
+            while select.select([fd], [], [], None if wait else 0)[0]:
+                piece = os.read(fd, 65536)
+                if not piece:
+                    return False
+                got.extend(piece)
+                if wait:
+                    return True
+            return True
+
+        def reported():
+            upto = got.rfind(b"\n") + 1
+            counted["done"] += len(done_report.findall(got, counted["upto"], upto))
+            counted["upto"] = max(upto, counted["upto"])
+            return counted["done"]
+
+        self.assertTrue(take(True), "the run printed nothing")
+        if by == "seconds":
+            time.sleep(at)
+        else:
+            while b"Using input file: " not in got or reported() < at:
+                self.assertTrue(take(True), "the run ended before the stop")
+        take(False)
+        before = reported()
+        os.kill(run.pid, signal.SIGINT)
+        while take(True):
+            pass
+        run.stdout.close()
+        run.wait(timeout=120)
+        out = bytes(got).decode().replace("\r\n", "\n")
+        self.assertFalse(self.exists("e/out/hub.bsy"))
+        self.assertNotIn("Error", out)
+        done = int(re.search(r"Files processed: (\d+)\n$", out).group(1))
+        self.assertEqual(min(done, 255), run.returncode)
+        reports = re.findall(r"^Processing: (.*)\n(.*)\n", out, re.M)
+        handled = [line for line, then in reports
+                   if re.match(r"Source file (deleted|truncated|copied to): ", then)]
+        self.assertEqual(len(handled), done)
+        self.assertEqual(len(reports), done, "an entry reported but not done")
+        self.assertEqual(lines[:done], handled)
+        if by == "done" or done < len(lines):
+            # The stop follows the last entry done, before the list's
+            # update; a list of which no line was done is left as it was.
+            last = "Source file .*\n" if done else "Using input file: .*\n"
+            update = ("Updating input file: %s\n" % re.escape(self.flo)) if done else ""
+            self.assertRegex(out, r"%sStop requested: CTRL-C - Stopping\n%s\n\nFiles processed"
+                             % (last, update))
+            self.assertLess(done, len(lines))
+            listed = self.read("e/out/hub.flo").decode().splitlines()
+            self.assertEqual(lines[done:], listed)
+        else:
+            # The Ctrl-C came once the last entry was done.
+            self.assertNotIn("Stop requested", out)
+            self.assertFalse(self.exists("e/out/hub.flo"))
+        return done, before
 
 
 class Sharing(Outbound):

@@ -8,8 +8,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import (BANNER, BIN, ROOT, RUNNER, WINDOWS, OutboundCase, needs_unprivileged_user, posix_only,
-                     summary)
+from harness import (BANNER, BIN, HOLD_OPEN, ROOT, RUNNER, WINDOWS, WINE, OutboundCase,
+                     needs_unprivileged_user, posix_only, summary)
 
 
 class Entry(OutboundCase):
@@ -478,11 +478,8 @@ class Windows(Entry):
     def share(self):
         """The scratch directory as a share, \\\\TARV<n>\\SCRATCH: Wine
         finds shares through the links in its prefix's dosdevices\\unc."""
-        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
-        if not os.path.isdir(os.path.join(prefix, "dosdevices")):
-            self.skipTest("no Wine prefix at %s" % prefix)
         host = "tarv%d" % os.getpid()
-        server = os.path.join(prefix, "dosdevices", "unc", host)
+        server = os.path.join(self.wine_prefix(), "dosdevices", "unc", host)
         os.makedirs(server)
         self.addCleanup(shutil.rmtree, server)
         os.symlink(self.root, os.path.join(server, "scratch"))
@@ -512,6 +509,60 @@ class Windows(Entry):
         self.assertEqual({"d/hold/ABS.PKT": data["abs.pkt"], "d/hold/REL.PKT": data["rel.pkt"]},
                          files)
         self.assertEqual([], os.listdir(self.path(deep)))
+
+    @unittest.skipUnless(WINE, "Wine's drive letters, each a volume of its own")
+    def test_a_move_between_two_drives_of_one_volume_is_a_copy_and_fails_no_other_line(self):
+        """Wine tells another volume for every drive letter (and for a
+        share), yet links a file between two of them where both lie on one
+        Unix file system. A "^" line from one to the other is copied, also
+        while another program holds its source open (under Wine a name taken
+        back from a file stays as long as any program holds it), and the
+        plain lines of its batch are copied as ever."""
+        share = self.share()
+        source = self.wine_drive("e")
+        targets = {"another drive": self.wine_drive("d") + "\\HOLD",
+                   "a share": share + "\\D\\HOLD"}
+        for where, hold in targets.items():
+            for held in (False, True):
+                with self.subTest(destination=where, held=held):
+                    self.a_move_to(source, hold, held)
+
+    def a_move_to(self, source, hold, held):
+        for rel in ("e/out", "d/hold"):
+            shutil.rmtree(self.path(rel), ignore_errors=True)
+            self.mkdir(rel)
+        plain = {"p%02d.txt" % i: b"plain %d\r\n" % i for i in range(30)}
+        for name, data in plain.items():
+            self.write("e/out/" + name, data)
+        self.write("e/out/mv.pkt", b"moved \x1a bytes")
+        lines = ["%s\\OUT\\%s" % (source, name.upper()) for name in sorted(plain)]
+        lines.insert(15, "^%s\\OUT\\MV.PKT" % source)
+        flo = source + "\\OUT\\HUB.FLO"
+        self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        holder = None
+        if held:
+            if not HOLD_OPEN:
+                self.skipTest("needs the program that holds a file open (TARV_HOLD_OPEN)")
+            holder = subprocess.Popen(RUNNER + [HOLD_OPEN, self.path("e/out/mv.pkt")],
+                                      env=self.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.assertEqual(b"held", holder.stdout.readline().strip())
+        try:
+            result = self.run_tarv("-f" + flo, "-d" + hold)
+        finally:
+            if holder is not None:
+                holder.communicate(b"", timeout=60)
+        report = {True: "Source file deleted: %s\n", False: "Source file copied to: %s\n"}
+        self.assertRun(result, 31, BANNER + "\nUsing input file: %s\n" % flo + "".join(
+            "Processing: %s\n" % l +
+            (report[True] % l[1:] if l.startswith("^") else
+             report[False] % (hold + "\\" + l.rsplit("\\", 1)[1]))
+            for l in lines) + "Deleting input file: %s\n" % flo + summary(31))
+        # Looked at once the holder has let go: every file where it belongs.
+        expected = {"e/out/" + name: data for name, data in plain.items()}
+        expected.update({"d/hold/" + name.upper(): data for name, data in plain.items()})
+        expected["d/hold/MV.PKT"] = b"moved \x1a bytes"
+        self.assertEqual(expected, self.files())
 
     def test_list_destination_and_sources_on_a_share(self):
         share = self.share()

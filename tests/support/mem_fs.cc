@@ -14,6 +14,11 @@ std::string parent_of(const std::string& path) {
 
 bool MemFs::up() {
     ++calls_;
+    if (before_ != 0 && calls_ == before_ && before_what_) {
+        std::function<void()> what = before_what_;
+        before_what_ = nullptr;
+        what();
+    }
     if (cut_at_ != 0 && calls_ == cut_at_) {
         if (kill_)
             dead_ = true;
@@ -33,6 +38,11 @@ void MemFs::cut_power_at(long call) {
 void MemFs::kill_at(long call) {
     cut_at_ = call;
     kill_ = true;
+}
+
+void MemFs::before_call(long call, std::function<void()> what) {
+    before_ = call;
+    before_what_ = what;
 }
 
 void MemFs::cut_power() {

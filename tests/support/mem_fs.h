@@ -10,6 +10,7 @@
 #ifndef TARV_TESTS_MEM_FS_H_
 #define TARV_TESTS_MEM_FS_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct MemFs : FileSystem {
     // keeps everything, durable or not, but the program's calls fail from
     // then on as if it were gone.
     void kill_at(long call);
+    // Calls what just before call number `call`, which is then made as ever
+    // (a stop request that comes at that moment, say).
+    void before_call(long call, std::function<void()> what);
     // The power comes back: the files are what was durable at the cut, and
     // every handle of the dead machine is gone.
     void power_on();
@@ -160,6 +164,8 @@ struct MemFs : FileSystem {
     std::vector<int> commit_failed_;
     long cut_at_ = 0;
     bool kill_ = false;  // cut_at_ kills the program rather than the power
+    long before_ = 0;
+    std::function<void()> before_what_;
     bool dead_ = false;
 };
 
