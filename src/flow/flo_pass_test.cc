@@ -162,7 +162,9 @@ TEST_F(Pass, ListThatCannotBeReadToItsEndFinishesTheBatchItHolds) {
 TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
     // The new list is written beside the old one and renamed over it; any
     // failure before the rename leaves the old list, its handled lines
-    // marked, so that the next run finishes it.
+    // marked, so that the next run finishes it. The keep file goes all the
+    // same: the old list holds its lines as they were, whether the keep file
+    // was made by the run or left by an earlier one.
     struct Case {
         const char* op;
         const char* path;
@@ -174,21 +176,27 @@ TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
         {"sync_dir_of", "hub.flo", true},
     };
     for (const Case& c : cases) {
-        Scratch inner;
-        make_outbound(inner);
-        inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
-        {
-            ScopedFaultFs fs;
-            fs.fs.fail(c.op, c.path);
-            std::string out = run();
-            SCOPED_TRACE(c.op);
-            EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
-                                                  "Error updating input file: HUB.FLO\n"));
+        for (bool left_before : {false, true}) {
+            Scratch inner;
+            make_outbound(inner);
+            inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
+            if (left_before)
+                inner.write("tmpflo.$$$", "lines an earlier run kept\r\n");
+            {
+                ScopedFaultFs fs;
+                fs.fs.fail(c.op, c.path);
+                std::string out = run();
+                SCOPED_TRACE(c.op);
+                EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
+                                                      "Error updating input file: HUB.FLO\n"));
+            }
+            EXPECT_EQ(c.replaced ? "M1\r\nM2\r\n" : "M1\r\n~OUT\\A.PKT\r\nM2\n",
+                      inner.read("hub.flo"));
+            EXPECT_FALSE(inner.exists("hub.tv$"));
+            EXPECT_FALSE(inner.exists("hub.bsy"));
+            EXPECT_FALSE(inner.exists("tmpflo.$$$"));
+            EXPECT_EQ("a", inner.read("hold/A.PKT"));
         }
-        EXPECT_EQ(c.replaced ? "M1\r\nM2\r\n" : "M1\r\n~OUT\\A.PKT\r\nM2\n", inner.read("hub.flo"));
-        EXPECT_FALSE(inner.exists("hub.tv$"));
-        EXPECT_FALSE(inner.exists("hub.bsy"));
-        EXPECT_EQ("a", inner.read("hold/A.PKT"));
     }
 }
 
@@ -214,6 +222,7 @@ TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
         EXPECT_EQ(marked, inner.read("hub.flo"));
         EXPECT_EQ("a", inner.read("out/a.pkt"));
         EXPECT_FALSE(inner.exists("out/b.pkt"));
+        EXPECT_FALSE(inner.exists("tmpflo.$$$"));
     }
 }
 

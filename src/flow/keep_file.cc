@@ -57,12 +57,13 @@ bool KeepFile::hold(Stream* list) {
     return true;
 }
 
-void KeepFile::let_go(bool remove) {
+void KeepFile::let_go() {
     if (keep_fp == nullptr)
         return;
     // A keep file that cannot be removed cannot matter: the next run empties
     // it before it keeps a line, and counts only the lines it kept itself.
-    if (remove || (stale_ && !used_))
+    // One that was there before and that this run never used is left alone.
+    if (created_ || used_ || stale_)
         file_remove(KEEP_FILE_NAME);
     // Its lines were written unbuffered, each handed to the system at once:
     // the close cannot lose any.

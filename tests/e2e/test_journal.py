@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, WINDOWS, OutboundCase, posix_only, summary
+from harness import BANNER, BIN, WINDOWS, OutboundCase, posix_only, summary
 
 if not WINDOWS:
     import fcntl
@@ -223,6 +223,52 @@ class Limits(OutboundCase):
                        "Updating input file: %s\n" % self.flo + summary(1))
         self.assertEqual(b"b" * (1 << 20), self.read("e/out/big.pkt"))
         self.assertEqual(("#%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_list_that_cannot_be_replaced_stays_marked_and_the_keep_file_goes(self):
+        """The new list fails as a real system call fails: its write on a
+        full disk, its commit on a failing one, its rename where the
+        directory refuses it. The list stays as it was, its handled line
+        marked and its kept line as read; the keep file goes all the same,
+        whether the run made it or an earlier one left it; the next run
+        finishes the list."""
+        line = "^%s\\OUT\\A.PKT" % self.e
+        faults = (("write,pwrite64", "ENOSPC", True), ("fsync", "EIO", True),
+                  ("rename,renameat,renameat2", "EACCES", False))
+        for calls, error, on_new_list in faults:
+            for left_before in (False, True):
+                with self.subTest(calls=calls, left_before=left_before):
+                    shutil.rmtree(self.root)
+                    self.mkdir("d/hold")
+                    self.write("e/out/a.pkt", b"a")
+                    self.write("e/out/hub.flo", "MISSING\r\n%s\r\n" % line)
+                    if left_before:
+                        self.write("tmpflo.$$$", b"lines an earlier run kept\r\n")
+                    # The rename names the new list by a path relative to its
+                    # directory, which strace cannot match: it is the run's
+                    # only one, as the busy flag and the move are links.
+                    only = ["-P", self.path("e/out/hub.tv$")] if on_new_list else []
+                    command = ["strace", "-qq", "-f", "-o", os.devnull] + only + \
+                        ["-e", "trace=" + calls, "-e", "inject=%s:error=%s:when=1" % (calls, error),
+                         BIN, "-f" + self.flo, "-d" + self.hold]
+                    result = subprocess.run(command, cwd=self.root, stdout=subprocess.PIPE,
+                                            env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                                            timeout=120)
+                    self.assertEqual(
+                        BANNER + "\nUsing input file: %s\n" % self.flo +
+                        "Processing: MISSING\n"
+                        "Couldn't open or nonexistant file: MISSING - Skipping\n"
+                        "Processing: %s\nSource file deleted: %s\n" % (line, line[1:]) +
+                        "Updating input file: %s\n" % self.flo +
+                        "Error updating input file: %s\n" % self.flo + summary(2),
+                        result.stdout.decode())
+                    self.assertEqual({"e/out/hub.flo": ("MISSING\r\n~" + line[1:] + "\r\n").encode(),
+                                      "d/hold/A.PKT": b"a"}, self.files())
+                    result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+                    self.assertIn("Processing: MISSING\n", result.out)
+                    self.assertEqual({"e/out/hub.flo": b"MISSING\r\n", "d/hold/A.PKT": b"a"},
+                                     self.files())
 
 
 class Batches(OutboundCase):
