@@ -73,6 +73,8 @@ bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
         else if (mode == "wbx")
             *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
+        else if (mode == "ab")
+            *flags = FS_WRITE | FS_CREATE | FS_APPEND | FS_NOFOLLOW | FS_PRIVATE;
         else
             return false;
     }

@@ -26,8 +26,11 @@ struct Stream;
 // Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
 // no truncation) and "wbx" (binary, a new file only). Tarv's own files: "x+b"
 // creates a new file exclusively and "c+b" opens or creates one without
-// emptying it; both binary update. "wbx", "x+b" and "c+b" never open through
-// a symbolic link, and a new file they make is readable by its owner only.
+// emptying it; both binary update. "ab" opens or creates one for binary
+// appending: every write lands whole at the file's end as it stands then,
+// whoever else appends to it. "wbx", "x+b", "c+b" and "ab" never open
+// through a symbolic link, and a new file they make is readable by its owner
+// only.
 // Returns null when the file cannot be opened as asked; a directory never
 // opens; a mode that creates nothing opens only a regular file, and never
 // waits for a device or a pipe.

@@ -741,5 +741,130 @@ class Sharing(Outbound):
                 os.remove(self.path("e/out/hub.flo"))
 
 
+    @posix_only("pauses the run with strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_two_writers_appending_as_the_list_is_replaced_or_deleted_lose_no_line(self):
+        """One writer holds the list open from before the run and appends
+        through it, another appends to the list by its name. The run is
+        paused just after the list's rename (or removal): the name leads to
+        another file by then, and what the old one got is not yet carried
+        over. Both write; the first stops; the run goes on while the second
+        writes on, racing the run's carry. Every line of both is in the list
+        at the end, whole and in its writer's order, after the line that
+        stayed."""
+        for how, call, pattern in (
+                ("replaced", "rename,renameat,renameat2",
+                 r'^renameat2?\(\d+, "hub\.tv\$", \d+, "hub\.flo"'),
+                ("deleted", "unlink,unlinkat", r'^unlinkat\(\d+, "hub\.flo", 0\)')):
+            for trial in range(4):
+                with self.subTest(how=how, trial=trial):
+                    self.race_late_writers(how, call, pattern, random.Random(trial))
+
+    def race_late_writers(self, how, call, pattern, rnd):
+        kept = b"MISSING\r\n" if how == "replaced" else b""
+
+        def fresh():
+            shutil.rmtree(self.root)
+            self.mkdir("d/hold")
+            self.write("e/out/a.pkt", b"a")
+            self.write("e/out/hub.flo", kept + ("^%s\\OUT\\A.PKT\r\n" % self.e).encode())
+
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        # Which of the run's calls it is: the same list makes the same calls.
+        fresh()
+        trace = os.path.join(os.path.dirname(self.root), os.path.basename(self.root) + ".trace")
+        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + call] + self.command(),
+                       cwd=self.root, env=env, stdout=subprocess.DEVNULL, timeout=120)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        os.remove(trace)
+        at = next(i for i, c in enumerate(calls) if re.search(pattern, c))
+        name = calls[at].split("(")[0]
+        when = sum(c.split("(")[0] == name for c in calls[:at + 1])
+
+        fresh()
+        held = os.open(self.path("e/out/hub.flo"), os.O_WRONLY | os.O_APPEND)
+        old = os.fstat(held).st_ino
+        run = subprocess.Popen(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + name,
+             "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, when)] +
+            self.command(), cwd=self.root, env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            tarv = self.paused_tracee(run, lambda: not self.exists("e/out/hub.flo") or
+                                      os.stat(self.path("e/out/hub.flo")).st_ino != old)
+            written = {b"A": [], b"B": []}
+
+            def append(who, fd=None):
+                n = len(written[who])
+                # The held writer sometimes appends many lines at once.
+                count = rnd.choice((1, 1, 3000)) if who == b"A" else 1
+                lines = [b"%s-%d-%s\r\n" % (who, n + i, who * rnd.randint(0, 40))
+                         for i in range(count)]
+                data = b"".join(lines)
+                if fd is None:
+                    fd = os.open(self.path("e/out/hub.flo"),
+                                 os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+                    self.assertEqual(len(data), os.write(fd, data))
+                    os.close(fd)
+                else:
+                    self.assertEqual(len(data), os.write(fd, data))
+                written[who].extend(lines)
+
+            for _ in range(rnd.randint(1, 40)):
+                if rnd.random() < 0.5:
+                    append(b"A", held)
+                else:
+                    append(b"B")
+            os.close(held)
+            held = None
+            os.kill(tarv, signal.SIGCONT)
+            while run.poll() is None:
+                append(b"B")
+                time.sleep(rnd.uniform(0, 0.0005))
+            out, err = run.communicate(timeout=60)
+        finally:
+            if held is not None:
+                os.close(held)
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+        self.assertNotIn(b"Error", out)
+        self.assertTrue(written[b"A"] and written[b"B"])
+        lines = self.read("e/out/hub.flo").splitlines(keepends=True)
+        self.assertEqual(kept, b"".join(l for l in lines if not l[:2] in (b"A-", b"B-")))
+        self.assertEqual(written[b"A"], [l for l in lines if l.startswith(b"A-")])
+        self.assertEqual(written[b"B"], [l for l in lines if l.startswith(b"B-")])
+        self.assertEqual(["hub.flo"], sorted(os.listdir(self.path("e/out"))))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def paused_tracee(self, strace, happened):
+        """The pid of the run that strace traces, once happened() and the
+        run has stopped for good (a traced run stops for a moment at every
+        call)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if happened():
+                for task in os.listdir("/proc/%d/task" % strace.pid):
+                    with open("/proc/%d/task/%s/children" % (strace.pid, task)) as f:
+                        for child in f.read().split():
+                            if self.stopped_for_good(child):
+                                return int(child)
+            self.assertIsNone(strace.poll(), "the run ended without pausing")
+            time.sleep(0.005)
+        self.fail("the run never paused")
+
+    @staticmethod
+    def stopped_for_good(pid):
+        for _ in range(8):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(") ", 1)[1][0] not in "tT":
+                        return False
+            except OSError:
+                return False
+            time.sleep(0.02)
+        return True
+
 if __name__ == "__main__":
     unittest.main()
