@@ -67,7 +67,7 @@ TEST_F(Pass, KeepFileThatCannotBeCreatedStopsAndKeepsTheRest) {
 TEST_F(Pass, KeepFileWriteFailureStopsAndKeepsEveryLine) {
     scratch.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\r\n^OUT\\B.PKT\r\n");
     ScopedFaultFs fs;
-    fs.fs.fail("write", "tmpflo.$$$", 1);
+    fs.fs.fail("pwrite", "tmpflo.$$$", 1);
     std::string out = run();
     EXPECT_NE(std::string::npos, out.find("Couldn't open or nonexistant file: M2 - Skipping\n"
                                           "Error writing keep file: tmpflo.$$$ - Stopping\n"
@@ -83,7 +83,7 @@ TEST_F(Pass, KeptLinesLongerThanTheirOriginalsStillFit) {
     // overwritten.
     scratch.write("hub.flo", "M1\nM2\nM3\n^OUT\\A.PKT\nM4\n");
     ScopedFaultFs fs;
-    fs.fs.fail("write", "tmpflo.$$$", 3);
+    fs.fs.fail("pwrite", "tmpflo.$$$", 3);
     run();
     EXPECT_EQ("M1\r\nM2\r\nM3\r\nM4\n", scratch.read("hub.flo"));
 }
@@ -174,7 +174,7 @@ TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
         const char* path;
         bool replaced;
     } cases[] = {
-        {"open", "hub.tv$", false},       {"write", "hub.tv$", false},
+        {"open", "hub.tv$", false},       {"pwrite", "hub.tv$", false},
         {"sync", "hub.tv$", false},       {"keep_owner_and_mode", "hub.tv$", false},
         {"rename", "hub.tv$", false},     {"pread", "tmpflo.$$$", false},
         {"sync_dir_of", "hub.flo", true},
@@ -243,7 +243,7 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
         {
             ScopedFaultFs fs;
             fs.fs.fail("remove", "out/a.pkt");
-            fs.fs.fail("write", "tmpflo.$$$");
+            fs.fs.fail("pwrite", "tmpflo.$$$");
             if (!commits)
                 fs.fs.fail("sync", "hub.flo", 1);  // the marks' commit goes through
             EXPECT_EQ(
@@ -347,7 +347,7 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
     {
         ScopedFaultFs fs;
         fs.fs.fail("remove", "out/f0005.pkt");
-        fs.fs.fail("write", "tmpflo.$$$");
+        fs.fs.fail("pwrite", "tmpflo.$$$");
         EXPECT_EQ(expected, run());
     }
     EXPECT_EQ(rest, scratch.read("hub.flo"));

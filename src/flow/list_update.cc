@@ -16,22 +16,47 @@ namespace {
 
 const size_t CHUNK = 64 * 1024;
 
-// Copies size bytes of from, from offset on, to where to stands.
-bool copy_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
+// The new list, written from its start on: each piece goes right after the
+// ones before it, into a file that holds nothing there yet, so that the
+// holes of the keep file and of the list stay holes in it.
+struct NewList {
+    Stream* out;
+    int64_t size;
+};
+
+// Copies size bytes of from, from offset on, to the end of the new list.
+bool copy_range(Stream* from, int64_t offset, int64_t size, NewList* to) {
     std::vector<char> buffer(CHUNK);
     char* chunk = buffer.data();
     while (size > 0) {
+        // A hole of from's becomes one in the new list, unread and unwritten.
+        int64_t data = stream_data_from(from, offset);
+        if (data > offset) {
+            int64_t hole = data - offset < size ? data - offset : size;
+            offset += hole;
+            to->size += hole;
+            size -= hole;
+            continue;
+        }
         size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
         long n = stream_pread(from, chunk, want, offset);
         if (n <= 0)
             return false;
         size_t got = static_cast<size_t>(n);
-        if (stream_write(to, chunk, got) != 0)
+        if (stream_pwrite_sparse(to->out, chunk, got, to->size) != 0)
             return false;
         offset += n;
+        to->size += n;
         size -= n;
     }
     return true;
+}
+
+// The new list's length, where its last bytes were zeros left out.
+bool set_length(NewList* list) {
+    int64_t now = stream_size(list->out);
+    return now == list->size ||
+           (now >= 0 && now < list->size && stream_truncate(list->out, list->size) == 0);
 }
 
 // Whether the bytes from offset on hold anything but Ctrl-Z end marks.
@@ -107,7 +132,7 @@ bool carry_appended(Stream* list, int64_t* done, Stream* out) {
     return ok;
 }
 
-bool write_new_list(ListChange* c, Place* fresh, int64_t size) {
+bool write_new_list(ListChange* c, Place* fresh) {
     Stream* out = stream_open_at(fresh, "x+b");
     if (out == nullptr)
         return false;
@@ -117,11 +142,15 @@ bool write_new_list(ListChange* c, Place* fresh, int64_t size) {
     // end as it stands then, through a stream that only appends.
     bool held = file_replace_while_open();
     Stream* tail = held ? open_appending(fresh, out) : nullptr;
-    int64_t done = size;
-    bool ok = (!held || tail != nullptr) && stream_keep_owner_and_mode(c->list, out) == 0 &&
-              (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, out)) &&
-              copy_range(c->list, c->rest, size - c->rest, out) &&
-              carry_appended(c->list, &done, out) && stream_sync(out) == 0;
+    NewList list = {out, 0};
+    // The rest is taken as it stands now, with what was appended to the
+    // list up to this moment.
+    int64_t done = stream_size(c->list);
+    bool ok = (!held || tail != nullptr) && done >= c->rest &&
+              stream_keep_owner_and_mode(c->list, out) == 0 &&
+              (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, &list)) &&
+              copy_range(c->list, c->rest, done - c->rest, &list) && set_length(&list) &&
+              stream_sync(out) == 0;
     // Where the host renames over no open file, the list is let go of first;
     // that is safe, as the busy flag, held to the end, keeps other runs off.
     if (!held) {
@@ -194,7 +223,7 @@ bool update_list(ListChange* c) {
     if (empty)
         return delete_list(c, size);
     report(MSG_UPDATING_LIST, run_config.flo_name);
-    if (!c->committed || size < c->rest || !write_new_list(c, fresh.get(), size)) {
+    if (!c->committed || size < c->rest || !write_new_list(c, fresh.get())) {
         report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
         return false;
     }

@@ -271,6 +271,93 @@ class Limits(OutboundCase):
                                      self.files())
 
 
+    @posix_only("holes as the host tells them, and strace of the POSIX build")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_sparse_list_costs_the_run_no_disk_and_keeps_every_byte(self):
+        """A 2 GiB list that is mostly holes costs its writer next to no disk,
+        and so it costs the run: its keep file and its new list keep the
+        holes (measured as the run is killed at the rename, and after a run
+        that finishes), and every byte is as before: a long line with a hole
+        in it and one of zeros alone kept whole, the handled line gone, the
+        rest after the Ctrl-Z as it stood."""
+        hole = 680 << 20
+        self.write("e/out/a.pkt", b"a")
+        line = ("^%s\\OUT\\A.PKT\r\n" % self.e).encode()
+        written = [b"MISSING-1\r\n", b"X\r", hole, b"Y\r\n", line, hole, b"\n",
+                   b"MISSING-2\r\n", b"\x1a", hole, b"after"]
+        expected = [b"MISSING-1\r\n", b"X", hole, b"Y\r\n", hole, b"\r\n", b"MISSING-2\r\n",
+                    b"\x1a", hole, b"after"]
+        with open(self.path("e/out/hub.flo"), "wb") as f:
+            for piece in written:
+                if isinstance(piece, int):
+                    f.seek(piece, os.SEEK_CUR)
+                else:
+                    f.write(piece)
+        listed = os.stat(self.path("e/out/hub.flo"))
+        if listed.st_blocks * 512 > listed.st_size // 1000:
+            self.skipTest("this file system keeps no holes")
+
+        def costs(rel):
+            st = os.stat(self.path(rel))
+            return st.st_blocks * 512, st.st_size
+
+        # Killed as it would rename the new list over the old: the keep file
+        # and the new list are whole, and cost next to nothing.
+        killed = subprocess.run(["strace", "-qq", "-f", "-o", os.devnull, "-e",
+                                 "trace=rename,renameat,renameat2", "-e",
+                                 "inject=rename,renameat,renameat2:signal=KILL:when=1", BIN,
+                                 "-f" + self.flo, "-d" + self.hold], cwd=self.root,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                                stdout=subprocess.DEVNULL, timeout=120)
+        self.assertNotEqual(0, killed.returncode)
+        kept = [b"MISSING-1\r\n", b"X", hole, b"Y\r\n", hole, b"\r\n", b"MISSING-2\r\n"]
+        self.assertSparseBytes("tmpflo.$$$", kept)
+        self.assertSparseBytes("e/out/hub.tv$", expected)
+        for rel in ("tmpflo.$$$", "e/out/hub.tv$"):
+            used, size = costs(rel)
+            self.assertLess(used, size // 100, rel)
+        # The next run finds the list as it was and finishes it.
+        age_flags(self)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertIn("Processing: MISSING-2\n", result.out)
+        self.assertSparseBytes("e/out/hub.flo", expected)
+        used, size = costs("e/out/hub.flo")
+        self.assertLess(used, size // 100)
+        self.assertEqual(["hub.flo"], os.listdir(self.path("e/out")))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+        self.assertEqual(b"a", self.read("d/hold/A.PKT"))
+
+    def assertSparseBytes(self, rel, pieces):
+        """The file holds pieces, each bytes or a number of zeros: the zeros
+        are read only where the file holds data among them."""
+        self.assertEqual(sum(p if isinstance(p, int) else len(p) for p in pieces),
+                         os.stat(self.path(rel)).st_size, rel)
+        fd = os.open(self.path(rel), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        at = 0
+        for piece in pieces:
+            if not isinstance(piece, int):
+                self.assertEqual(piece, os.pread(fd, len(piece), at), (rel, at))
+                at += len(piece)
+                continue
+            end = at + piece
+            while at < end:
+                try:
+                    data = os.lseek(fd, at, os.SEEK_DATA)
+                except OSError:
+                    break  # only a hole is left
+                if data >= end:
+                    break
+                stop = min(os.lseek(fd, data, os.SEEK_HOLE), end)
+                while data < stop:
+                    chunk = os.pread(fd, min(stop - data, 1 << 20), data)
+                    self.assertNotEqual(b"", chunk, (rel, data))
+                    self.assertEqual(b"", chunk.strip(b"\0"), (rel, data))
+                    data += len(chunk)
+                at = stop
+            at = end
+
+
 class Batches(OutboundCase):
     @posix_only("traces the host's system calls")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
