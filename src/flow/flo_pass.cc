@@ -30,17 +30,41 @@ Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
     if (transfer_hold_dest(&transfers_, run_config.dest_dir) && !test_mode)
         volume_mode_ = file_volume_commit_honoured(transfers_.dest);
     // Two batches' entries hold files open at once, the one being committed
-    // and the one being copied: each its copy and its source's directory.
-    long files = host_open_files() - 64;
-    size_t fit = files > 64 ? static_cast<size_t>(files / 4) : 16;
-    batch_cap_ = fit < size_t{BATCH_ENTRIES} ? fit : size_t{BATCH_ENTRIES};
+    // and the one being copied: each its copy, which its commit may open
+    // once more; and the steps between them open a few for a moment (the
+    // source, the record, a directory to be committed). Where few may be
+    // open, batches shrink to what fits, down to one entry.
+    enum { PER_ENTRY = 3, FOR_A_MOMENT = 8 };
+    long fit = (host_files_free() - FOR_A_MOMENT) / PER_ENTRY;
+    batch_cap_ = fit < 1                     ? 1
+                 : fit < long{BATCH_ENTRIES} ? static_cast<size_t>(fit)
+                                             : size_t{BATCH_ENTRIES};
 }
 
-void Pass::stop(const char* signal) {
+// The batches held are finished, and the rest of the list, from at on,
+// stays as it is: a stop requested (signal), or the memory run short.
+void Pass::stop(const char* signal, int64_t at) {
     if (commit_all()) {
-        report(MSG_STOP_REQUESTED, signal);
-        stop_at_ = stream_tell(list_);
+        if (signal != nullptr)
+            report(MSG_STOP_REQUESTED, signal);
+        else
+            report(MSG_OUT_OF_MEMORY, "");
+        stop_at_ = at;
     }
+}
+
+// An entry whose transfer ran short of memory may have failed for it: it is
+// left as a run that stopped before it would have left it, its copy taken
+// back, unreported and uncounted, and the pass stops.
+void Pass::stop_short_of_memory(Entry* e, CopyResult result, const ListLine& line) {
+    if (result == CopyResult::Copied) {
+        e->kind = e->copied.linked ? EntryKind::Moves : EntryKind::Destroys;
+        e->move_to(e->copied.linked ? Stage::Linked : Stage::Copied);
+        withdraw_copy(e);
+    }
+    e->reports.clear();
+    settle(e, Stage::Abandoned);
+    stop(nullptr, line.start);
 }
 
 // Read -> Stays: an entry whose transfer failed (reported) stays at once; the
@@ -72,6 +96,10 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     report(MSG_PROCESSING, line.text);
     CopyResult result = transfer_copy(&transfers_, line.text, &run_config, &e.copied);
     hold_reports_in(nullptr);
+    if (memory_short()) {
+        stop_short_of_memory(&e, result, line);
+        return false;
+    }
     if (result == CopyResult::Stays)
         return stays_at_once(&e, line);
     e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain
@@ -85,17 +113,23 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
 
 void Pass::run() {
     if (!test_mode) {
-        std::vector<const CopiedEntry*> destroyed;
-        record_.finish_stopped_run(&destroyed);
-        for (const CopiedEntry* c : destroyed)
+        // What a run that stopped left is finished, and committed, first.
+        std::vector<const CopiedEntry*> finished;
+        bool read = record_.finish_stopped_run(&transfers_, &finished);
+        for (const CopiedEntry* c : finished)
             note_destroyed(*c);
         commit_destructions();
+        if (!read) {
+            stop_at_ = 0;  // the list stays as it is, its record too
+            return;
+        }
         record_.finish_dropped();
+        transfer_sweep_leftovers(&transfers_, run_config.dest_dir);
     }
     for (;;) {
         const char* signal = test_mode ? nullptr : stop_requested();
-        if (signal != nullptr) {
-            stop(signal);
+        if (signal != nullptr || (!test_mode && memory_short())) {
+            stop(signal, stream_tell(list_));
             return;
         }
         int got = read_list_line(&reader_, &line_);
@@ -122,7 +156,7 @@ void Pass::run() {
                 return;
             continue;
         }
-        report(MSG_PROCESSING, line_.text);
+        report_bytes(MSG_PROCESSING, line_.text, line_.len);
         if (test_mode)
             continue;
         if (is_sent_mark(line_.text[0])) {
@@ -132,7 +166,8 @@ void Pass::run() {
         // A line that can name no file stays at once.
         const char* source;
         transfer_mode(line_.text, &source);
-        report(MSG_SOURCE_NOT_OPENED, source);
+        report_bytes(MSG_SOURCE_NOT_OPENED, source,
+                     line_.len - static_cast<size_t>(source - line_.text));
         Entry e;
         settle(&e, Stage::Stays);
         if (!keep_->keep(list_, line_)) {
@@ -147,6 +182,7 @@ void Pass::finish() {
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
     commit_destructions();
     record_.let_go();
+    transfer_end_run(&transfers_);
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);

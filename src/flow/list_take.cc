@@ -4,6 +4,7 @@
 
 #include "flow/busy_flag.h"
 #include "flow/naming.h"
+#include "flow/record.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
@@ -58,8 +59,9 @@ bool named_like_own_file(const char* host) {
     char ext[5] = {};
     for (int i = 0; i < 4 && dot[i] != '\0'; ++i)
         ext[i] = ascii_lower(dot[i]);
-    return dot[4] == '\0' && (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 ||
-                              strcmp(ext, ".tv$") == 0 || strcmp(ext, ".tvr") == 0);
+    return (dot[4] == '\0' &&
+            (strcmp(ext, ".bsy") == 0 || strcmp(ext, ".csy") == 0 || strcmp(ext, ".tv$") == 0)) ||
+           named_like_record(name_part(host));
 }
 
 enum class Flag { Taken, Again, Refused };

@@ -168,7 +168,8 @@ class Pass {
     // The loop (flo_pass.cc).
     bool take_entry(const ListLine& line, const EntryNames& names);
     bool stays_at_once(Entry* entry, const ListLine& line);
-    void stop(const char* signal);
+    void stop(const char* signal, int64_t at);
+    void stop_short_of_memory(Entry* e, CopyResult result, const ListLine& line);
 
     // The batches (pass_commit.cc).
     bool commit_all();

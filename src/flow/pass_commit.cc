@@ -94,14 +94,21 @@ void Pass::name_copies(Batch* batch) {
 // fsync as well (a FUSE file system sees no directory's). That is spared
 // where the file system logs its names in order and the list is on the
 // destination's volume: the list's own flush, which comes before any line
-// may go, then makes the names durable. Then the copies are let go of; one
-// that may then not be whole is Withdrawn.
+// may go, then makes the names durable. A batch that destroys has the
+// record's count of batches committed with it, so that no mark on disk is
+// ever past what the record counts. Then the copies are let go of; one that
+// may then not be whole is Withdrawn.
 bool Pass::commit_names(Batch* batch) {
     bool ok = true;
     bool named = false;
     bool each = !volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
                                    record_.on_volume_of(transfers_.dest));
     std::vector<Stream*> files;
+    if (batch->destroys()) {
+        ok = record_.write_count();
+        if (ok)
+            files.push_back(record_.stream());
+    }
     for (const Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
@@ -109,15 +116,16 @@ bool Pass::commit_names(Batch* batch) {
         if (each && !add_copy(e, &files))
             ok = false;
     }
-    if (!files.empty()) {
+    // The files' fsyncs run while the directory's is made.
+    if (!files.empty())
         file_commit_start(transfers_.dest, files, false);
+    if (named)
+        ok = file_sync_at(transfers_.dest) == 0 && ok;
+    if (!files.empty())
         ok = file_commit_wait() && ok;
-    }
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
-    if (named)
-        ok = file_sync_at(transfers_.dest) == 0 && ok;
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
@@ -205,7 +213,7 @@ void Pass::note_destroyed(const CopiedEntry& c) {
     std::string dir(source, static_cast<size_t>(name - source));
     // Where the source was destroyed: at its place, else (a run that
     // stopped before) where its path leads now.
-    Place* at = c.place != nullptr ? place_copy(c.place) : place_open(source, nullptr);
+    Place* at = c.place != nullptr ? place_copy(c.place) : place_open_source(source, nullptr);
     if (at == nullptr)
         return;  // nothing can be committed there: as a failed commit
     Destroyed* d = nullptr;

@@ -4,6 +4,7 @@
 // ordinary runs; and the same run killed at every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ TEST_F(Model, OnlyWhatIsDurableSurvives) {
         if (c.sync_dir)
             m.sync_dir_of("/d/f");
         if (c.volume)
-            m.commit_start(m.open_dir("/d"), {}, true);
+            m.commit_start(m.open_dir("/d", false), {}, true);
         m.cut_power();
         m.power_on();
         EXPECT_EQ(c.after, m.data("/d/f")) << c.what;
@@ -287,6 +288,62 @@ TEST(PowerCut, AListWhoseZerosAreLeftOutComesBackWholeAfterACutAtAnyCall) {
         EXPECT_EQ("alpha", fs.data("/hold/A.PKT"));
         EXPECT_EQ("(none)", fs.data("/out/A.PKT"));
     }
+}
+
+// Kills a clean run at every call, then cuts the power at every call of the
+// ordinary run that finishes what the kill left (and a while after it):
+// what that run takes as done before it drops a line (a source the killed
+// run emptied or removed, not yet on disk) must be on disk by then.
+long kill_then_cut(bool names_outlive_data) {
+    MemFs clean;
+    make_outbound(&clean);
+    run_over(&clean);
+    long calls = clean.calls();
+    long cuts = 0;
+    for (long kill = 1; kill <= calls; ++kill) {
+        MemFs killed;
+        make_outbound(&killed);
+        killed.kill_at(kill);
+        run_over(&killed);
+        killed.power_on();
+        // Only a kill that left a record leaves the next run anything of
+        // the killed one's to finish; the other cuts are those of sweep().
+        std::vector<std::string> left = killed.names_in("/out");
+        if (std::find(left.begin(), left.end(), "HUB.TVR") == left.end())
+            continue;
+        long second = 0;
+        {
+            MemFs probe = killed;
+            long before = probe.calls();
+            run_over(&probe);
+            second = probe.calls() - before;
+        }
+        for (long at = 1; at <= second + 1; ++at) {
+            MemFs fs = killed;
+            fs.names_outlive_data = names_outlive_data;
+            fs.cut_power_at(fs.calls() + at);
+            run_over(&fs);
+            if (!fs.dead())
+                fs.cut_power();
+            ++cuts;
+            fs.power_on();
+            fs.age_seconds = 3600;
+            run_over(&fs);
+            run_over(&fs);
+            for (const std::string& failure : check(fs))
+                ADD_FAILURE() << failure << " after a kill at call " << kill << " of " << calls
+                              << " and a cut at call " << at << " of the next run's " << second;
+        }
+    }
+    return cuts;
+}
+
+TEST(PowerCut, AKillThenACutInTheRunThatFinishesItLosesNothing) {
+    EXPECT_LT(500, kill_then_cut(false));
+}
+
+TEST(PowerCut, AKillThenACutWhereNamesOutliveTheirDataLosesNothing) {
+    EXPECT_LT(500, kill_then_cut(true));
 }
 
 TEST(PowerCut, ACleanRunOnTheModelFinishesTheList) {

@@ -6,29 +6,139 @@
 
 #include "flow/busy_flag.h"
 #include "flow/journal.h"
+#include "flow/naming.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
+// The record's bytes, all text:
+//
+//   head    "TARV RECORD 2 <list's file number, 20 digits> <batches, 10
+//           digits> <checksum of what comes before it, 16 hex digits>\n",
+//           63 bytes, written again in place as batches are added
+//   batch   its entries, then "END <checksum of the entries, 16 hex
+//           digits>\n"
+//   entry   "E <mode> <start> <end> <first byte> <where the source begins>
+//           <source's file number> <size> <time> <line's length> <target's
+//           length>\n", then the line, the target and "\n"
+//
+// Numbers are decimal, without signs or leading blanks, one space apart.
+// Batches past the count in the head were never committed (a run stopped
+// as one was added) and count for nothing; fewer batches than the head
+// counts is a record cut short.
+
 struct BatchRecord::Recorded {
-    XferMode mode;
+    int mode;
     int64_t start, end;
-    char first;
-    size_t source_at;
-    FileMark before;
-    FileMark copy_id;
+    int first;
+    uint64_t source_at;
+    uint64_t index;  // the source's file number when the copy began
+    int64_t size, mtime;
     std::string text, target;
+};
+
+struct BatchRecord::Parsed {
+    bool whole = false;  // every check of the file's form passed
+    uint64_t list_index = 0;
+    // The counted batches' entries when whole; else every entry that could
+    // be read, to name the sources a refused record leaves alone.
+    std::vector<Recorded> entries;
+};
+
+enum class BatchRecord::Verdict {
+    Destroyed,  // its source destroyed now (reported)
+    Done,       // its source already destroyed, by the stopped run
+    Nothing,    // nothing to do: its line is not marked, or not its
+                // destruction's to make
+    Refused,    // a check failed: nothing done, its source left alone
+    Unknown,    // what the checks need could not be read
 };
 
 namespace {
 
-const char kHeader[] = "TARV RECORD";
-const char kTrailer[] = "END\n";
+const char kMagic[] = "TARV RECORD 2 ";
+const size_t kHeadSize = 63;
+const char kTrailer[] = "END ";
 // What the record may grow to before its destructions are committed and it
 // is begun anew.
 const int64_t kLimit = 1 << 20;
+// No record Tarv writes comes near this: one batch past kLimit at most.
+const int64_t kLargest = 16 << 20;
+// Nor a line this long, carriage returns and all.
+const int64_t kLongestLine = 1 << 20;
+const char kOtherSuffix[] = ".1";
+const char kRefusedSuffix[] = ".refused";
+
+uint64_t checksum(const char* data, size_t size) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+// A strict reader of the record's fields: digits only, one space apart.
+struct Fields {
+    const std::string& bytes;
+    size_t at;
+    bool ok = true;
+
+    bool is(const char* literal) {
+        size_t n = strlen(literal);
+        ok = ok && bytes.compare(at, n, literal) == 0;
+        if (ok)
+            at += n;
+        return ok;
+    }
+    uint64_t number(int width = 0, int base = 10) {
+        uint64_t value = 0;
+        size_t begin = at;
+        while (ok && at < bytes.size() && (width == 0 || at - begin < size_t(width))) {
+            char c = bytes[at];
+            int digit = c >= '0' && c <= '9'                 ? c - '0'
+                        : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                             : -1;
+            if (digit < 0)
+                break;
+            if (value > (UINT64_MAX - unsigned(digit)) / unsigned(base))
+                ok = false;
+            value = value * unsigned(base) + unsigned(digit);
+            ++at;
+        }
+        ok = ok && at > begin && (width == 0 || at - begin == size_t(width));
+        return value;
+    }
+    int64_t signed_number() {
+        uint64_t value = number();
+        ok = ok && value <= uint64_t(INT64_MAX);
+        return static_cast<int64_t>(value);
+    }
+    std::string take(uint64_t size) {
+        ok = ok && size <= bytes.size() - at;
+        if (!ok)
+            return std::string();
+        std::string taken = bytes.substr(at, size);
+        at += size;
+        return taken;
+    }
+};
+
+namespace {
+
+std::string head_text(uint64_t list_index, uint32_t batches) {
+    char head[kHeadSize + 1];
+    int n =
+        snprintf(head, sizeof head, "%s%020" PRIu64 " %010" PRIu32, kMagic, list_index, batches);
+    snprintf(head + n, sizeof head - n, " %016" PRIx64 "\n",
+             checksum(head, static_cast<size_t>(n)));
+    return head;
+}
 
 // The bytes of the line from start to end, carriage returns and its line end
 // dropped, from its second byte on.
-std::string rest_of(const std::vector<char>& raw) {
+std::string rest_of(const std::string& raw) {
     std::string rest;
     for (size_t i = 1; i < raw.size(); ++i) {
         if (raw[i] != '\r' && !(raw[i] == '\n' && i + 1 == raw.size()))
@@ -37,21 +147,11 @@ std::string rest_of(const std::vector<char>& raw) {
     return rest;
 }
 
-// Whether a file the record names is the one found at its place. Only its
-// number on its volume is asked: the number a volume itself has may be
-// another after a reboot (a FUSE file system gets a new one at every mount,
-// a disk one from the order the disks were found in), and the place, held,
-// is on the volume it was on. A number used again for another file is no
-// danger: the line, the place and the bytes must all agree as well.
-bool same_as_recorded(const FileMark& now, const FileMark& recorded) {
-    return now.index == recorded.index;
-}
-
 // The source, as it stands where it is to be destroyed, against the file
 // under the target name, as stream_same_bytes answers: 1 the same bytes, 0
 // other bytes, -1 when either cannot be read.
 int compare_source_and_target(const CopiedEntry& c) {
-    Stream* a = c.place != nullptr ? stream_open_at(c.place, "rb") : stream_open(c.source, "rb");
+    Stream* a = stream_open_at(c.place, "rb");
     Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
     int same = b != nullptr ? stream_same_bytes(a, b) : -1;
     if (b != nullptr)
@@ -61,94 +161,137 @@ int compare_source_and_target(const CopiedEntry& c) {
     return same;
 }
 
-// Whether the file under the target name is the record's copy (or, where
-// none was made, a file of the same bytes) and holds the source's bytes.
-bool copy_is_whole(const FileMark& copy_id, const CopiedEntry& c) {
-    FileMark now;
-    if (c.to == nullptr || file_mark_at(c.to, &now) != 0 ||
-        (copy_id.index != 0 && !same_as_recorded(now, copy_id)))
-        return false;
-    return compare_source_and_target(c) == 1;
-}
-
-// Whether the source holds bytes other than the file under the target name.
-// A source that is gone, or that cannot be read, is no proof: the file under
-// the target name may then hold the only bytes left of it (a moved file's
-// only name).
-bool source_differs(const CopiedEntry& c) {
-    return compare_source_and_target(c) == 0;
-}
-
 // Commits the copy under its target name, and that name.
 bool commit_copy(Place* to) {
-    Stream* copy = stream_open_at(to, "r+b");
-    if (copy == nullptr)
-        copy = stream_open_at(to, "rb");  // a moved file this user may not write
+    Stream* copy = transfer_open_to_commit(to);
     bool ok = copy != nullptr && stream_sync(copy) == 0;
     if (copy != nullptr)
-        stream_close(copy);
+        ok = stream_close(copy) == 0 && ok;
     return ok && file_sync_at(to) == 0;
+}
+
+// The record's name beside the list, and another with suffix appended, in
+// the case of the list's own extension.
+void record_name(const char* list, const char* suffix, char* name, size_t size) {
+    flag_name(list, "tvr", name, size);
+    size_t n = strlen(name);
+    bool lower = n > 0 && name[n - 1] == 'r';
+    for (const char* p = suffix; *p != '\0' && n + 1 < size; ++p)
+        name[n++] = lower ? *p : ascii_upper(*p);
+    name[n] = '\0';
 }
 
 }  // namespace
 
-BatchRecord::BatchRecord(Stream* list, Place* list_at) : list_(list) {
+bool named_like_record(const char* name) {
+    size_t n = strlen(name);
+    for (const char* suffix : {".tvr", ".tvr.1", ".tvr.refused"}) {
+        size_t s = strlen(suffix);
+        if (n > s && same_folded(name + n - s, suffix, s))
+            return true;
+    }
+    return false;
+}
+
+BatchRecord::BatchRecord(Stream* list, Place* list_at) : list_(list), list_at_(list_at) {
     if (list_at != nullptr) {
         char path[HOST_PATH_SIZE];
-        flag_name(place_host(list_at), "tvr", path, sizeof path);
+        record_name(place_host(list_at), "", path, sizeof path);
         at_.reset(place_named(list_at, name_part(path)));
+        record_name(place_host(list_at), kOtherSuffix, path, sizeof path);
+        other_.reset(place_named(list_at, name_part(path)));
+        record_name(run_config.flo_name, "", shown_, sizeof shown_);
+        record_name(run_config.flo_name, kOtherSuffix, other_shown_, sizeof other_shown_);
     }
     list_known_ = at_ != nullptr && stream_opened_mark(list, &list_id_) == 0;
+}
+
+// Made new, exclusively and never through a link, readable by its owner
+// only; a file of the name that a run of this list did not leave a moment
+// ago is not ours to write into, and goes. Its name must outlive a power
+// cut as the batch's copies do.
+bool BatchRecord::create(Place* at) {
+    for (int tries = 0; tries < 2; ++tries) {
+        file_ = stream_open_at(at, "x+b");
+        if (file_ != nullptr)
+            break;
+        if (file_type_at(at, nullptr) != FileKind::Regular || file_remove_at(at) != 0)
+            return false;
+    }
+    if (file_ == nullptr)
+        return false;
+    if (file_sync_at(at) != 0) {
+        stream_close(file_);
+        file_ = nullptr;
+        file_remove_at(at);
+        return false;
+    }
+    file_at_ = at;
+    return true;
 }
 
 bool BatchRecord::open() {
     if (file_ != nullptr)
         return true;
-    int64_t age;
-    bool existed = file_age_at(at_.get(), &age) == 0;
-    file_ = stream_open_at(at_.get(), "c+bn");
-    if (file_ == nullptr)
+    if (create(at_.get()))
+        return true;
+    // Something that is not a file holds the name: the record goes under
+    // its other name, which the next run looks at too.
+    FileKind kind = file_type_at(at_.get(), nullptr);
+    if (kind == FileKind::Regular || kind == FileKind::Missing || kind == FileKind::Unknown)
         return false;
-    // Its name must outlive a power cut as the batch's copies do.
-    if (!existed && file_sync_at(at_.get()) != 0) {
-        let_go();
-        return false;
-    }
-    return true;
+    if (!refused_names_said_)
+        report(MSG_RECORD_NOT_FILE, shown_);
+    refused_names_said_ = true;
+    return create(other_.get());
 }
 
 bool BatchRecord::write(const std::vector<Entry>& batch) {
     if (!list_known_ || !open())
         return false;
-    char head[160];
+    char head[192];
     text_.clear();
     if (size_ == 0) {
-        snprintf(head, sizeof head, "%s %" PRIu64 " %" PRIu64 "\n", kHeader, list_id_.volume,
-                 list_id_.index);
-        text_ = head;
+        batches_ = 0;
+        text_ = head_text(list_id_.index, 0);
     }
+    size_t begin = text_.size();
     for (const Entry& e : batch) {
         const CopiedEntry& c = e.copied;
         snprintf(head, sizeof head,
-                 "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
-                 " %" PRIu64 " %" PRIu64 " %zu %zu\n",
+                 "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRId64 " %" PRId64
+                 " %zu %zu\n",
                  static_cast<int>(c.mode), e.start, e.end, static_cast<unsigned char>(e.first),
-                 e.source_at, c.before.volume, c.before.index, c.before.size, c.before.mtime,
-                 c.copy_id.volume, c.copy_id.index, e.text.size(), strlen(c.target));
+                 e.source_at, c.before.index, c.before.size, c.before.mtime, e.text.size(),
+                 strlen(c.target));
         text_ += head;
         text_ += e.text;
         text_ += c.target;
         text_ += '\n';
     }
-    text_ += kTrailer;
-    // A record cut short is begun anew: its last batch is not trusted.
-    if ((size_ == 0 && stream_truncate(file_, 0) != 0) ||
-        stream_pwrite(file_, text_.data(), text_.size(), size_) != 0) {
-        size_ = 0;
+    snprintf(head, sizeof head, "%s%016" PRIx64 "\n", kTrailer,
+             checksum(text_.data() + begin, text_.size() - begin));
+    text_ += head;
+    // A batch that could not be written whole is written again over itself
+    // by the next: the head never counts it. A record begun anew drops what
+    // it held only once the new head is written: never empty meanwhile, and
+    // what stays past the batches its head counts counts for nothing.
+    int64_t held = size_ == 0 ? stream_size(file_) : 0;
+    if (held < 0 || stream_pwrite(file_, text_.data(), text_.size(), size_) != 0)
         return false;
-    }
+    if (held > static_cast<int64_t>(text_.size()) &&
+        stream_truncate(file_, static_cast<int64_t>(text_.size())) != 0)
+        return false;
     size_ += static_cast<int64_t>(text_.size());
+    ++batches_;
     return true;
+}
+
+bool BatchRecord::write_count() {
+    if (file_ == nullptr)
+        return false;
+    std::string head = head_text(list_id_.index, batches_);
+    return stream_pwrite(file_, head.data(), head.size(), 0) == 0;
 }
 
 bool BatchRecord::on_volume_of(Place* dir) {
@@ -173,134 +316,336 @@ void BatchRecord::let_go() {
         return;
     stream_close(file_);
     file_ = nullptr;
-    file_remove_at(at_.get());
+    file_remove_at(file_at_);
 }
 
-bool BatchRecord::parse(const std::string& bytes, std::vector<Recorded>* entries) const {
-    size_t at = bytes.find('\n');
-    if (at == std::string::npos)
-        return false;
-    uint64_t volume, index;
-    std::string line = bytes.substr(0, at);
-    if (sscanf(line.c_str(), "TARV RECORD %" SCNu64 " %" SCNu64, &volume, &index) != 2 ||
-        !list_known_ || index != list_id_.index)
-        return false;  // another list's: the list was replaced since
-    ++at;
-    // Batch after batch, each ended by its trailer; one cut short was never
-    // committed, and nothing of it was named.
-    std::vector<Recorded> batch;
-    while (at < bytes.size()) {
-        if (bytes.compare(at, strlen(kTrailer), kTrailer) == 0) {
-            entries->insert(entries->end(), batch.begin(), batch.end());
-            batch.clear();
-            at += strlen(kTrailer);
+bool BatchRecord::read_entry(Fields* f, Recorded* r) {
+    f->is("E ");
+    r->mode = static_cast<int>(f->number());
+    f->is(" ");
+    r->start = f->signed_number();
+    f->is(" ");
+    r->end = f->signed_number();
+    f->is(" ");
+    r->first = static_cast<int>(f->number());
+    f->is(" ");
+    r->source_at = f->number();
+    f->is(" ");
+    r->index = f->number();
+    f->is(" ");
+    r->size = f->signed_number();
+    f->is(" ");
+    r->mtime = f->signed_number();
+    f->is(" ");
+    uint64_t text = f->number();
+    f->is(" ");
+    uint64_t target = f->number();
+    f->is("\n");
+    r->text = f->take(text);
+    r->target = f->take(target);
+    f->is("\n");
+    return f->ok;
+}
+
+bool BatchRecord::parse(const std::string& bytes, Parsed* parsed) const {
+    Fields f{bytes, 0};
+    f.is(kMagic);
+    parsed->list_index = f.number(20);
+    f.is(" ");
+    uint64_t counted = f.number(10);
+    f.is(" ");
+    uint64_t sum = f.number(16, 16);
+    f.is("\n");
+    bool head = f.ok && sum == checksum(bytes.data(), kHeadSize - 18);
+    // Batch after batch, each ended by its trailer and checksum. Past
+    // damage, the reading goes on at the next entry, so that the sources of
+    // what can be read are named.
+    bool sound = head;
+    uint64_t batches = 0;
+    size_t at = f.ok ? f.at : 0;
+    while (at < bytes.size() && !(head && batches == counted)) {
+        size_t begin = at;
+        std::vector<Recorded> batch;
+        bool read = true;
+        while (read && bytes.compare(at, strlen(kTrailer), kTrailer) != 0) {
+            Fields e{bytes, at};
+            Recorded r;
+            read = read_entry(&e, &r) && e.at < bytes.size();
+            if (read) {
+                batch.push_back(r);
+                at = e.at;
+            }
+        }
+        Fields t{bytes, at};
+        if (read) {
+            t.is(kTrailer);
+            uint64_t batch_sum = t.number(16, 16);
+            t.is("\n");
+            read = t.ok;
+            sound = sound && read && batch_sum == checksum(bytes.data() + begin, at - begin);
+        }
+        parsed->entries.insert(parsed->entries.end(), batch.begin(), batch.end());
+        if (read) {
+            at = t.at;
+            ++batches;
             continue;
         }
-        size_t end = bytes.find('\n', at);
-        if (end == std::string::npos)
-            return true;
-        line = bytes.substr(at, end - at);
-        Recorded r;
-        int mode, first;
-        size_t text, target;
-        if (sscanf(line.c_str(),
-                   "E %d %" SCNd64 " %" SCNd64 " %d %zu %" SCNu64 " %" SCNu64 " %" SCNd64
-                   " %" SCNd64 " %" SCNu64 " %" SCNu64 " %zu %zu",
-                   &mode, &r.start, &r.end, &first, &r.source_at, &r.before.volume, &r.before.index,
-                   &r.before.size, &r.before.mtime, &r.copy_id.volume, &r.copy_id.index, &text,
-                   &target) != 13 ||
-            mode < 0 || mode > 2 || r.end <= r.start || r.source_at > text ||
-            end + 1 + text + target + 1 > bytes.size())
-            return true;
-        r.mode = static_cast<XferMode>(mode);
-        r.first = static_cast<char>(first);
-        r.text = bytes.substr(end + 1, text);
-        r.target = bytes.substr(end + 1 + text, target);
-        at = end + 1 + text + target;
-        if (bytes[at] != '\n')
-            return true;
-        ++at;
-        batch.push_back(r);
+        sound = false;
+        size_t next = bytes.find("\nE ", at);
+        at = next == std::string::npos ? bytes.size() : next + 1;
     }
+    parsed->whole = sound && batches == counted;
+    return parsed->whole;
+}
+
+// The list's bytes where the record says its line lies: false when they
+// cannot be read (*readable then tells whether the place is one a list can
+// have at all).
+bool BatchRecord::read_line(const Recorded& r, std::string* raw) {
+    if (r.start < 0 || r.end <= r.start || r.end - r.start > kLongestLine)
+        return false;
+    raw->resize(static_cast<size_t>(r.end - r.start));
+    return stream_pread(list_, &(*raw)[0], raw->size(), r.start) == static_cast<long>(raw->size());
+}
+
+// Whether a line of the list begins with the mark: 1, 0, or -1 when the list
+// cannot be read.
+int BatchRecord::list_has_marked_line() {
+    std::vector<char> chunk(64 * 1024);
+    char before = '\n';
+    for (int64_t at = 0;;) {
+        long n = stream_pread(list_, chunk.data(), chunk.size(), at);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        for (long i = 0; i < n; ++i) {
+            if (before == '\n' && chunk[static_cast<size_t>(i)] == HANDLED_MARK)
+                return 1;
+            before = chunk[static_cast<size_t>(i)];
+        }
+        at += n;
+    }
+}
+
+// One recorded entry, checked against what the list and the files say now,
+// and finished when every check holds (see record.h).
+BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recorded& r) {
+    if (r.text.empty() || r.text.size() > ENTRY_MAX ||
+        memchr(r.text.data(), '\0', r.text.size()) != nullptr || r.start < 0 || r.end <= r.start ||
+        r.end - r.start > kLongestLine)
+        return Verdict::Refused;
+    std::string raw;
+    int64_t list_size = stream_size(list_);
+    if (list_size < 0)
+        return Verdict::Unknown;
+    if (r.end > list_size)
+        return Verdict::Refused;
+    if (!read_line(r, &raw))
+        return Verdict::Unknown;
+    // The line as recorded, but for the byte its mark overwrote: a carriage
+    // return before it, or its own first byte.
+    std::string expected = r.first == '\r' ? r.text : r.text.substr(1);
+    if (rest_of(raw) != expected ||
+        (r.first != '\r' && r.first != static_cast<unsigned char>(r.text[0])))
+        return Verdict::Refused;
+    if (raw[0] != HANDLED_MARK)
+        return Verdict::Nothing;  // the stopped run never marked it
+    // The mode is the one the line's own first byte gives.
+    const char* source_in_text;
+    XferMode mode = transfer_mode(r.text.c_str(), &source_in_text);
+    if (static_cast<int>(mode) != r.mode ||
+        r.source_at != static_cast<uint64_t>(source_in_text - r.text.c_str()))
+        return Verdict::Refused;
+    if (mode == XferMode::XFER_COPY)
+        return Verdict::Nothing;  // a plain copy destroys nothing
+    std::string source = r.text.substr(r.source_at);
+    CopiedEntry c = {};
+    c.mode = mode;
+    c.source = source.c_str();
+    transfer_target_of(c.source, run_config.dest_dir, c.target, sizeof c.target);
+    // Not this run's destination, or not the line's name; or a destination
+    // that cannot be held, where no copy can be looked at.
+    if (r.target != c.target || run->dest == nullptr)
+        return Verdict::Refused;
+    // The sources of one directory share the directory held for the first.
+    c.place = place_open_source(c.source, near_.get());
+    if (c.place == nullptr)
+        return Verdict::Nothing;  // its directory is gone: nothing is left to destroy
+    near_.reset(place_copy(c.place));
+    c.to = place_open_in(run->dest, c.target);
+    Verdict verdict = finish_checked(&c, r.index);
+    if (verdict == Verdict::Destroyed || verdict == Verdict::Done) {
+        sources_.push_back(source);
+        place_close(c.to);
+        c.to = nullptr;
+        finished_.push_back(c);
+    } else {
+        transfer_release(&c);
+    }
+    return verdict;
+}
+
+// The source and the target of a marked entry, as they stand now.
+BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index) {
+    FileKind kind = file_type_at(c->place, nullptr);
+    FileMark now, target;
+    if (kind == FileKind::Unknown ||
+        (kind != FileKind::Missing && file_mark_at(c->place, &now) != 0))
+        return Verdict::Unknown;
+    // Destroyed already, by the run that stopped: what it left is committed
+    // before the line goes.
+    if ((c->mode == XferMode::XFER_DELETE && kind == FileKind::Missing) ||
+        (c->mode == XferMode::XFER_TRUNCATE && kind != FileKind::Missing && now.size == 0))
+        return Verdict::Done;
+    if (kind == FileKind::Missing)
+        return Verdict::Nothing;  // a "#" source gone: nothing to empty
+    if (now.index != index)
+        return Verdict::Nothing;  // another file under the source's name by now
+    if (c->to == nullptr)
+        return Verdict::Refused;
+    FileKind target_kind = file_type_at(c->to, nullptr);
+    if (target_kind == FileKind::Unknown)
+        return Verdict::Unknown;
+    if (target_kind != FileKind::Regular)
+        return Verdict::Refused;  // no copy to stand for the source
+    if (file_mark_at(c->to, &target) != 0)
+        return Verdict::Unknown;
+    // A move stopped half way has the source's very file under the target
+    // name; any other target must be another file, of the source's whole
+    // bytes.
+    bool same = same_file(now, target);
+    bool moved = same && c->mode == XferMode::XFER_DELETE && kind == FileKind::Regular &&
+                 !place_same_entry(c->place, c->to);
+    if (same && !moved)
+        return Verdict::Refused;
+    if (!moved) {
+        int compared = compare_source_and_target(*c);
+        if (compared < 0)
+            return Verdict::Unknown;
+        if (compared == 0)
+            return Verdict::Refused;
+    }
+    if (!commit_copy(c->to))
+        return Verdict::Unknown;
+    // Its time is not asked for: a power cut may have taken back a
+    // destruction's time with its bytes.
+    c->before = now;
+    FinishResult done = transfer_finish(c);
+    return done == FinishResult::Handled ? Verdict::Destroyed : Verdict::Nothing;
+}
+
+// Moves a refused record out of the list's way, for the operator to look at:
+// the newest replaces an older one of the same list.
+void BatchRecord::keep_aside(Place* at) {
+    char path[HOST_PATH_SIZE], shown[HOST_PATH_SIZE];
+    record_name(place_host(list_at_), kRefusedSuffix, path, sizeof path);
+    record_name(run_config.flo_name, kRefusedSuffix, shown, sizeof shown);
+    PlacePtr aside(place_named(list_at_, name_part(path)));
+    if (file_rename_at(at, aside.get()) != 0)
+        file_remove_at(at);  // it must not be read again
+    report(MSG_RECORD_REFUSED, shown);
+}
+
+// The record at at, shown as shown: false when it could not be read or
+// checked, and the run must leave the list for a later one.
+bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
+    FileKind kind = file_type_at(at, nullptr);
+    if (kind == FileKind::Missing)
+        return true;
+    if (kind == FileKind::Unknown) {
+        report(MSG_RECORD_NOT_READ, shown);
+        return false;
+    }
+    if (kind != FileKind::Regular) {
+        report(MSG_RECORD_NOT_FILE, shown);
+        refused_names_said_ = true;
+        return true;
+    }
+    // Tarv's own: a regular file of one name, never through a link, that
+    // nobody but this user may have written.
+    Stream* old = stream_open_at(at, "rbl");
+    FileMark mark = {};
+    bool known = old != nullptr && stream_opened_mark(old, &mark) == 0;
+    bool own =
+        known && mark.links == 1 && mark.owned && (mark.mode & 022) == 0 && mark.size <= kLargest;
+    // Another's is still read, to name the sources it would leave undone.
+    std::string bytes;
+    if (known && mark.size > 0 && mark.size <= kLargest) {
+        bytes.resize(static_cast<size_t>(mark.size));
+        if (stream_pread(old, &bytes[0], bytes.size(), 0) != static_cast<long>(bytes.size())) {
+            stream_close(old);
+            report(MSG_RECORD_NOT_READ, shown);
+            return false;
+        }
+    }
+    if (old != nullptr)
+        stream_close(old);
+    // Begun, never written: nothing was named, and no line this record
+    // covers was marked. One cut down to nothing while its lines are marked
+    // is no such record.
+    if (own && mark.size == 0) {
+        int marked = list_has_marked_line();
+        if (marked < 0) {
+            report(MSG_RECORD_NOT_READ, shown);
+            return false;
+        }
+        if (marked == 0)
+            return true;
+    }
+    Parsed parsed;
+    bool whole = parse(bytes, &parsed) && own;
+    // Another list's: the list was replaced since (a run that could not
+    // remove its record, then replaced its list), and nothing of it can be
+    // told on this one.
+    if (whole && (!list_known_ || parsed.list_index != list_id_.index))
+        return true;
+    // The marks are committed before any source they guard goes.
+    if (whole && stream_sync(list_) != 0) {
+        report(MSG_RECORD_NOT_READ, shown);
+        return false;
+    }
+    bool refused = !whole;
+    for (const Recorded& r : parsed.entries) {
+        Verdict verdict = whole ? check_and_finish(run, r) : Verdict::Refused;
+        if (verdict == Verdict::Unknown) {
+            report(MSG_RECORD_NOT_READ, shown);
+            return false;
+        }
+        if (verdict != Verdict::Refused)
+            continue;
+        refused = true;
+        // Only the sources of marked lines are named: they are the ones a
+        // refusal leaves undone.
+        std::string raw;
+        if (r.source_at < r.text.size() && read_line(r, &raw) && raw[0] == HANDLED_MARK)
+            report(MSG_RECORDED_ENTRY_REFUSED, r.text.c_str() + r.source_at);
+    }
+    if (refused)
+        keep_aside(at);
     return true;
 }
 
-// True when the entry's source was destroyed; *c then tells which.
-bool BatchRecord::finish(const Recorded& r, CopiedEntry* out) {
-    std::vector<char> raw(static_cast<size_t>(r.end - r.start));
-    if (stream_pread(list_, raw.data(), raw.size(), r.start) != static_cast<long>(raw.size()))
-        return false;
-    std::string expected = r.first == '\r' ? r.text : r.text.substr(1);
-    if (rest_of(raw) != expected)
-        return false;  // not the line the record knows
-    std::string source = r.text.substr(r.source_at);
-    CopiedEntry c = {};
-    c.mode = r.mode;
-    c.source = source.c_str();
-    snprintf(c.target, sizeof c.target, "%s", r.target.c_str());
-    c.before = r.before;
-    c.place = place_open(c.source, nullptr);
-    // The target's directory is held for the look and the removal alike.
-    c.to = place_open(c.target, nullptr);
-    bool marked = raw[0] == HANDLED_MARK;
-    bool destroyed = false;
-    if (marked && r.mode != XferMode::XFER_COPY) {
-        // Marked and committed before any source was touched: its source
-        // goes once it is still the file that was copied, holding the very
-        // bytes of its whole copy. Its time is not asked for: a power cut
-        // may have taken back a destruction's time with its bytes.
-        FileMark now;
-        if (c.place != nullptr && file_mark_at(c.place, &now) == 0 &&
-            same_as_recorded(now, r.before) && copy_is_whole(r.copy_id, c) && commit_copy(c.to)) {
-            c.before = now;
-            destroyed = transfer_finish(&c) == FinishResult::Handled;
-        }
-    } else if (raw[0] == r.first && r.copy_id.index != 0) {
-        // The line reads as before: a copy of the record's under the target
-        // name that differs from its source is the trace of a cut, this
-        // program's own, and goes; a whole one counts as the copy when the
-        // line comes. One whose source is gone stays: it holds the only bytes
-        // left of it (a moved file's, its only name).
-        FileMark now;
-        if (c.to != nullptr && file_mark_at(c.to, &now) == 0 && same_as_recorded(now, r.copy_id) &&
-            source_differs(c))
-            file_remove_at(c.to);
-    }
-    transfer_release(&c);
-    *out = c;
-    return destroyed;
-}
-
-void BatchRecord::finish_stopped_run(std::vector<const CopiedEntry*>* destroyed) {
-    Stream* old = at_ != nullptr ? stream_open_at(at_.get(), "rbn") : nullptr;
-    if (old == nullptr)
-        return;
-    int64_t size = stream_size(old);
-    std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    bool read = size >= 0 && (size == 0 || stream_pread(old, &bytes[0], bytes.size(), 0) ==
-                                               static_cast<long>(bytes.size()));
-    stream_close(old);
-    std::vector<Recorded> entries;
-    if (read && parse(bytes, &entries)) {
-        // The marks are committed before any source they guard goes.
-        bool committed = stream_sync(list_) == 0;
-        for (const Recorded& r : entries) {
-            CopiedEntry c;
-            if (committed && finish(r, &c)) {
-                sources_.push_back(r.text.substr(r.source_at));
-                finished_.push_back(c);
-            }
-        }
-    }
+bool BatchRecord::finish_stopped_run(TransferRun* run, std::vector<const CopiedEntry*>* finished) {
+    bool read = at_ == nullptr ||
+                (finish_one(run, at_.get(), shown_) && finish_one(run, other_.get(), other_shown_));
     for (size_t i = 0; i < finished_.size(); ++i) {
         finished_[i].source = sources_[i].c_str();
-        destroyed->push_back(&finished_[i]);
+        finished->push_back(&finished_[i]);
     }
+    return read;
 }
 
 void BatchRecord::finish_dropped() {
-    if (at_ != nullptr)
-        file_remove_at(at_.get());
+    if (at_ != nullptr) {
+        if (file_type_at(at_.get(), nullptr) == FileKind::Regular)
+            file_remove_at(at_.get());
+        if (file_type_at(other_.get(), nullptr) == FileKind::Regular)
+            file_remove_at(other_.get());
+    }
+    for (CopiedEntry& c : finished_)
+        transfer_release(&c);
+    near_.reset();
     finished_.clear();
     sources_.clear();
 }

@@ -5,13 +5,32 @@
 //
 // It lies beside the list as "<base>.tvr" and holds, for every entry of the
 // batch being committed, its line as read and where it lies, its source with
-// the identity, size and time the copy began with, its target, and the
-// identity of the copy that is to take the target name. Each batch is added
-// before its first barrier, which commits it with the copies; the record
-// keeps the batches of the run until their destructions are committed too
-// (when it grows large, and at the end of the pass), and goes at the end.
+// the identity, size and time the copy began with, and its target. Each
+// batch is added before its first barrier, which commits it with the
+// copies; the count of batches in its head is committed before the marks of
+// a batch that destroys anything, so that a mark on disk is always covered
+// by a batch the head counts. The record keeps the batches of the run until
+// their destructions are committed too (when it grows large, and at the end
+// of the pass), and goes at the end.
+//
+// What a next run reads back is a claim, never an order. The file must be
+// Tarv's own (never reached through a link, a regular file of one name, owned
+// by the run's user and writable by nobody else) and whole (every batch the
+// head counts there, each with its checksum); and a recorded entry is acted
+// on only where the list, at the recorded place, holds the recorded line,
+// marked, whose own first byte gives the recorded mode; where the source is
+// the file that line names, resolved now; where the target is this run's
+// destination under that line's 8.3 name, another file than the source (but
+// the source's very file, a move stopped half way) that holds the source's
+// whole bytes. Those checks alone make harmless a record every byte of which
+// a writer of the outbound chose: it can only confirm what the list asks.
+// A record or an entry that fails them is reported, kept aside as
+// "<base>.tvr.refused" for the operator, and nothing is destroyed on its
+// word.
 #ifndef TARV_FLOW_RECORD_H_
 #define TARV_FLOW_RECORD_H_
+
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -27,18 +46,21 @@ class BatchRecord {
     BatchRecord(Stream* list, Place* list_at);
 
     // What a run that stopped left: the recorded sources whose lines are
-    // marked, that are still as recorded and whose copies are whole are
-    // destroyed (reported); a copy of the record's that lies under its
-    // target name while its line reads as before, and differs from its
-    // source, is removed, so that the line is copied again (one whose source
-    // is gone stays, holding its bytes). The sources destroyed are
-    // added to *destroyed, to be committed before finish_dropped drops the
-    // record.
-    void finish_stopped_run(std::vector<const CopiedEntry*>* destroyed);
+    // marked and that pass every check are destroyed (reported), and those
+    // already destroyed are noted too: all are added to *finished, to be
+    // committed before finish_dropped drops the record. Targets are looked at
+    // in the destination run holds. False (reported) when the record or what
+    // it names could not be read: the run must then leave the list as it is,
+    // record and all, to a later one.
+    bool finish_stopped_run(TransferRun* run, std::vector<const CopiedEntry*>* finished);
     void finish_dropped();
     // Adds the batch's entries, to be committed with the copies: false when
     // it cannot (the batch is then not committed).
     bool write(const std::vector<Entry>& batch);
+    // Writes the count of the batches written into the head, to be committed
+    // (with the stream's fsync) before any mark of theirs: false when it
+    // cannot be written.
+    bool write_count();
     // Whether it has grown so large that the destructions it records should
     // be committed, and the record begun anew.
     bool full() const;
@@ -56,21 +78,42 @@ class BatchRecord {
 
   private:
     struct Recorded;
-    bool parse(const std::string& bytes, std::vector<Recorded>* entries) const;
-    bool finish(const Recorded& r, CopiedEntry* c);
+    struct Parsed;
+    static bool read_entry(struct Fields* f, Recorded* r);
+    enum class Verdict;
+    bool finish_one(TransferRun* run, Place* at, const char* shown);
+    bool parse(const std::string& bytes, Parsed* parsed) const;
+    Verdict check_and_finish(TransferRun* run, const Recorded& r);
+    Verdict finish_checked(CopiedEntry* c, uint64_t index);
+    bool read_line(const Recorded& r, std::string* raw);
+    int list_has_marked_line();
+    void keep_aside(Place* at);
     bool open();
+    bool create(Place* at);
 
     Stream* list_;
-    PlacePtr at_;  // the record's place, beside the list
+    Place* list_at_;
+    PlacePtr at_;     // the record's place, beside the list
+    PlacePtr other_;  // its second name, for when something else holds the first
+    PlacePtr near_;   // the last source's place, whose directory the next may share
+    char shown_[HOST_PATH_SIZE] = "";
+    char other_shown_[HOST_PATH_SIZE] = "";
     FileMark list_id_ = {};
     bool list_known_ = false;
     Stream* file_ = nullptr;
+    Place* file_at_ = nullptr;  // at_ or other_, whichever file_ is
+    bool refused_names_said_ = false;
     int64_t size_ = 0;
-    int on_volume_ = -1;  // on_volume_of's answer, once known
+    uint32_t batches_ = 0;  // written since the record was begun
+    int on_volume_ = -1;    // on_volume_of's answer, once known
     // The entries a stopped run left that were finished, and their sources.
     std::vector<CopiedEntry> finished_;
     std::vector<std::string> sources_;
     std::string text_;
 };
+
+// Whether a name is one the record may have beside a list (a list must never
+// be taken for one).
+bool named_like_record(const char* name);
 
 #endif  // TARV_FLOW_RECORD_H_

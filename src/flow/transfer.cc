@@ -23,8 +23,13 @@
 
 namespace {
 
-// A copy is written as ".tarv-<pid>-<n>.tmp": the leading dot and the long
-// extension can never make an 8.3 name that a collector would take for mail.
+// Where the host has no unnamed files, a copy is written as
+// ".tarv-<pid>-<n>.tmp" in the directory ".tarv-tmp" of the destination, the
+// run's own, and renamed from there: the leading dot and the long extension
+// can never make an 8.3 name that a collector would take for mail, and a
+// killed run's copies are found by the next run in that directory alone,
+// without reading a destination of a million names.
+const char TEMP_DIR[] = ".tarv-tmp";
 const char TEMP_PREFIX[] = ".tarv-";
 const char TEMP_SUFFIX[] = ".tmp";
 // A temporary copy this old is a leftover whatever its process number says,
@@ -40,10 +45,15 @@ void copy_failed(const char* target) {
     report(MSG_COPY_FAILED, target);
 }
 
-// Removes the file at a place in the destination, shown as path.
-void remove_temp(Place* at, const char* path) {
-    if (at == nullptr || file_remove_at(at) != 0)
-        report(MSG_TEMP_NOT_DELETED, path);
+// Removes the file at a place in the destination, shown as path. A
+// temporary copy of this run's that cannot be removed is tried again as the
+// run ends (run).
+void remove_temp(Place* at, const char* path, TransferRun* run = nullptr) {
+    if (at != nullptr && file_remove_at(at) == 0)
+        return;
+    report(MSG_TEMP_NOT_DELETED, path);
+    if (run != nullptr && at != nullptr)
+        run->stuck.push_back(name_part(path));
 }
 
 // dir and name one after the other in out, cut to fit as snprintf would,
@@ -81,49 +91,51 @@ long temp_owner(const char* name) {
     return strcmp(end, TEMP_SUFFIX) == 0 ? pid : 0;
 }
 
-// Removes the temporary copies that killed runs left in dir: those whose
-// process is gone, and those not written to for a long time. A number that
-// is this process's own was left by an earlier process.
-void sweep_leftovers(TransferRun* run, const char* dir) {
-    if (run->swept)
-        return;
-    run->swept = true;
-    std::vector<std::string> names;
-    if (file_list_at(run->dest, &names) != 0)
-        return;
-    int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000000;
-    for (const std::string& name : names) {
-        long pid = temp_owner(name.c_str());
-        if (pid == 0)
-            continue;
-        char path[DIR_ENTRY_SIZE];
-        snprintf(path, sizeof path, "%s%s", dir, name.c_str());
-        Place* at = place_named(run->dest, name.c_str());
-        int64_t mtime;
-        bool owner_gone = pid == process_id() || !process_alive(pid);
-        if (file_type_at(at, &mtime) == FileKind::Regular &&
-            (owner_gone || now - mtime >= STALE_NS))
-            remove_temp(at, path);
-        place_close(at);
+// The directory of the run's temporary copies, held; made when it is
+// missing. Where it cannot be had (not this user's, a link), the copies go
+// into the destination itself.
+Place* temp_dir(TransferRun* run) {
+    if (!run->temps_tried) {
+        run->temps_tried = true;
+        run->temps = place_open_subdir(run->dest, TEMP_DIR, true);
     }
+    return run->temps != nullptr ? run->temps : run->dest;
+}
+
+// The path of a temporary copy named name, for messages.
+void temp_path(TransferRun* run, const char* dest_dir, const char* name, char* path, size_t size) {
+    if (run->temps != nullptr)
+        snprintf(path, size, "%s%s\\%s", dest_dir, TEMP_DIR, name);
+    else
+        snprintf(path, size, "%s%s", dest_dir, name);
 }
 
 // A new file of this run in the destination, readable by its owner alone,
 // its path in temp and its place in *at.
 Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, Place** at) {
+    bool again = false;  // the directory made anew once
     for (int tries = 0; tries < 100; ++tries) {
         char name[64];
         snprintf(name, sizeof name, "%s%ld-%d%s", TEMP_PREFIX, process_id(), run->temp_serial++,
                  TEMP_SUFFIX);
-        snprintf(temp, size, "%s%s", dir, name);
-        *at = place_named(run->dest, name);
+        Place* in = temp_dir(run);
+        temp_path(run, dir, name, temp, size);
+        *at = place_named(in, name);
         Stream* out = stream_open_at(*at, "wbx");
         if (out != nullptr)
             return out;
-        // Only a name that is taken is worth another try.
+        // Only a name that is taken is worth another try; a directory that
+        // another run removed as it ended is made again.
         bool taken = file_type_at(*at, nullptr) != FileKind::Missing;
         place_close(*at);
         *at = nullptr;
+        if (!taken && run->temps != nullptr && !again) {
+            again = true;
+            place_close(run->temps);
+            run->temps = nullptr;
+            run->temps_tried = false;
+            continue;
+        }
         if (!taken)
             return nullptr;
     }
@@ -228,7 +240,6 @@ bool name_taken(Place* to) {
 // fares as the file at the target name would have had it.
 Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* entry,
                   bool early_writeback, bool looked) {
-    sweep_leftovers(run, dir);
     NewCopy copy;
     if (!open_copy(run, in, dir, &copy)) {
         if (!looked && name_taken(entry->to))
@@ -241,7 +252,7 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
         // Only the copy's own file goes; the destination stays as it was.
         stream_close(copy.out);
         if (copy.temp_at != nullptr) {
-            remove_temp(copy.temp_at, copy.temp);
+            remove_temp(copy.temp_at, copy.temp, run);
             place_close(copy.temp_at);
         }
         if (!looked && name_taken(entry->to))
@@ -370,10 +381,20 @@ FinishResult delete_source(const CopiedEntry* entry) {
 // volume, a file system or a user that may make no such link, a name that
 // could not be removed) it is copied: false. A source that is one of the
 // pass's own is left to be refused as a copy is.
+//
+// Only the run's own files are moved: a moved file keeps its owner and its
+// bits, so another user's (a member of the outbound's group may write it
+// and the kernel then lets it be linked) would stay the sender's to write
+// and to change after its delivery, and a set-id file would keep its power.
+// Any other is copied, the copy this user's with the bits less the umask.
+bool movable_file(const FileMark& file) {
+    return file.links == 1 && file.owned && (file.mode & 06000) == 0;
+}
+
 bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
     // A file whose first name could not be removed must never keep two.
-    bool moved = entry->before.links == 1 && !is_own_source(run, entry->before, name, config) &&
+    bool moved = movable_file(entry->before) && !is_own_source(run, entry->before, name, config) &&
                  file_removable_at(entry->place) && stream_link_at(in, entry->to) == Publish::Done;
     if (moved) {
         entry->linked = true;
@@ -467,25 +488,31 @@ void report_source_changed(const CopiedEntry* entry, bool gone) {
 
 }  // namespace
 
+void transfer_target_of(const char* source, const char* dest_dir, char* target, size_t size) {
+    char name[13];  // stem, extension and terminator
+    make_target_name(source, name, sizeof name);
+    join_path(target, size, dest_dir, name);
+}
+
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
                          CopiedEntry* entry) {
     XferMode mode = transfer_mode(line, &entry->source);
     const char* source = entry->source;
+    entry->run = run;
     entry->mode = mode;
     entry->out = nullptr;
     entry->temp[0] = '\0';
     entry->temp_at = nullptr;
     entry->copy_id = FileMark{};
-    char name[13];  // stem, extension and terminator
-    make_target_name(source, name, sizeof name);
     char* target = entry->target;
-    join_path(target, sizeof entry->target, config->dest_dir, name);
+    transfer_target_of(source, config->dest_dir, target, sizeof entry->target);
+    const char* name = name_part(target);
     entry->to = run->dest != nullptr ? place_open_in(run->dest, target) : nullptr;
 
     // A source to be destroyed is read and destroyed at its place.
     entry->place = nullptr;
     if (mode != XferMode::XFER_COPY) {
-        entry->place = place_open(source, run->near);
+        entry->place = place_open_source(source, run->near);
         if (entry->place != nullptr) {
             place_close(run->near);
             run->near = place_copy(entry->place);
@@ -622,7 +649,7 @@ void transfer_drop(CopiedEntry* entry) {
         entry->out = nullptr;
     }
     if (entry->temp_at != nullptr) {
-        remove_temp(entry->temp_at, entry->temp);
+        remove_temp(entry->temp_at, entry->temp, entry->run);
         place_close(entry->temp_at);
         entry->temp_at = nullptr;
         entry->temp[0] = '\0';
@@ -631,7 +658,58 @@ void transfer_drop(CopiedEntry* entry) {
 
 TransferRun::~TransferRun() {
     place_close(near);
+    place_close(temps);
     place_close(dest);
+}
+
+// The temporary copies that killed runs left: those whose process is gone,
+// and those not written to for a long time, whose number may belong to
+// another process by now. A number that is this process's own was left by
+// an earlier process.
+void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir) {
+    if (run->dest == nullptr)
+        return;
+    PlacePtr dir(place_open_subdir(run->dest, TEMP_DIR, false));
+    std::vector<std::string> names;
+    if (dir == nullptr)
+        return;
+    run->temps_seen = true;
+    if (file_list_at(dir.get(), &names) != 0)
+        return;
+    int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000000;
+    for (const std::string& name : names) {
+        long pid = temp_owner(name.c_str());
+        if (pid == 0)
+            continue;
+        char path[DIR_ENTRY_SIZE];
+        snprintf(path, sizeof path, "%s%s\\%s", dest_dir, TEMP_DIR, name.c_str());
+        PlacePtr at(place_named(dir.get(), name.c_str()));
+        int64_t mtime = 0;
+        if (file_type_at(at.get(), &mtime) != FileKind::Regular)
+            continue;
+        bool owner_gone = pid == process_id() || !process_alive(pid);
+        int64_t age = now - mtime;
+        if (owner_gone || age >= STALE_NS || -age >= STALE_NS)
+            remove_temp(at.get(), path);
+    }
+}
+
+void transfer_end_run(TransferRun* run) {
+    if (run->temps == nullptr && !run->temps_seen)
+        return;
+    for (const std::string& name : run->stuck) {
+        if (run->temps == nullptr)
+            break;
+        PlacePtr at(place_named(run->temps, name.c_str()));
+        file_remove_at(at.get());
+    }
+    run->stuck.clear();
+    // Gone once empty, where nothing waits to be found; another run's
+    // copies keep it.
+    PlacePtr dir(place_named(run->dest, TEMP_DIR));
+    place_close(run->temps);
+    run->temps = nullptr;
+    file_remove_dir_at(dir.get());
 }
 
 bool transfer_hold_dest(TransferRun* run, const char* dest_dir) {

@@ -8,6 +8,9 @@
 #ifndef TARV_FLOW_TRANSFER_H_
 #define TARV_FLOW_TRANSFER_H_
 
+#include <string>
+#include <vector>
+
 #include "flow/naming.h"
 #include "platform/platform.h"
 #include "tarv.h"
@@ -32,6 +35,7 @@ struct CopiedEntry {
     Stream* out;                // the copy, open until it is let go of; null for none
     char temp[DIR_ENTRY_SIZE];  // its temporary name until named; "" for an unnamed one
     FileMark copy_id;           // the copy's identity; all 0 for none
+    struct TransferRun* run;    // the run that made the copy
     Place* place;               // where a source to be destroyed is, held
     Place* to;                  // the target's place in the destination held
     Place* temp_at;             // the temporary name's, while there is one
@@ -42,8 +46,7 @@ struct CopiedEntry {
 };
 
 // What the transfers of one run learn and keep: the numbers of its temporary
-// copies, whether the destination's leftovers were swept, and where the
-// pass's own files are.
+// copies and where they are, and where the pass's own files are.
 struct TransferRun {
     ~TransferRun();
     // The place of the last source to be destroyed: the next one in its
@@ -54,13 +57,28 @@ struct TransferRun {
     // path names meanwhile. Null when it could not be held.
     Place* dest = nullptr;
     int temp_serial = 0;
-    bool swept = false;
+    // The directory of temporary copies, held once one is made; null where
+    // there is none (they go into dest itself then).
+    Place* temps = nullptr;
+    bool temps_tried = false;
+    bool temps_seen = false;  // the sweep found that directory
+    // Temporary copies of this run's whose removal failed, tried again as
+    // the run ends.
+    std::vector<std::string> stuck;
     bool own_known = false;
     bool has_list = false, has_keep = false;
     FileMark list = {}, keep = {};
     bool dest_is_cwd = false;
 };
 
+// The target path of a source in the destination dest_dir: its 8.3 name.
+void transfer_target_of(const char* source, const char* dest_dir, char* target, size_t size);
+// Removes the temporary copies that killed runs left in the destination,
+// shown as dest_dir: at the start of every run that may change anything.
+void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir);
+// Tries once more to remove the run's own temporary copies that could not
+// be removed, and removes their directory when it is empty.
+void transfer_end_run(TransferRun* run);
 // Holds the destination for the run; false when it cannot be held (every
 // entry then stays, its target not opened).
 bool transfer_hold_dest(TransferRun* run, const char* dest_dir);

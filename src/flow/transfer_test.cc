@@ -116,6 +116,11 @@ struct MeddlingFs : FaultFs {
         run_meddle(path_of(dir) + "/" + to);
         return FaultFs::rename_new_at(dir, from, to);
     }
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        run_meddle(path_of(to_dir) + "/" + to);
+        return FaultFs::rename_new_between(from_dir, from, to_dir, to);
+    }
     int link_new_at(int h, int dir, const std::string& name) override {
         run_meddle(path_of(dir) + "/" + name);
         return FaultFs::link_new_at(h, dir, name);
@@ -464,45 +469,93 @@ TEST(Transfer, AFailedTruncationIsReported) {
     EXPECT_EQ("mail", scratch.read("out/a.pkt"));
 }
 
-TEST(Transfer, LeftoversOfKilledRunsGoAndLiveOnesStay) {
-    Scratch scratch;
-    make_outbound(scratch, "OUT\\A.PKT");
+pid_t dead_pid() {
     pid_t child = fork();
     if (child == 0)
         _exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(child, waitpid(child, nullptr, 0));
-    std::string dead = std::to_string(child), own = std::to_string(getpid());
-    const char* kept[] = {".tarv-1-0.tmp",  "tarv-5-0.tmp", ".tarv-x-0.tmp",
-                          ".tarv-1-0.tmp2", ".tarv-1.tmp",  "OTHER.PKT"};
-    for (const char* name : kept)
-        scratch.write(std::string("hold/") + name, "x");
-    scratch.write("hold/.tarv-" + dead + "-3.tmp", "dead");
-    scratch.write("hold/.tarv-" + own + "-7.tmp", "an earlier process of this number");
-    scratch.write("hold/.tarv-1-9.tmp", "old");
-    struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 25 * 3600, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, "hold/.tarv-1-9.tmp", old, 0));
-    std::string out = run_pass();
-    std::set<std::string> expected(std::begin(kept), std::end(kept));
-    expected.insert("A.PKT");
-    EXPECT_EQ(expected, names_in("hold")) << out;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(child, waitpid(child, nullptr, 0));
+    return child;
+}
+
+// A killed run's temporary copies are in the destination's directory of
+// them, the run's own: a later run, whether it copies anything or not,
+// finds them there without reading the destination through.
+TEST(Transfer, LeftoversOfKilledRunsGoAndLiveOnesStay) {
+    for (const char* line : {"OUT\\A.PKT", "OUT\\MISSING.PKT"}) {
+        Scratch scratch;
+        make_outbound(scratch, line);
+        std::string dead = std::to_string(dead_pid()), own = std::to_string(getpid());
+        ASSERT_EQ(0, ::mkdir("hold/.tarv-tmp", 0700));
+        const char* kept[] = {".tarv-1-0.tmp",  "tarv-5-0.tmp", ".tarv-x-0.tmp",
+                              ".tarv-1-0.tmp2", ".tarv-1.tmp",  "OTHER.PKT"};
+        for (const char* name : kept)
+            scratch.write(std::string("hold/.tarv-tmp/") + name, "x");
+        scratch.write("hold/.tarv-tmp/.tarv-" + dead + "-3.tmp", "dead");
+        scratch.write("hold/.tarv-tmp/.tarv-" + own + "-7.tmp",
+                      "an earlier process of this number");
+        scratch.write("hold/.tarv-tmp/.tarv-1-9.tmp", "old");
+        struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 25 * 3600, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, "hold/.tarv-tmp/.tarv-1-9.tmp", old, 0));
+        // One in the destination itself is no copy of this program's.
+        scratch.write("hold/.tarv-" + dead + "-4.tmp", "elsewhere");
+        std::string out = run_pass();
+        std::set<std::string> expected(std::begin(kept), std::end(kept));
+        EXPECT_EQ(expected, names_in("hold/.tarv-tmp")) << out;
+        std::set<std::string> hold = {".tarv-tmp", ".tarv-" + dead + "-4.tmp"};
+        if (std::string(line) == "OUT\\A.PKT")
+            hold.insert("A.PKT");
+        EXPECT_EQ(hold, names_in("hold")) << out;
+    }
+}
+
+// Copies made under a name are made in the directory of them, which goes
+// once empty; one that is not the run's own is never used.
+TEST(Transfer, TemporaryCopiesHaveADirectoryOfTheRunsOwn) {
+    for (mode_t mode : {mode_t{0}, mode_t{0700}, mode_t{0755}}) {
+        Scratch scratch;
+        make_outbound(scratch, "OUT\\A.PKT");
+        std::string dead = std::to_string(dead_pid());
+        if (mode != 0) {
+            ASSERT_EQ(0, ::mkdir("hold/.tarv-tmp", mode));
+            ASSERT_EQ(0, chmod("hold/.tarv-tmp", mode));
+            scratch.write("hold/.tarv-tmp/.tarv-" + dead + "-0.tmp", "dead");
+        }
+        CopyFs fs;
+        fs.fs.unnamed = false;
+        std::string out = run_pass();
+        EXPECT_EQ(
+            "Processing: OUT\\A.PKT\nSource file copied to: HOLD\\A.PKT\n"
+            "Deleting input file: HUB.FLO\n",
+            pass_output(out));
+        std::set<std::string> hold = {"A.PKT"};
+        if (mode == 0755)
+            hold.insert(".tarv-tmp");  // another's: left as it is
+        EXPECT_EQ(hold, names_in("hold")) << std::oct << mode;
+        if (mode == 0755) {
+            EXPECT_EQ(std::set<std::string>{".tarv-" + dead + "-0.tmp"},
+                      names_in("hold/.tarv-tmp"));
+        }
+    }
 }
 
 TEST(Transfer, ALeftoverThatCannotBeRemovedIsReported) {
     Scratch scratch;
     make_outbound(scratch, "OUT\\A.PKT");
-    scratch.write("hold/.tarv-" + std::to_string(getpid()) + "-0.tmp", "x");
+    ASSERT_EQ(0, ::mkdir("hold/.tarv-tmp", 0700));
+    scratch.write("hold/.tarv-tmp/.tarv-" + std::to_string(getpid()) + "-0.tmp", "x");
     CopyFs fs;
-    fs.fs.fail("remove", "hold/.tarv-" + std::to_string(getpid()) + "-0.tmp");
+    fs.fs.fail("remove", "hold/.tarv-tmp/.tarv-" + std::to_string(getpid()) + "-0.tmp");
     std::string out = run_pass();
-    EXPECT_EQ(
-        "Processing: OUT\\A.PKT\n"
-        "Error deleting temporary file: HOLD\\.tarv-" +
-            std::to_string(getpid()) +
-            "-0.tmp\n"
-            "Source file copied to: HOLD\\A.PKT\n"
-            "Deleting input file: HUB.FLO\n",
-        pass_output(out));
+    // Reported as the run begins, before its list's first line.
+    size_t from = out.find("Error deleting"), to = out.find("\n\nFiles processed");
+    ASSERT_NE(std::string::npos, from) << out;
+    EXPECT_EQ("Error deleting temporary file: HOLD\\.tarv-tmp\\.tarv-" + std::to_string(getpid()) +
+                  "-0.tmp\n"
+                  "Processing: OUT\\A.PKT\n"
+                  "Source file copied to: HOLD\\A.PKT\n"
+                  "Deleting input file: HUB.FLO\n",
+              out.substr(from, to - from));
 }
 
 TEST(Transfer, TheCopyKeepsTheSourcesBitsAndTheTemporaryFileIsPrivate) {

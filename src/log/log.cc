@@ -7,6 +7,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -41,18 +42,23 @@ void log_entry(const char* format, ...) {
     stream_flush(log_fp);
 }
 
-// A control byte in a list line or a name (any but TAB) could move a
-// terminal's cursor, rub out what it shows or set its title: it is shown as
-// "?" on the console and in the log. Text without one is passed on as it is.
-const char* shown_text(const char* arg, std::string* shown) {
-    const char* p = arg;
-    while (*p != '\0' && (static_cast<unsigned char>(*p) >= 0x20 || *p == '\t') && *p != 0x7F)
-        ++p;
-    if (*p == '\0')
+bool is_control(char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// A control byte in a list line or a name (any but TAB, a NUL too) could
+// move a terminal's cursor, rub out what it shows, set its title or cut the
+// text short: it is shown as "?" on the console and in the log. Text without
+// one is passed on as it is.
+const char* shown_text(const char* arg, size_t size, std::string* shown) {
+    size_t at = 0;
+    while (at < size && !is_control(arg[at]))
+        ++at;
+    if (at == size && arg[size] == '\0')
         return arg;
-    shown->assign(arg);
+    shown->assign(arg, size);
     for (char& c : *shown) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        if (is_control(c))
             c = '?';
     }
     return shown->c_str();
@@ -60,9 +66,9 @@ const char* shown_text(const char* arg, std::string* shown) {
 
 // The console text comes first; while the console gathers an entry's lines
 // (console_gather), they go out after its log entries.
-void write_report(Message msg, const char* arg) {
+void write_report(Message msg, const char* arg, size_t size) {
     std::string shown;
-    arg = shown_text(arg, &shown);
+    arg = shown_text(arg, size, &shown);
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
         console_printf(text.console, arg);
@@ -93,11 +99,15 @@ void close_log() {
 }
 
 void report(Message msg, const char* arg) {
+    report_bytes(msg, arg, strlen(arg));
+}
+
+void report_bytes(Message msg, const char* arg, size_t size) {
     if (g_held != nullptr) {
-        g_held->add(msg, arg);
+        g_held->add(msg, arg, size);
         return;
     }
-    write_report(msg, arg);
+    write_report(msg, arg, size);
 }
 
 void report_count(Message msg, int64_t count) {
@@ -108,13 +118,13 @@ void report_count(Message msg, int64_t count) {
         log_entry(text.log, count);
 }
 
-void HeldReports::add(Message msg, const char* arg) {
-    held_.push_back(Held{msg, arg});
+void HeldReports::add(Message msg, const char* arg, size_t size) {
+    held_.push_back(Held{msg, std::string(arg, size)});
 }
 
 void HeldReports::write() {
     for (const Held& held : held_)
-        write_report(held.msg, held.arg.c_str());
+        write_report(held.msg, held.arg.c_str(), held.arg.size());
     held_.clear();
 }
 

@@ -15,6 +15,8 @@ void close_log();
 
 // Writes message msg with its argument: its console text, then its log twin.
 void report(Message msg, const char* arg);
+// The same for an argument of size bytes that may hold a NUL (a list line).
+void report_bytes(Message msg, const char* arg, size_t size);
 // The same for a message that shows a count; never held.
 void report_count(Message msg, int64_t count);
 
@@ -23,7 +25,7 @@ void report_count(Message msg, int64_t count);
 // log entry stamped with the time it is written.
 class HeldReports {
   public:
-    void add(Message msg, const char* arg);
+    void add(Message msg, const char* arg, size_t size);
     // Writes them all, in the order made, and forgets them.
     void write();
     void clear();

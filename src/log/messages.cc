@@ -48,8 +48,17 @@ const MessageText g_texts[] = {
     {MSG_KEEP_FILE_NOT_WRITTEN, "Error writing keep file: %s - Stopping\n",
      "Error writing keep file: %s - Stopped"},
     {MSG_STOP_REQUESTED, "Stop requested: %s - Stopping\n", "Stop requested: %s - Stopped"},
+    {MSG_OUT_OF_MEMORY, "Out of memory - Stopping\n", "Out of memory - Stopped"},
     {MSG_LIST_NOT_READ, "Error reading input file: %s - Stopping\n",
      "Error reading input file: %s - Stopped"},
+
+    {MSG_RECORD_NOT_FILE, "Batch record is not a file: %s\n", "Batch record is not a file: %s"},
+    {MSG_RECORD_REFUSED, "Batch record refused, kept aside as: %s\n",
+     "Batch record refused, kept aside as: %s"},
+    {MSG_RECORDED_ENTRY_REFUSED, "Recorded entry refused, source left alone: %s\n",
+     "Recorded entry refused, source left alone: %s"},
+    {MSG_RECORD_NOT_READ, "Error reading batch record: %s - Stopping\n",
+     "Error reading batch record: %s - Stopped"},
 
     {MSG_PROCESSING, "Processing: %s\n", "Processing: %s"},
     {MSG_ALREADY_HANDLED, "Entry already handled: %s - Dropping\n",

@@ -33,7 +33,13 @@ enum Message {
     MSG_KEEP_FILE_NOT_OPENED,
     MSG_KEEP_FILE_NOT_WRITTEN,
     MSG_STOP_REQUESTED,
+    MSG_OUT_OF_MEMORY,
     MSG_LIST_NOT_READ,
+    // What a stopped run's record asks, refused.
+    MSG_RECORD_NOT_FILE,
+    MSG_RECORD_REFUSED,
+    MSG_RECORDED_ENTRY_REFUSED,
+    MSG_RECORD_NOT_READ,
     // An entry.
     MSG_PROCESSING,
     MSG_ALREADY_HANDLED,

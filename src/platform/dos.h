@@ -13,6 +13,10 @@ inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Whether the names a and b, of size bytes each, are one name as DOS
 // matches names: ASCII letters in either case alike.
 inline bool same_folded(const char* a, const char* b, size_t size) {

@@ -15,7 +15,10 @@
 #include <sys/vfs.h>
 #endif
 
+#include <new>
+
 #include "platform/fs.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -28,19 +31,35 @@ struct PosixFs : FileSystem {
         return open_in(dir, name, flags & ~FS_NOFOLLOW_DIR, opened);
     }
 
-    int open_dir(const std::string& path) override {
-        return hold_dir(path);
+    int open_dir(const std::string& path, bool follow) override {
+        return hold_dir(path, follow);
     }
 
-    // The directory at path, never through a link as its last component.
-    static int hold_dir(const std::string& path) {
+    int open_dir_at(int dir, const std::string& name) override {
 #if defined(O_PATH)
-        // Only to name files within: no right to read the directory is
-        // needed, as none is to reach the files by their whole paths.
         int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
         int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
+        int fd;
+        do {
+            fd = ::openat(dir, name.c_str(), how);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // The directory at path, through a link as its last component only when
+    // follow.
+    static int hold_dir(const std::string& path, bool follow = false) {
+#if defined(O_PATH)
+        // Only to name files within: no right to read the directory is
+        // needed, as none is to reach the files by their whole paths.
+        int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        if (!follow)
+            how |= O_NOFOLLOW;
         int fd;
         do {
             fd = ::open(path.c_str(), how);
@@ -307,14 +326,22 @@ struct PosixFs : FileSystem {
         return read_names(dir, names);
     }
 
-    // Every name in dir but "." and "..", and closes it.
+    // Every name in dir but "." and "..", and closes it. A listing too
+    // large for the memory left is a listing that failed.
     static int read_names(DIR* dir, std::vector<std::string>* names) {
         errno = 0;
         while (struct dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            names->push_back(name);
+            try {
+                names->push_back(name);
+            } catch (const std::bad_alloc&) {
+                memory_ran_out();
+                names->clear();
+                closedir(dir);
+                return -1;
+            }
         }
         int failed = errno != 0;
         closedir(dir);
@@ -380,16 +407,28 @@ struct PosixFs : FileSystem {
     }
 
     int rename_new(const std::string& from, const std::string& to) override {
-        return rename_new_in(AT_FDCWD, from, to);
+        return rename_new_in(AT_FDCWD, from, AT_FDCWD, to);
     }
 
     int rename_new_at(int dir, const std::string& from, const std::string& to) override {
-        return rename_new_in(dir, from, to);
+        return rename_new_in(dir, from, dir, to);
     }
 
-    static int rename_new_in(int dir, const std::string& from, const std::string& to) {
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        return rename_new_in(from_dir, from, to_dir, to);
+    }
+
+    int make_dir_at(int dir, const std::string& name) override {
+        if (mkdirat(dir, name.c_str(), 0700) == 0)
+            return 0;
+        return errno == EEXIST ? FS_EXISTS : -1;
+    }
+
+    static int rename_new_in(int from_dir, const std::string& from, int dir,
+                             const std::string& to) {
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
-        if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (syscall(SYS_renameat2, from_dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST)
             return FS_EXISTS;
@@ -398,8 +437,8 @@ struct PosixFs : FileSystem {
             return -1;
 #endif
         // A hard link is never made over an existing name.
-        if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0)
-            return unlinkat(dir, from.c_str(), 0) == 0 ? 0 : -1;
+        if (linkat(from_dir, from.c_str(), dir, to.c_str(), 0) == 0)
+            return unlinkat(from_dir, from.c_str(), 0) == 0 ? 0 : -1;
         if (errno == EEXIST)
             return FS_EXISTS;
         if (errno != EPERM && errno != EOPNOTSUPP)
@@ -412,7 +451,7 @@ struct PosixFs : FileSystem {
             return FS_EXISTS;
         if (errno != ENOENT)
             return -1;
-        return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
+        return renameat(from_dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
     }
 
     int open_unnamed(const std::string& dir, int mode) override {
@@ -522,7 +561,20 @@ struct PosixFs : FileSystem {
         // root replaced must stay writable by the mailer that owns it.
         int owned = fchown(to, st.st_uid, st.st_gid);
         (void)owned;
-        return fchmod(to, st.st_mode & 07777) == 0 ? 0 : -1;
+        return set_mode(to, st.st_mode & 07777);
+    }
+
+    // A file system whose mount fixes every file's mode and owner (FAT, many
+    // FUSE ones) refuses to change them: with ENOSYS or EOPNOTSUPP, or with
+    // EPERM on a file this user owns, where it can mean nothing else. Its
+    // files are as the mount makes them, and that is no failure.
+    static int set_mode(int fd, mode_t mode) {
+        if (fchmod(fd, mode) == 0)
+            return 0;
+        if (errno == ENOSYS || errno == EOPNOTSUPP)
+            return 0;
+        struct stat st;
+        return errno == EPERM && fstat(fd, &st) == 0 && st.st_uid == effective_user() ? 0 : -1;
     }
 
     // A commit runs on a thread of its own, so that the next copies are made
@@ -610,7 +662,7 @@ struct PosixFs : FileSystem {
             return -1;
         // As cp gives a new file: the source's bits less the umask, never
         // the set-id bits.
-        return fchmod(to, st.st_mode & 0777 & ~umask_of_run()) == 0 ? 0 : -1;
+        return set_mode(to, st.st_mode & 0777 & ~umask_of_run());
     }
 
     // The umask can only be read by setting it, and nothing here changes
@@ -718,6 +770,13 @@ struct PosixFs : FileSystem {
         id->mtime = stamp_of(st);
         id->mode = static_cast<int>(st.st_mode & 07777);
         id->sparse = st.st_blocks * 512 < st.st_size;
+        id->owned = st.st_uid == effective_user();
+    }
+
+    // Nothing here changes the user the process runs as.
+    static uid_t effective_user() {
+        static const uid_t user = geteuid();
+        return user;
     }
 
     // The commit under way.

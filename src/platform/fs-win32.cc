@@ -9,11 +9,13 @@
 #include <winternl.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -226,6 +228,7 @@ bool fill(HANDLE file, FileId* id, const uint64_t* volume = nullptr) {
     id->mtime = unix_ns(written);
     id->mode = 0;
     id->sparse = false;  // copied through the program, holes and all
+    id->owned = true;    // an owner on Windows is another matter: its access rules
     return true;
 }
 
@@ -508,18 +511,21 @@ struct Win32Fs : FileSystem {
     // each directory in it read through (as Wine does on a file system that
     // tells case).
 
-    int open_dir(const std::string& path) override {
-        std::wstring wide = wide_path(path.empty() ? "." : path);
+    int open_dir(const std::string& path, bool follow) override {
+        return open_dir_wide(wide_path(path.empty() ? "." : path), follow);
+    }
+
+    int open_dir_wide(const std::wstring& wide, bool follow) {
+        DWORD how = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
         HANDLE dir =
             CreateFileW(wide.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, how, nullptr);
         if (dir == INVALID_HANDLE_VALUE)
             return -1;
         FILE_BASIC_INFO info;
         if (!GetFileInformationByHandleEx(dir, FileBasicInfo, &info, sizeof info) ||
             !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            (!follow && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
             CloseHandle(dir);
             return -1;
         }
@@ -527,6 +533,13 @@ struct Win32Fs : FileSystem {
         int h = next_dir_++;
         dirs_[h] = Held{dir, without_prefix(final_path(dir, &spelt) ? spelt : wide)};
         return h;
+    }
+
+    int open_dir_at(int dir, const std::string& name) override {
+        auto held = dirs_.find(dir);
+        if (held == dirs_.end())
+            return -1;
+        return open_dir_wide(within(dir, name), false);
     }
 
     // The volume of a held directory, asked once.
@@ -603,7 +616,16 @@ struct Win32Fs : FileSystem {
             const wchar_t* name = found.cFileName;
             if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')))
                 continue;
-            names->push_back(narrow_name(name));
+            // A listing too large for the memory left is a listing that
+            // failed.
+            try {
+                names->push_back(narrow_name(name));
+            } catch (const std::bad_alloc&) {
+                memory_ran_out();
+                names->clear();
+                FindClose(search);
+                return -1;
+            }
         } while (FindNextFileW(search, &found));
         bool ended = GetLastError() == ERROR_NO_MORE_FILES;
         FindClose(search);
@@ -806,6 +828,19 @@ struct Win32Fs : FileSystem {
 
     int rename_new_at(int dir, const std::string& from, const std::string& to) override {
         return rename_new_wide(within(dir, from), within(dir, to));
+    }
+
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override {
+        return rename_new_wide(within(from_dir, from), within(to_dir, to));
+    }
+
+    // A new directory takes its parent's access rules, as every file does
+    // here.
+    int make_dir_at(int dir, const std::string& name) override {
+        if (CreateDirectoryW(within(dir, name).c_str(), nullptr))
+            return 0;
+        return GetLastError() == ERROR_ALREADY_EXISTS ? FS_EXISTS : -1;
     }
 
     int open_unnamed_at(int, int) override {

@@ -55,6 +55,9 @@ struct FileId {
     int64_t mtime;  // the last modification, in nanoseconds since 1970
     int mode;       // the permission bits, 0 where the host has none
     bool sparse;    // fewer blocks than its length: it may hold holes
+    // Owned by the user the process runs as; true where files have no owner
+    // in that sense (Windows).
+    bool owned;
 };
 
 struct FileSystem {
@@ -80,11 +83,15 @@ struct FileSystem {
     virtual int remove(const std::string& path) = 0;
     // Removes the directory at path only while it is empty: never a file.
     virtual int remove_dir(const std::string& path) = 0;
-    // A handle on the directory at path, held open, its last component never
-    // a symbolic link; closed with close. What the calls below name relative
-    // to it is in that very directory, whatever is renamed or replaced on the
-    // way to it meanwhile. -1 when it cannot be held.
-    virtual int open_dir(const std::string& path) = 0;
+    // A handle on the directory at path, held open, its last component a
+    // symbolic link (or a junction) only when follow; closed with close.
+    // What the calls below name relative to it is in that very directory,
+    // whatever is renamed or replaced on the way to it meanwhile. -1 when it
+    // cannot be held.
+    virtual int open_dir(const std::string& path, bool follow) = 0;
+    // The same for the directory name within the directory held in dir, never
+    // through a link.
+    virtual int open_dir_at(int dir, const std::string& name) = 0;
     // open, path_id (a link at name followed), path_type (not followed) and
     // remove of name, one component, within the directory held in dir.
     virtual int open_at(int dir, const std::string& name, int flags, FileId* opened) = 0;
@@ -99,6 +106,13 @@ struct FileSystem {
     virtual int sync_entry_at(int dir, const std::string& name) = 0;
     virtual int list_at(int dir, std::vector<std::string>* names) = 0;
     virtual int rename_new_at(int dir, const std::string& from, const std::string& to) = 0;
+    // The same from one held directory to another of the same volume.
+    virtual int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                                   const std::string& to) = 0;
+    // A new directory name in the directory held in dir, readable and
+    // writable by this user alone where the host has modes: 0, FS_EXISTS
+    // when the name exists, -1 on any other failure.
+    virtual int make_dir_at(int dir, const std::string& name) = 0;
     virtual int open_unnamed_at(int dir, int mode) = 0;
     virtual int link_new_at(int h, int dir, const std::string& name) = 0;
     // A second name, name in dir, for the file open in h (the very file,

@@ -79,6 +79,17 @@ long host_open_files() {
                : static_cast<long>(files.rlim_cur);
 }
 
+long host_files_free() {
+    long limit = host_open_files();
+    // Far more are free than a run would ever hold: not worth counting.
+    if (limit > 4096)
+        return limit;
+    long open = 0;
+    for (int fd = 0; fd < limit; ++fd)
+        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return limit - open;
+}
+
 void stop_signals_watch() {
     handle(SIGTERM, on_stop_signal);
     handle(SIGINT, on_stop_signal);

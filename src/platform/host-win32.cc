@@ -69,6 +69,10 @@ long host_open_files() {
     return 2048;
 }
 
+long host_files_free() {
+    return host_open_files();  // the file layer's handles are its own, without a limit
+}
+
 namespace {
 
 // A name fit to stand in one line of text among others: printable, without

@@ -37,8 +37,10 @@ void stop_signals_watch();
 // The name of the stop request received, or null.
 const char* stop_requested();
 
-// How many files the process may hold open at once.
+// How many files the process may hold open at once, and how many more it
+// may open now.
 long host_open_files();
+long host_files_free();
 
 // The host's name, as other programs on the host see it, in printable
 // characters without a space (any other byte shown as "?"); "" when it

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/stream.h"
 
 #endif  // TARV_PLATFORM_PLATFORM_H_

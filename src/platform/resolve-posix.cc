@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -215,15 +216,26 @@ DirListing* listing_of(const std::string& dir) {
     int listed = g_fs->list_dir(dir, &names);
     if (listed == FS_NOT_DIR)
         return nullptr;
-    DirListing listing;
-    listing.readable = listed == 0;
-    for (const std::string& name : names)
-        add_entry(&listing, name.data(), name.size());
-    listing.bytes = cost_of(dir, listing);
-    if (g_dirs.size() + 1 > g_max_dirs || g_bytes + listing.bytes > g_max_bytes)
+    // A listing too large for the memory left is one that cannot be read:
+    // names in it are taken as written.
+    try {
+        DirListing listing;
+        listing.readable = listed == 0;
+        for (const std::string& name : names)
+            add_entry(&listing, name.data(), name.size());
+        listing.bytes = cost_of(dir, listing);
+        if (g_dirs.size() + 1 > g_max_dirs || g_bytes + listing.bytes > g_max_bytes)
+            drop_listings();
+        g_bytes += listing.bytes;
+        g_dirs[dir] = std::move(listing);
+    } catch (const std::bad_alloc&) {
+        memory_ran_out();
         drop_listings();
-    g_bytes += listing.bytes;
-    g_dirs[dir] = std::move(listing);
+        std::vector<std::string>().swap(names);
+        DirListing unread;
+        unread.readable = false;
+        g_dirs[dir] = std::move(unread);
+    }
     return known_listing(dir);
 }
 

@@ -235,6 +235,8 @@ void mark_of(const FileId& id, FileMark* mark) {
     mark->size = id.size;
     mark->mtime = id.mtime;
     mark->links = id.links;
+    mark->mode = id.mode;
+    mark->owned = id.owned;
 }
 
 FileKind kind_of(int type) {
@@ -686,15 +688,12 @@ std::string dir_part(const std::string& host, size_t cut) {
     return dir;
 }
 
-// Holds directory dir, never reached through a link as its last component;
-// but a drive or a root (drive_or_root) is where the operator put it, a link
-// or not, and is held through the link.
-Place* hold(const std::string& dir, const std::string& name, const std::string& host,
-            bool drive_or_root) {
-    std::string open_path = dir.empty()     ? std::string(".")
-                            : drive_or_root ? dir + host_separator() + "."
-                                            : dir;
-    int h = g_fs->open_dir(open_path);
+// Holds directory dir, reached through a link as its last component only
+// when follow: a drive or a root is where the operator put it, a link or
+// not, and a source's directory is wherever its line leads at the moment it
+// is held.
+Place* hold(const std::string& dir, const std::string& name, const std::string& host, bool follow) {
+    int h = g_fs->open_dir(dir.empty() ? std::string(".") : dir, follow);
     if (h < 0)
         return nullptr;
     auto held = std::make_shared<HeldDir>();
@@ -737,6 +736,17 @@ Place* place_open(const char* path, const Place* near) {
     return hold(dir, host.substr(cut), host, !names_own_dir(path));
 }
 
+Place* place_open_source(const char* path, const Place* near) {
+    std::string host;
+    size_t cut;
+    if (!host_and_name(path, &host, &cut))
+        return nullptr;
+    std::string dir = dir_part(host, cut);
+    if (near != nullptr && near->held->path == dir)
+        return new Place{near->held, near->dir, host.substr(cut), host};
+    return hold(dir, host.substr(cut), host, true);
+}
+
 Place* place_open_dir(const char* dir) {
     std::string host;
     if (!host_of(dir, &host))
@@ -750,6 +760,26 @@ Place* place_open_dir(const char* dir) {
     // put there.
     std::string named = std::string(dir) + "\\X";
     return hold(held, ".", held, !names_own_dir(named.c_str()));
+}
+
+Place* place_open_subdir(const Place* dir, const char* name, bool create) {
+    if (create) {
+        int made = g_fs->make_dir_at(dir->dir, name);
+        if (made != 0 && made != FS_EXISTS)
+            return nullptr;
+    }
+    int h = g_fs->open_dir_at(dir->dir, name);
+    if (h < 0)
+        return nullptr;
+    FileId id;
+    if (g_fs->id_at(h, ".", &id) != 0 || !id.is_dir || !id.owned || (id.mode & 077) != 0) {
+        g_fs->close(h);
+        return nullptr;
+    }
+    auto held = std::make_shared<HeldDir>();
+    held->h = h;
+    held->path = host_within(dir, name);
+    return new Place{held, h, ".", held->path};
 }
 
 Place* place_open_in(const Place* dir, const char* path) {
@@ -831,9 +861,9 @@ Publish stream_publish_at(Stream* s, Place* to) {
 }
 
 Publish file_publish_at(Place* from, Place* to) {
-    if (from->held != to->held)
-        return Publish::Failed;  // a name is given within one directory only
-    int r = g_fs->rename_new_at(to->dir, from->name, to->name);
+    int r = from->held == to->held
+                ? g_fs->rename_new_at(to->dir, from->name, to->name)
+                : g_fs->rename_new_between(from->dir, from->name, to->dir, to->name);
     if (r == 0) {
         resolve_note_removed(from->host);
         resolve_note_created(to->host);

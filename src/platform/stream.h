@@ -134,6 +134,8 @@ struct FileMark {
     int64_t size;
     int64_t mtime;
     uint64_t links;  // how many names it has
+    int mode;        // its permission bits, 0 where the host has none
+    bool owned;      // owned by the user this run is (always, on Windows)
 };
 // The file of s as it stood when s opened it, where the open told (without
 // a look at the file now), else as it stands now.
@@ -180,6 +182,11 @@ struct Place;
 // A file in the directory of near (when not null) shares near's directory,
 // held open until the last place in it is closed.
 Place* place_open(const char* path, const Place* near);
+// The same for the source a list line names, whose directory is held
+// wherever the path leads now, through links too: the line could name that
+// directory itself as well. From then on the source is looked at and
+// destroyed in that very directory.
+Place* place_open_source(const char* path, const Place* near);
 // Another place of the same file, sharing its directory.
 Place* place_copy(const Place* place);
 void place_close(Place* place);
@@ -194,6 +201,11 @@ using PlacePtr = std::unique_ptr<Place, PlaceCloser>;
 // held open, never reached through a symbolic link as its last component.
 // Files made in it are made at places within it.
 Place* place_open_dir(const char* dir);
+// The directory name within the directory held by dir, held in its turn,
+// made first when create and it is missing: only a directory of this
+// user's that nobody else may enter (where the host has modes), never
+// reached through a link. Null when there is none such.
+Place* place_open_subdir(const Place* dir, const char* name, bool create);
 // The place of the file that path names, in the directory held by dir,
 // whatever the directory part of path names by now.
 Place* place_open_in(const Place* dir, const char* path);
@@ -219,7 +231,8 @@ Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot);
 // Gives the unnamed file of s the name at to, which must not exist.
 Publish stream_publish_at(Stream* s, Place* to);
 // Gives the file at from the name at to, which must not exist, within one
-// directory: Exists when to exists (nothing is replaced).
+// directory or from one to another on one volume: Exists when to exists
+// (nothing is replaced).
 Publish file_publish_at(Place* from, Place* to);
 // Gives the file open in s (the very file, whatever its name names by now)
 // the second name to, never replacing a file there: Cannot where the two

@@ -20,6 +20,7 @@ void shut_down() {
 
 int64_t run_tarv(int argc, char** argv) {
     platform_init();
+    memory_reserve();
     stop_signals_watch();
     files_processed = 0;
     test_mode = 0;

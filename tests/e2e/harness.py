@@ -135,13 +135,17 @@ class TarvCase(unittest.TestCase):
             self.skipTest("cannot mount tmpfs here: %s" % done.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", self.path(rel)])
 
-    def run_tarv(self, *args, cwd=None, as_nobody=False, **popen):
+    def run_tarv(self, *args, cwd=None, as_nobody=False, chown=True, **popen):
+        """A run; as_nobody, as the user nobody, every file below the scratch
+        directory made nobody's first unless not chown."""
         command = RUNNER + [BIN] + list(args)
         if as_nobody and ROOT:
             for top, dirs, names in os.walk(self.root):
                 for name in dirs + names:
-                    os.lchown(os.path.join(top, name), NOBODY, NOBODY)
-            os.chown(self.root, NOBODY, NOBODY)
+                    if chown:
+                        os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+            if chown:
+                os.chown(self.root, NOBODY, NOBODY)
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                        "--clear-groups"] + command
         popen.setdefault("stdout", subprocess.PIPE)
@@ -183,6 +187,34 @@ class OutboundCase(TarvCase):
         self.mkdir("e/out")
         self.flo = self.e + "\\OUT\\HUB.FLO"
         self.hold = self.d + "\\HOLD\\"
+
+
+def sanitized():
+    """A sanitizer build, whose runtime reserves far more address space than
+    a limit on it allows."""
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def strace_calls(path):
+    """The calls an "strace -f -o path" log holds, one line each, in the order
+    they ended: a call that another thread's call cut in two (its start
+    "<unfinished ...>", its end "<... resumed>") is put together where it
+    ended."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    calls, begun = [], {}
+    for line in lines:
+        pid, _, text = line.partition(" ")
+        text = text.lstrip()
+        if text.endswith(" <unfinished ...>"):
+            begun[pid] = text[:-len(" <unfinished ...>")]
+        elif text.startswith("<...") and "resumed>" in text and pid in begun:
+            end = re.sub(r"^(\S*)\s+= ", r"\1 = ", text.split("resumed>", 1)[1].lstrip())
+            calls.append(pid + " " + begun.pop(pid) + end)
+        else:
+            calls.append(line)
+    return calls
 
 
 def posix_only(reason):

@@ -6,6 +6,7 @@ or block what is not hers. Each case runs Tarv as the mail user (here
 import ctypes
 import os
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -277,34 +278,50 @@ class Races(Hostile):
                 self.stop(racer)
                 self.assertEqual(before, self.victim())
 
-    def test_a_source_directory_swapped_with_a_link_never_loses_a_victims_file(self):
+    def test_a_source_directory_swapped_with_a_link_destroys_only_what_it_copied(self):
         # Each "^" line names a file of the attacker's own in her directory
         # mdir, which she exchanges, as fast as she can, with a link to the
-        # victim's directory of files under the same names. Whatever Tarv
-        # copies, it destroys only what it copied: no victim's file goes.
+        # victim's directory of files under the same names. A source's
+        # directory is held wherever its path leads as the source is opened
+        # (a link too: the line could name the victim's directory as well),
+        # and the source is destroyed only in that very directory: whatever
+        # file goes, its bytes are in the hold, and no file goes whose bytes
+        # are not.
         count = 200
-        self.mkdir("e/out/mdir")
         self.mkdir("victim/many")
-        for i in range(count):
-            self.write("victim/many/v%d" % i, b"victim %d" % i)
-        os.symlink(self.path("victim/many"), self.path("e/out/swap"))
         lines = "".join("^%s\\OUT\\MDIR\\V%d\r\n" % (self.e, i) for i in range(count))
         for user in users():
             with self.subTest(user=user):
                 self.empty("d/hold")
+                # The names as they were before the last race swapped them.
+                for name in ("e/out/mdir", "e/out/swap"):
+                    if os.path.islink(self.path(name)):
+                        os.remove(self.path(name))
+                    else:
+                        shutil.rmtree(self.path(name), ignore_errors=True)
+                self.mkdir("e/out/mdir")
+                os.symlink(self.path("victim/many"), self.path("e/out/swap"))
                 for i in range(count):
+                    self.write("victim/many/v%d" % i, b"victim %d" % i)
                     self.write("e/out/mdir/v%d" % i, b"mine %d" % i)
                 self.write("e/out/hub.flo", lines)
-                before = self.victim()
                 self.prefix = self.as_user(user)
                 racer = self.racer(SWAP_DIR, self.path("e/out/mdir"), self.path("e/out/swap"))
                 for _ in range(3):
                     self.tarv(user, "-f" + self.flo, "-d" + self.hold)
                 self.stop(racer)
-                self.assertEqual(before, self.victim())
-                # What was copied is what was destroyed: the attacker's own.
+                # The racer may have left either name as either directory.
+                dirs = [os.path.realpath(self.path(n)) for n in ("e/out/mdir", "e/out/swap")]
+                mine = [d for d in dirs if not d.endswith("/victim/many")][0]
+                for i in range(count):
+                    held = self.path("d/hold/V%d" % i)
+                    copy = open(held, "rb").read() if os.path.exists(held) else None
+                    for where, data in ((self.path("victim/many"), b"victim %d" % i),
+                                        (mine, b"mine %d" % i)):
+                        if not os.path.exists(os.path.join(where, "v%d" % i)):
+                            self.assertEqual(data, copy, "v%d went from %s" % (i, where))
                 for name in os.listdir(self.path("d/hold")):
-                    self.assertRegex(self.read("d/hold/" + name), rb"^mine \d+$", name)
+                    self.assertRegex(self.read("d/hold/" + name), rb"^(mine|victim) \d+$", name)
 
     def test_a_destination_swapped_with_a_link_never_gets_a_copy_in_the_victims_directory(self):
         # The destination D:\SUB is the attacker's to rename: she exchanges
@@ -562,15 +579,23 @@ class ListContent(Hostile):
                  "==????" % self.e)
         # Without such bytes, nothing changes: a TAB, high bytes and "%".
         plain = "%s\\OUT\\Y\tZ \xe9\xff %%s.PKT" % self.e
-        data = (forged + "\r\n" + plain + "\r\n").encode("latin-1")
+        # A NUL would cut the text short, so that an existing file's line
+        # read as a missing one: it is shown, as every byte after it.
+        self.write("e/out/a.pkt", b"a")
+        nul = "^%s\\OUT\\A.PKT\x00 and more" % self.e
+        nul_shown = "^%s\\OUT\\A.PKT? and more" % self.e
+        data = (forged + "\r\n" + plain + "\r\n" + nul + "\r\n").encode("latin-1")
         self.write("e/out/hub.flo", data)
         result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l")
-        self.assertRun(result, 2, self.head() +
+        self.assertRun(result, 3, self.head() +
                        "Processing: %s\n" % shown +
                        "Couldn't open or nonexistant file: %s - Skipping\n" % shown +
                        "Processing: %s\n" % plain +
                        "Couldn't open or nonexistant file: %s - Skipping\n" % plain +
-                       "Updating input file: %s\n" % self.flo + summary(2))
+                       "Processing: %s\n" % nul_shown +
+                       "Couldn't open or nonexistant file: %s - Skipping\n" % nul_shown[1:] +
+                       "Updating input file: %s\n" % self.flo + summary(3))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
         self.assertEqual(data, self.read("e/out/hub.flo"))
         log = self.log("tarv.log").decode("latin-1")
         self.assertIn("\r\n_ STAMP Tarv Processing: %s\r\n" % shown, log)

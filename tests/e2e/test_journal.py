@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, BIN, WINDOWS, OutboundCase, posix_only, summary
+from harness import BANNER, BIN, WINDOWS, OutboundCase, posix_only, sanitized, summary
 
 if not WINDOWS:
     import fcntl
@@ -357,6 +357,58 @@ class Limits(OutboundCase):
                 at = stop
             at = end
 
+    @posix_only("a POSIX limit of open files")
+    def test_a_low_limit_of_open_files_shrinks_the_batches_not_the_work(self):
+        # As in a small container: batches hold no more copies than the
+        # process may open, down to one, and the whole list goes in one run.
+        import resource
+        count = 2000
+        lines, data = [], {}
+        for i in range(count):
+            name = "f%04d.pkt" % i
+            data[name] = b"%d" % i
+            lines.append("%s%s\\OUT\\%s" % ("^#"[i % 2] if i % 3 else "", self.e, name.upper()))
+        for limit in (16, 24, 40):
+            with self.subTest(limit=limit):
+                for name, bytes_ in data.items():
+                    self.write("e/out/" + name, bytes_)
+                shutil.rmtree(self.path("d/hold"))
+                self.mkdir("d/hold")
+                self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+                result = self.run_tarv(
+                    "-f" + self.flo, "-d" + self.hold,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertEqual(255, result.status)
+                self.assertEqual([], [l for l in result.out.splitlines()
+                                      if l.startswith(("Error", "Couldn't"))])
+                self.assertTrue(result.out.endswith("Deleting input file: %s\n" % self.flo +
+                                                    summary(count)))
+                self.assertEqual(count, len(os.listdir(self.path("d/hold"))))
+
+    @posix_only("a POSIX limit of memory")
+    @unittest.skipIf(sanitized(), "a sanitizer's runtime needs more address space")
+    def test_running_out_of_memory_ends_the_run_as_a_stop_does(self):
+        # A hold of 100,000 files, read to find a name in any case, and 16
+        # MiB of address space: the run stops before the entry it cannot
+        # finish, touching nothing; a run with the memory finishes it.
+        import resource
+        for i in range(100000):
+            os.close(os.open(self.path("d/hold/h%06d.pkt" % i), os.O_CREAT | os.O_WRONLY))
+        self.write("e/out/a.pkt", b"a")
+        data = ("^%s\\OUT\\A.PKT\r\n%s\\OUT\\MISSING.PKT\r\n" % (self.e, self.e)).encode()
+        self.write("e/out/hub.flo", data)
+        small = 16 << 20
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, preexec_fn=lambda: (
+            resource.setrlimit(resource.RLIMIT_AS, (small, small))))
+        self.assertRun(result, 0, BANNER + "\nUsing input file: %s\n" % self.flo +
+                       "Out of memory - Stopping\n" + summary(0))
+        self.assertEqual(data, self.read("e/out/hub.flo"))
+        self.assertEqual(b"a", self.read("e/out/a.pkt"))
+        self.assertEqual(["a.pkt", "hub.flo"], sorted(os.listdir(self.path("e/out"))))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(2, result.status)
+        self.assertEqual(b"a", self.read("d/hold/A.PKT"))
+
 
 class Batches(OutboundCase):
     @posix_only("traces the host's system calls")
@@ -395,11 +447,11 @@ class Batches(OutboundCase):
         # A batch ends at each failure and holds at most 1024 entries (fewer
         # when a second has passed): at least 4 commits, far fewer than the
         # 2498 entries; each commit syncs the batch's record with its copies,
-        # then the destination directory for their names, then the list for
-        # their marks.
+        # then the destination directory for their names with the record's
+        # count of batches, then the list for their marks.
         self.assertGreaterEqual(commits, 4)
         self.assertLessEqual(commits, 60)
-        self.assertLessEqual(sum("fsync(" in c for c in calls), 3 * commits + 5)
+        self.assertLessEqual(sum("fsync(" in c for c in calls), 4 * commits + 5)
         self.assertEqual([], [n for n in os.listdir(self.path("e/out")) if n.startswith("f")])
         # A batch's copies are committed while the next one is copied, by
         # another thread; every copy gets its name only after such a commit
@@ -416,7 +468,7 @@ class Batches(OutboundCase):
                 begun[tid] = (i, text[:-len("<unfinished ...>")])
             elif text.startswith("<..."):
                 first, head = begun.pop(tid)
-                events.append((first, i, head + text.split(">", 1)[1]))
+                events.append((first, i, head.rstrip() + text.split(">", 1)[1]))
             else:
                 events.append((i, i, text))
         commits = [(begin, end) for begin, end, text in events if text.startswith("syncfs(")]

@@ -153,6 +153,29 @@ class PowerCut(TarvCase):
             if not any(read_or_none(p) == data for p in where):
                 problems.append("%s%s: lost %s" % (prefix, name, when))
 
+    # A FUSE FAT file system cannot change a file's mode or owner (ENOSYS):
+    # its mount decides who may read what. Tarv's own copies and its list's
+    # new contents are kept there all the same.
+    def test_a_file_system_whose_mount_fixes_the_modes_stops_nothing(self):
+        self.mount("no_modes")
+        powercut.write_file(self.fs.path("e/out/hub.flo"),
+                            (self.lines + "E:\\OUT\\MISSING.PKT\r\n").encode())
+        out = ""
+        for prefix, name, _ in ENTRIES:
+            source = "E:\\OUT\\" + name
+            out += "Processing: %s%s\n" % (prefix, source)
+            out += {"^": "Source file deleted: %s\n" % source,
+                    "#": "Source file truncated: %s\n" % source,
+                    "": "Source file copied to: %s%s\n" % (self.hold, name)}[prefix]
+        out += ("Processing: E:\\OUT\\MISSING.PKT\n"
+                "Couldn't open or nonexistant file: E:\\OUT\\MISSING.PKT - Skipping\n")
+        self.assertRun(self.run_list(), len(ENTRIES) + 1,
+                       BANNER + "\nUsing input file: %s\n" % self.flo + out +
+                       "Updating input file: %s\n" % self.flo + summary(len(ENTRIES) + 1))
+        left = self.after_a_clean_run()
+        left["e/out/hub.flo"] = b"E:\\OUT\\MISSING.PKT\r\n"
+        self.assertEqual(left, self.fs.tree())
+
     # syncfs() never reaches a FUSE server: only each file's own fsync
     # commits anything there, and that is what a run must do on it.
     def test_a_power_cut_after_a_clean_run_loses_nothing(self):
@@ -162,6 +185,43 @@ class PowerCut(TarvCase):
                 problems, requests = self.problems_after_a_cut()
                 self.fs.close()
                 self.assertEqual([], problems, "requests the file system saw: " + requests)
+
+    # A run killed after it emptied or removed sources, before it committed
+    # that, leaves the next run lines that read as done: before that run
+    # drops them, what they left behind (an emptied file, a removed name) is
+    # on disk, so that a cut after it brings back no source whose line is
+    # gone.
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_run_after_a_kill_commits_what_the_killed_run_destroyed(self):
+        truncations = sum(1 for prefix, _, _ in ENTRIES if prefix == "#")
+        for model, options in MODELS.items():
+            for kill_at in range(1, truncations + 1):
+                with self.subTest(model=model, kill_at=kill_at):
+                    self.mount(*options, name="fs-%s-%d" % (model, kill_at))
+                    killed = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                         "inject=ftruncate:signal=KILL:when=%d" % kill_at, BIN,
+                         "-f" + self.flo, "-d" + self.hold], cwd=self.fs.path("cwd"),
+                        env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                    self.assertNotEqual(0, killed.returncode)
+                    self.ordinary_run()
+                    self.cut_and_reboot()
+                    problems = []
+                    self.check_nothing_lost(problems, "after the cut")
+                    for _ in range(2):
+                        self.ordinary_run()
+                    self.check_nothing_lost(problems, "after two more runs")
+                    self.assertIsNone(read_or_none(self.fs.path("e/out/hub.flo")))
+                    for prefix, name, size in ENTRIES:
+                        source = read_or_none(self.fs.path("e/out/" + name.lower()))
+                        if prefix == "#" and source != b"":
+                            problems.append("#%s: its line gone, the file %s" % (
+                                name, "gone" if source is None else "whole again"))
+                        if prefix == "^" and source is not None:
+                            problems.append("^%s: its line gone, the file back" % name)
+                    self.fs.close()
+                    self.assertEqual([], problems)
 
 
     def test_a_list_whose_zeros_are_left_out_is_whole_after_a_power_cut(self):
@@ -255,7 +315,8 @@ def state_of(data, size):
 # Tarv's own files, none of which may outlive the runs that finish a list:
 # the list's new contents, the record of a batch, the busy flag and the name
 # a stale one is put aside under, a copy's temporary name, the keep file.
-TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|csy)$|^\.tarv-.*\.tmp$|^tmpflo\.\$\$\$$",
+TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|csy)$|^\.tarv-.*\.tmp$|^tmpflo\.\$\$\$$|"
+                        r"^\.tarv-tmp$",
                         re.IGNORECASE)
 
 
@@ -361,11 +422,18 @@ class RandomMoments(TarvCase):
                 os.remove(path)
 
     def files(self, fs):
-        """Every file of the node, by path, with its bytes."""
+        """Every file of the node, by path, with its bytes; a directory in a
+        folder (the one of temporary copies) as None, and its files."""
         found = {}
         for folder in FOLDERS:
             for name in os.listdir(fs.path(folder)):
-                found[folder + "/" + name] = read_or_none(fs.path(folder + "/" + name))
+                rel = folder + "/" + name
+                if os.path.isdir(fs.path(rel)) and not os.path.islink(fs.path(rel)):
+                    found[rel] = None
+                    for inner in os.listdir(fs.path(rel)):
+                        found[rel + "/" + inner] = read_or_none(fs.path(rel + "/" + inner))
+                else:
+                    found[rel] = read_or_none(fs.path(rel))
         return found
 
     # Runs.

@@ -14,8 +14,8 @@ import sys
 import time
 import unittest
 
-from harness import (BIN, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
-                     summary)
+from harness import (BIN, NOBODY, ROOT, RUNNER, WINDOWS, BANNER, needs_unprivileged_user, posix_only,
+                     strace_calls, summary)
 from test_transfer import Entry
 
 TEMP = re.compile(r"^\.tarv-[0-9]+-[0-9]+\.tmp$")
@@ -151,25 +151,41 @@ class OwnFiles(Entry):
 
 
 class Leftovers(Entry):
-    def test_a_killed_runs_temporary_copies_go_and_a_live_ones_stay(self):
-        dead = ".tarv-%d-0.tmp" % dead_pid()
-        self.write("d/hold/" + dead, b"half a copy")
-        kept = ["tarv-1-0.tmp", ".tarv-1-0.tmp.bak", "OTHER.PKT"]
-        if not WINDOWS:
-            # The test's own process lives while the run does.
-            kept.append(".tarv-%d-0.tmp" % os.getpid())
-        for name in kept:
-            self.write("d/hold/" + name, b"x")
-        self.write("e/out/a.pkt", b"a")
-        result = self.run_lines("%s\\OUT\\A.PKT" % self.e)
-        self.assertEqual(1, result.status)
-        self.assertEqual(sorted(kept + ["A.PKT"]), sorted(os.listdir(self.path("d/hold"))))
+    """Where no copy can be made without a name, a run makes its copies in
+    the destination's directory ".tarv-tmp", its own, and the next run, which
+    need not read a destination of a million names through, finds there
+    what a killed run left."""
 
-    def test_a_run_that_writes_nothing_leaves_them(self):
+    def test_a_killed_runs_temporary_copies_go_and_a_live_ones_stay(self):
+        for line in ("%s\\OUT\\A.PKT" % self.e, "%s\\OUT\\MISSING.PKT" % self.e):
+            with self.subTest(line=line):
+                shutil.rmtree(self.path("d/hold"))
+                self.mkdir("d/hold/.tarv-tmp")
+                os.chmod(self.path("d/hold/.tarv-tmp"), 0o700)
+                dead = ".tarv-%d-0.tmp" % dead_pid()
+                self.write("d/hold/.tarv-tmp/" + dead, b"half a copy")
+                kept = ["tarv-1-0.tmp", ".tarv-1-0.tmp.bak", "OTHER.PKT"]
+                if not WINDOWS:
+                    # The test's own process lives while the run does.
+                    kept.append(".tarv-%d-0.tmp" % os.getpid())
+                for name in kept:
+                    self.write("d/hold/.tarv-tmp/" + name, b"x")
+                self.write("e/out/a.pkt", b"a")
+                # A run that copies nothing finds them too.
+                result = self.run_lines(line)
+                self.assertEqual(1, result.status)
+                self.assertEqual(sorted(kept), sorted(os.listdir(self.path("d/hold/.tarv-tmp"))))
+                self.assertEqual(sorted([".tarv-tmp"] + (["A.PKT"] if "A.PKT" in line else [])),
+                                 sorted(os.listdir(self.path("d/hold"))))
+
+    def test_the_directory_goes_once_empty(self):
+        self.mkdir("d/hold/.tarv-tmp")
+        os.chmod(self.path("d/hold/.tarv-tmp"), 0o700)
         dead = ".tarv-%d-0.tmp" % dead_pid()
-        self.write("d/hold/" + dead, b"half a copy")
-        self.run_lines("%s\\OUT\\MISSING.PKT" % self.e)
-        self.assertEqual([dead], os.listdir(self.path("d/hold")))
+        self.write("d/hold/.tarv-tmp/" + dead, b"half a copy")
+        result = self.run_lines("%s\\OUT\\MISSING.PKT" % self.e)
+        self.assertEqual(1, result.status)
+        self.assertEqual([], os.listdir(self.path("d/hold")))
 
 
 @posix_only("FIFOs, device nodes and symbolic links of the POSIX host")
@@ -280,18 +296,106 @@ class Unprivileged(Entry):
         self.assertEqual(b"a", self.read("e/out/a.pkt"))
 
     def test_a_leftover_that_cannot_be_removed_is_reported(self):
+        self.mkdir("d/hold/.tarv-tmp")
         dead = ".tarv-%d-0.tmp" % dead_pid()
-        self.write("d/hold/" + dead, b"half")
+        self.write("d/hold/.tarv-tmp/" + dead, b"half")
         self.write("e/out/a.pkt", b"a")
-        os.chmod(self.path("d/hold"), 0o555)
-        result = self.run_lines("%s\\OUT\\A.PKT" % self.e, as_nobody=True)
-        self.assertEqual("Processing: %s\\OUT\\A.PKT\n" % self.e +
-                         "Error deleting temporary file: %s%s\n" % (self.hold, dead) +
-                         "Couldn't open destination file: %sA.PKT - Skipping\n" % self.hold +
-                         "Updating input file: %s" % self.flo, self.pass_text(result))
-        self.assertIn("Error deleting temporary file: %s%s" % (self.hold, dead),
-                      self.log_entries())
-        self.assertEqual([dead], os.listdir(self.path("d/hold")))
+        self.write("e/out/hub.flo", "%s\\OUT\\A.PKT\r\n" % self.e)
+        for top, dirs, names in os.walk(self.root):
+            for name in dirs + names:
+                os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+        os.chown(self.root, NOBODY, NOBODY)
+        os.chmod(self.path("d/hold/.tarv-tmp"), 0o500)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold, "-l", as_nobody=True,
+                               chown=False)
+        shown = "%s.tarv-tmp\\%s" % (self.hold, dead)
+        self.assertEqual("Error deleting temporary file: %s\n" % shown +
+                         "Processing: %s\\OUT\\A.PKT\n" % self.e +
+                         "Source file copied to: %sA.PKT\n" % self.hold +
+                         "Deleting input file: %s" % self.flo,
+                         result.out[result.out.index("Error deleting"):
+                                    result.out.index("\n\n\nFiles processed")])
+        self.assertIn("Error deleting temporary file: %s" % shown,
+                      self.log("tarv.log").decode("latin-1"))
+        self.assertEqual([dead], os.listdir(self.path("d/hold/.tarv-tmp")))
+
+
+@posix_only("owners and set-id bits of the POSIX host")
+@unittest.skipUnless(ROOT, "needs root to give files to other users")
+class MovedOwners(Entry):
+    """Only the run's own files are moved: a moved file keeps its owner and its
+    bits, so another user's would stay the sender's after its delivery, to
+    write and to change. Whatever the kernel lets be linked
+    (fs.protected_hardlinks lets a user link a file it may read and write),
+    another user's file, or a set-id one, is copied."""
+
+    SENDER = 12345
+
+    def sysctl(self, value):
+        path = "/proc/sys/fs/protected_hardlinks"
+        try:
+            with open(path) as f:
+                old = f.read().strip()
+            with open(path, "w") as f:
+                f.write(value)
+        except OSError as e:
+            self.skipTest("cannot set %s: %s" % (path, e))
+        self.addCleanup(write_file, path, old)
+
+    def test_a_file_that_is_not_the_runs_own_is_copied(self):
+        files = {  # name: (owner, mode, moved)
+            "mine.pkt": ("run", 0o644, True),
+            "group.pkt": ("sender", 0o660, False),
+            "world.pkt": ("sender", 0o666, False),
+            "setuid.pkt": ("run", 0o4755, False),
+            "setgid.pkt": ("run", 0o2755, False),
+        }
+        for protected in ("0", "1"):
+            for user in ("nobody", "root"):
+                with self.subTest(protected_hardlinks=protected, user=user):
+                    self.sysctl(protected)
+                    shutil.rmtree(self.path("d/hold"))
+                    self.mkdir("d/hold")
+                    run = NOBODY if user == "nobody" else 0
+                    for top, dirs, names in os.walk(self.root):
+                        for name in dirs + names:
+                            os.lchown(os.path.join(top, name), run, run)
+                    os.chown(self.root, run, run)
+                    inodes = {}
+                    for name, (owner, mode, _) in files.items():
+                        path = self.path("e/out/" + name)
+                        self.write("e/out/" + name, name.encode())
+                        os.chown(path, self.SENDER if owner == "sender" else run, NOBODY)
+                        os.chmod(path, mode)
+                        inodes[name] = os.stat(path).st_ino
+                    self.write("e/out/hub.flo", "".join("^%s\\OUT\\%s\r\n" % (self.e, n.upper())
+                                                        for n in files))
+                    os.chown(self.path("e/out/hub.flo"), run, run)
+                    result = self.run_tarv("-f" + self.flo, "-d" + self.hold,
+                                           as_nobody=user == "nobody", chown=False)
+                    self.assertEqual(len(files), result.status, result.out)
+                    for name, (owner, mode, moved) in files.items():
+                        st = os.stat(self.path("d/hold/" + name.upper()))
+                        self.assertFalse(self.exists("e/out/" + name), name)
+                        self.assertEqual(name.encode(), self.read("d/hold/" + name.upper()))
+                        self.assertEqual(moved, st.st_ino == inodes[name], name)
+                        # A copy is the run's own, without a set-id bit.
+                        self.assertEqual(run, st.st_uid, name)
+                        self.assertEqual(0, st.st_mode & 0o6000, name)
+                        if not moved:
+                            self.assertEqual(mode & 0o777 & ~current_umask(), st.st_mode & 0o7777,
+                                             name)
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 @unittest.skipUnless(ROOT, "needs root to mount a small file system")
@@ -426,8 +530,7 @@ print(n)
                                 BIN,
                                 "-f" + self.flo, "-d" + self.hold], cwd=self.root, env=self.env,
                                stdout=subprocess.DEVNULL, timeout=120)
-                with open(trace) as f:
-                    calls = f.read().splitlines()
+                calls = strace_calls(trace)
                 os.remove(trace)
 
                 def first(pattern, after=0):
@@ -450,9 +553,9 @@ print(n)
                                        r'0644\) = (\d+)' % held)
                     moded = created
                 else:
-                    created, m = first(r'openat\(%s, "\.tarv-\d+-\d+\.tmp", '
-                                       r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)'
-                                       % held)
+                    # In the destination's directory of temporary copies.
+                    created, m = first(r'openat\(\d+, "\.tarv-\d+-\d+\.tmp", '
+                                       r'O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = (\d+)')
                 fd = m.groups()[-1]
                 if not unnamed:
                     moded, _ = first(r"fchmod\(%s, 0644\)" % fd, created)
@@ -469,8 +572,8 @@ print(n)
                     named, _ = first(r'linkat\((%s, ""|AT_FDCWD, "/proc/self/fd/%s"), %s, "A\.PKT", '
                                      r'AT_(EMPTY_PATH|SYMLINK_FOLLOW)\) = 0' % (fd, fd, held), synced)
                 else:
-                    named, _ = first(r'renameat2\(%s, "\.tarv-[^"]*", %s, "A\.PKT", '
-                                     r'RENAME_NOREPLACE\) = 0' % (held, held), synced)
+                    named, _ = first(r'renameat2\(\d+, "\.tarv-[^"]*", %s, "A\.PKT", '
+                                     r'RENAME_NOREPLACE\) = 0' % held, synced)
                 opened_dir, m = first(dir_read, named)
                 name_synced, _ = first(r"fsync\(%s\) += 0" % m.group(1), opened_dir)
                 destroyed, _ = first(destroy, name_synced)

@@ -40,6 +40,9 @@ import unittest
 import harness
 from harness import BANNER, TarvCase, posix_only, summary
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "powercut"))
+import powercut  # noqa: E402
+
 STRACE = shutil.which("strace")
 
 # "^", "#", "@" and plain lines, a missing file, sizes 0, 1, 5000 and 70000
@@ -95,7 +98,7 @@ def read_or_none(path):
     try:
         with open(path, "rb") as f:
             return f.read()
-    except (FileNotFoundError, NotADirectoryError):
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
         return None
 
 
@@ -348,6 +351,8 @@ class State:
         reads as done: a collector of the destination takes them, and a later
         run sends them again."""
         for t in os.listdir(self.path("d/hold")):
+            if t.startswith("."):
+                continue  # temporary copies, no names of copies
             full = self.path("d/hold/" + t)
             self.inodes[t] = os.lstat(full).st_ino
             data = read_or_none(full)
@@ -456,10 +461,15 @@ class State:
         wanted |= {"d/hold/" + MIX[i][3] for i in range(len(MIX)) if i not in stay}
         wanted |= {"e/out/" + m[2] for i, m in enumerate(MIX)
                    if m[2] and (m[0] in ("", "@", "#") or i in stay)}
+        # Directories too: the one of temporary copies must be gone.
+        wanted |= {"e/", "e/out/", "d/", "d/hold/", "cwd/"}
         found = set()
         for top, dirs, names in os.walk(self.root):
             for name in names:
                 found.add(os.path.relpath(os.path.join(top, name), self.root).replace(os.sep, "/"))
+            for name in dirs:
+                found.add(os.path.relpath(os.path.join(top, name), self.root).replace(os.sep, "/")
+                          + "/")
         if found - wanted:
             self.problem("leftover", "left behind: %s" % " ".join(sorted(found - wanted)))
         if wanted - found:
@@ -528,8 +538,12 @@ def sweep_workers():
 @unittest.skipIf(STRACE is None, "needs strace")
 class Sweep(TarvCase):
     @classmethod
+    def make_scratch(cls):
+        return tempfile.mkdtemp(prefix="tarv-sweep-")
+
+    @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="tarv-sweep-")
+        cls.scratch = cls.make_scratch()
         os.chmod(cls.scratch, 0o755)
         # The clean run, traced as the faulted runs are. Each state's scratch
         # directory is at the same depth as this one and in a directory of
@@ -655,6 +669,52 @@ class Sweep(TarvCase):
         self.assertEqual(0, state.blocked, "the next run found the killed run's own flag and said "
                          "\"Outbound busy\"")
         self.assertNoProblems(state)
+
+
+@powercut.needs_fuse
+class SweepWithoutUnnamedFiles(Sweep):
+    """The same sweeps where the file system has no unnamed files and no
+    commit of its whole volume: on a FUSE file system (the power-cut one,
+    whose power is never cut here), where every copy is made under a
+    temporary name and renamed, and every file committed by an fsync of its
+    own."""
+
+    @classmethod
+    def make_scratch(cls):
+        cls.mount_root = tempfile.mkdtemp(prefix="tarv-sweep-fuse-")
+        cls.fs = powercut.PowercutFs(os.path.join(cls.mount_root, "mnt"),
+                                     os.path.join(cls.mount_root, "image"))
+        cls.fs.mount()
+        scratch = cls.fs.path("sweep")
+        os.makedirs(scratch)
+        return scratch
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.unmount()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.unmount()
+
+    @classmethod
+    def unmount(cls):
+        if getattr(cls, "fs", None) is not None:
+            cls.fs.close()
+            cls.fs = None
+        shutil.rmtree(cls.mount_root, ignore_errors=True)
+
+    def test_clean_run(self):
+        super().test_clean_run()
+        # What this sweep is for: every copy named, none unnamed.
+        self.assertTrue(any(re.search(r'"\.tarv-\d+-\d+\.tmp"', line) for _, _, line in self.clean))
+        self.assertFalse(any("O_TMPFILE" in line and "= -1" not in line
+                             for _, _, line in self.clean))
 
 
 if __name__ == "__main__":

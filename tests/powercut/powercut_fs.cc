@@ -21,6 +21,9 @@
 //   names_without_data  at a cut every name survives, pointing at its file's
 //                       durable bytes (which may be none): the journal
 //                       committed the names, the data never came
+//   no_modes            a file's mode and owner cannot be changed: a change
+//                       of either fails with ENOSYS, as on a FUSE FAT file
+//                       system, whose mount fixes them
 //   image=PATH          the state is read from PATH at the start (when it
 //                       exists) and written there at the end, so that an
 //                       unmount and a mount again is a reboot that changes
@@ -82,6 +85,7 @@ const size_t kMaxSize = size_t{1} << 34;  // 16 GiB, all of it in memory
 struct Options {
     bool strict_names = false;
     bool names_without_data = false;
+    bool no_modes = false;
     std::string image;
 };
 
@@ -620,6 +624,11 @@ void op_setattr(fuse_req_t req, Ino ino, struct stat* attr, int to_set, fuse_fil
     }
     if ((to_set & FUSE_SET_ATTR_SIZE) && static_cast<uint64_t>(attr->st_size) > kMaxSize) {
         fuse_reply_err(req, EFBIG);
+        return;
+    }
+    if (g_state.options.no_modes &&
+        (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+        fuse_reply_err(req, ENOSYS);
         return;
     }
     timespec t = now();
@@ -1317,6 +1326,8 @@ bool take_options(const std::string& list, std::string* rest) {
             g_state.options.strict_names = true;
         } else if (opt == "names_without_data") {
             g_state.options.names_without_data = true;
+        } else if (opt == "no_modes") {
+            g_state.options.no_modes = true;
         } else if (opt.compare(0, 6, "image=") == 0) {
             g_state.options.image = opt.substr(6);
             if (g_state.options.image.empty())
@@ -1331,7 +1342,7 @@ bool take_options(const std::string& list, std::string* rest) {
 
 int usage() {
     fprintf(stderr,
-            "usage: tarv-powercut-fs [-o strict_names,names_without_data,image=PATH,...] "
+            "usage: tarv-powercut-fs [-o strict_names,names_without_data,no_modes,image=PATH,...] "
             "mountpoint\n");
     return 1;
 }

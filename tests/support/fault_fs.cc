@@ -36,6 +36,7 @@ const char* const kOps[] = {
     "start_writeback",
     "link",
     "access",
+    "make_dir",
 };
 
 // A fault or a count for a call that does not exist would never fire, and
@@ -233,6 +234,17 @@ int FaultFs::rename_new_at(int dir, const std::string& from, const std::string& 
     return hit("rename_new", joined(path_of(dir), to)) ? -1 : real_->rename_new_at(dir, from, to);
 }
 
+int FaultFs::rename_new_between(int from_dir, const std::string& from, int to_dir,
+                                const std::string& to) {
+    return hit("rename_new", joined(path_of(to_dir), to))
+               ? -1
+               : real_->rename_new_between(from_dir, from, to_dir, to);
+}
+
+int FaultFs::make_dir_at(int dir, const std::string& name) {
+    return hit("make_dir", joined(path_of(dir), name)) ? -1 : real_->make_dir_at(dir, name);
+}
+
 int FaultFs::open_unnamed_at(int dir, int mode) {
     if (!unnamed)
         return FS_CANNOT;
@@ -315,10 +327,20 @@ void FaultFs::start_writeback(int h) {
     real_->start_writeback(h);
 }
 
-int FaultFs::open_dir(const std::string& path) {
+int FaultFs::open_dir(const std::string& path, bool follow) {
     if (hit("open_dir", path))
         return -1;
-    int h = real_->open_dir(path);
+    int h = real_->open_dir(path, follow);
+    if (h >= 0)
+        paths_[h] = path;
+    return h;
+}
+
+int FaultFs::open_dir_at(int dir, const std::string& name) {
+    std::string path = joined(path_of(dir), name);
+    if (hit("open_dir", path))
+        return -1;
+    int h = real_->open_dir_at(dir, name);
     if (h >= 0)
         paths_[h] = path;
     return h;

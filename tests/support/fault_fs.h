@@ -40,7 +40,8 @@ struct FaultFs : FileSystem {
     // The calls within a held directory are counted and failed under the
     // names of the calls by path (open, path_id, path_type, remove), with the
     // file's whole path.
-    int open_dir(const std::string& path) override;
+    int open_dir(const std::string& path, bool follow) override;
+    int open_dir_at(int dir, const std::string& name) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
@@ -60,6 +61,9 @@ struct FaultFs : FileSystem {
     int sync_entry_at(int dir, const std::string& name) override;
     int list_at(int dir, std::vector<std::string>* names) override;
     int rename_new_at(int dir, const std::string& from, const std::string& to) override;
+    int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) override;
+    int make_dir_at(int dir, const std::string& name) override;
     int open_unnamed_at(int dir, int mode) override;
     int link_new_at(int h, int dir, const std::string& name) override;
     int link_open_at(int h, int dir, const std::string& name) override;

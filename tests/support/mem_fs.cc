@@ -273,7 +273,7 @@ int MemFs::close(int h) {
     return handles_.erase(h) == 1 ? 0 : -1;
 }
 
-int MemFs::open_dir(const std::string& path) {
+int MemFs::open_dir(const std::string& path, bool) {
     if (!up())
         return -1;
     std::string key = normalize(path.empty() ? "." : path);
@@ -282,6 +282,11 @@ int MemFs::open_dir(const std::string& path) {
         return -1;
     dirs_[next_handle_] = key;
     return next_handle_++;
+}
+
+int MemFs::open_dir_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    return path.empty() ? not_held() : open_dir(path, false);
 }
 
 std::string MemFs::within(int dir, const std::string& name) const {
@@ -322,8 +327,8 @@ int MemFs::remove_at(int dir, const std::string& name) {
 namespace {
 
 FileId id_of(uint64_t index, bool dir, const std::string& data, int64_t mtime, uint64_t count) {
-    return FileId{1,     index, dir,  !dir, count, static_cast<int64_t>(data.size()),
-                  mtime, 0644,  false};
+    return FileId{1,     index, dir,   !dir, count, static_cast<int64_t>(data.size()),
+                  mtime, 0644,  false, true};
 }
 
 }  // namespace
@@ -586,6 +591,28 @@ int MemFs::list_at(int dir, std::vector<std::string>* names) {
 int MemFs::rename_new_at(int dir, const std::string& from, const std::string& to) {
     std::string a = within(dir, from);
     return a.empty() ? not_held() : rename_new(a, within(dir, to));
+}
+
+int MemFs::rename_new_between(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+    std::string a = within(from_dir, from), b = within(to_dir, to);
+    return a.empty() || b.empty() ? not_held() : rename_new(a, b);
+}
+
+int MemFs::make_dir_at(int dir, const std::string& name) {
+    std::string path = within(dir, name);
+    if (path.empty())
+        return not_held();
+    if (!up())
+        return -1;
+    std::string key = normalize(path);
+    Inode* parent = inode_at(parent_of(key));
+    if (key.empty() || parent == nullptr || !parent->dir)
+        return -1;
+    if (inode_at(key) != nullptr)
+        return FS_EXISTS;
+    names_[key] = new_inode(true, "");
+    return 0;
 }
 
 int MemFs::open_unnamed_at(int dir, int mode) {
