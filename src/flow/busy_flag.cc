@@ -34,6 +34,13 @@ const int64_t MAX_AGE_SECONDS = 12 * 3600;
 // for stale.
 const int64_t MIN_MAX_AGE_SECONDS = 2 * TOUCH_SECONDS;
 const char MAX_AGE_SETTING[] = "TARV_FLAG_MAX_AGE";
+// A process that started later than this after a flag was last written did
+// not write it. The slack covers the clocks' steps: FAT dates a file to two
+// seconds, and a process's start on Linux is told to the second.
+const int64_t START_SLACK_NS = 3 * 1000000000LL;
+// What a run names the flag it is making on a host that makes no file
+// without a name: "<flag>.<pid>.new". It holds no node, whatever it holds.
+const char MAKING_SUFFIX[] = ".new";
 
 int64_t max_age() {
     int64_t seconds = MAX_AGE_SECONDS;
@@ -72,6 +79,36 @@ long holder_of(Place* at, bool* own_kind) {
     return pid;
 }
 
+// How far from now the last change of the file at a place lies, either way:
+// a flag dated ahead (a clock set back since, another host's clock ahead)
+// must grow old as any other, and one a few seconds ahead is as fresh as
+// one just made.
+int flag_age_at(Place* at, int64_t* age) {
+    if (file_age_at(at, age) != 0)
+        return -1;
+    if (*age < 0)
+        *age = -*age;
+    return 0;
+}
+
+// Whether the process pid holds a flag last changed at mtime (nanoseconds
+// since 1970), age seconds from now: a live process, unless it started after
+// the flag was last written, when it only got the id of the flag's maker
+// after that one was gone. A holder writes its flag after its own start and
+// touches it only later, so a flag last changed before the start is not its.
+// Only a flag older than STALE_SECONDS is judged so: a share whose clock
+// lags this host's, or a clock set back on Windows, which dates a process
+// by the clock at its start, can date a live holder's fresh touch before
+// that start. Where the start cannot be told, a live process holds.
+bool holds(long pid, int64_t mtime, int64_t age) {
+    if (!process_alive(pid))
+        return false;
+    int64_t started;
+    if (age <= STALE_SECONDS || !process_start_time(pid, &started))
+        return true;
+    return started <= mtime + START_SLACK_NS;
+}
+
 // What stands under a flag's name, and what became of it.
 enum class Flag {
     ABSENT,    // nothing, or it was stale and has been cleared
@@ -79,11 +116,11 @@ enum class Flag {
     NOT_FILE,  // not a regular file, and it holds the node
 };
 
-// The rule for a regular flag of the given age (see judge).
-bool regular_flag_stale(Place* at, int64_t age) {
+// The rule for a regular flag of the given age and last change (see judge).
+bool regular_flag_stale(Place* at, int64_t age, int64_t mtime) {
     bool own_kind;
     long pid = holder_of(at, &own_kind);
-    bool alive = process_alive(pid);
+    bool alive = holds(pid, mtime, age);
     return age > max_age() || (own_kind ? !alive : !alive && age > STALE_SECONDS);
 }
 
@@ -130,22 +167,24 @@ void clear_stale(Place* at, const std::string& name, const Seen& seen) {
 // Judges the flag at path, and clears it when it is stale. A regular flag
 // is stale once older than the age limit; a Tarv run's of this host as soon
 // as its process is gone; any other once its process is gone and it is 10
-// minutes old. Anything else under the name holds no process id to go by:
-// it is judged by its age alone, and holds the node as NOT_FILE until it has
-// been cleared.
+// minutes old. A process that started after the flag was last written counts
+// as gone once the flag is 10 minutes old (see holds). Anything else under
+// the name holds no process id to go by: it is judged by its age alone, and
+// holds the node as NOT_FILE until it has been cleared. Every age counts
+// either way from now (see flag_age_at).
 Flag judge(const Place* list, const std::string& name) {
     PlacePtr at = in_list_dir(list, name);
     Seen seen;
     seen.type = file_type_at(at.get(), &seen.mtime);
     int64_t age;
     if (seen.type == FileKind::Missing || seen.type == FileKind::Unknown ||
-        file_age_at(at.get(), &age) != 0)
+        flag_age_at(at.get(), &age) != 0)
         return Flag::ABSENT;  // the exclusive create then tells
     bool stale;
     if (seen.type == FileKind::Regular) {
         if (file_mark_at(at.get(), &seen.mark) != 0)
             return Flag::ABSENT;
-        stale = regular_flag_stale(at.get(), age);
+        stale = regular_flag_stale(at.get(), age, seen.mtime);
     } else {
         stale = age > STALE_SECONDS;
     }
@@ -216,26 +255,44 @@ void report_not_file(const char* ext) {
     report(MSG_FLAG_NOT_FILE, shown);
 }
 
-// The process id in an aside name "<flag>.<pid>" of either flag of the list,
-// in either case; 0 when name is none.
-long aside_owner(const char* name, const char* lower_bsy, const char* lower_csy) {
+// The names of either flag of the list that runs give their files: a flag
+// moved aside, "<flag>.<pid>", which may still be a live flag (see
+// clear_stale), or a flag being made, "<flag>.<pid>.new", which never is.
+enum class Aside { NONE, MOVED, MAKING };
+
+// What name is, in either case, with its process id in *pid.
+Aside aside_of(const char* name, const char* lower_bsy, const char* lower_csy, long* pid) {
     size_t stem = strlen(lower_bsy);
     char folded[HOST_PATH_SIZE];
     snprintf(folded, sizeof folded, "%s", name);
     lower_name_part(folded);
     if (strlen(folded) <= stem + 1 || folded[stem] != '.' ||
         (strncmp(folded, lower_bsy, stem) != 0 && strncmp(folded, lower_csy, stem) != 0))
-        return 0;
-    long pid = 0;
+        return Aside::NONE;
+    *pid = 0;
     const char* p = folded + stem + 1;
-    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
-        pid = pid * 10 + (*p - '0');
-    return *p == '\0' ? pid : 0;
+    for (; *p >= '0' && *p <= '9' && *pid < 100000000; ++p)
+        *pid = *pid * 10 + (*p - '0');
+    if (*pid == 0 || p == folded + stem + 1)
+        return Aside::NONE;
+    if (*p == '\0')
+        return Aside::MOVED;
+    return strcmp(p, MAKING_SUFFIX) == 0 ? Aside::MAKING : Aside::NONE;
 }
 
-// Clears the aside names that runs which died while moving a stale flag
-// out of the way left beside the list: each, once its process is gone, is
-// removed, unless it is a flag that still holds the node (a live flag moved
+// Removes what stands at a place, a directory only while empty.
+void remove_any(Place* at, FileKind type) {
+    if (type == FileKind::Dir)
+        file_remove_dir_at(at);
+    else
+        file_remove_at(at);
+}
+
+// Clears the names that runs which died while making their flag, or while
+// moving a stale flag out of the way, left beside the list. A flag that was
+// being made is removed once its maker is gone: it never held the node, and
+// may be empty or half written. One moved aside is removed once its mover is
+// gone, unless it is a flag that still holds the node (a live flag moved
 // aside a moment before the kill), which is put back where no flag stands.
 void sweep_asides(Place* list) {
     char bsy[HOST_PATH_SIZE], csy[HOST_PATH_SIZE];
@@ -247,23 +304,33 @@ void sweep_asides(Place* list) {
     if (file_list_at(list, &names) != 0)
         return;
     for (const std::string& name : names) {
-        long pid = aside_owner(name.c_str(), name_part(bsy), name_part(csy));
-        if (pid == 0 || process_alive(pid))
+        long pid = 0;
+        Aside kind = aside_of(name.c_str(), name_part(bsy), name_part(csy), &pid);
+        if (kind == Aside::NONE)
             continue;
         PlacePtr aside = in_list_dir(list, name);
-        FileKind type = file_type_at(aside.get(), nullptr);
+        int64_t mtime = 0;
+        FileKind type = file_type_at(aside.get(), &mtime);
+        if (type == FileKind::Missing || type == FileKind::Unknown)
+            continue;
+        int64_t age;
+        bool aged = flag_age_at(aside.get(), &age) == 0;
+        if (kind == Aside::MAKING) {
+            if (!(aged ? holds(pid, mtime, age) : process_alive(pid)))
+                remove_any(aside.get(), type);
+            continue;
+        }
+        if (process_alive(pid))
+            continue;
         if (type == FileKind::Dir) {
             file_remove_dir_at(aside.get());
             continue;
         }
-        if (type == FileKind::Missing || type == FileKind::Unknown)
-            continue;
-        int64_t age;
-        bool holds = type == FileKind::Regular && file_age_at(aside.get(), &age) == 0 &&
-                     !regular_flag_stale(aside.get(), age);
+        bool live =
+            type == FileKind::Regular && aged && !regular_flag_stale(aside.get(), age, mtime);
         // Which flag it was is in its name, in the case it was spelt.
         PlacePtr flag = in_list_dir(list, name.substr(0, name.rfind('.')));
-        if (!holds || file_publish_at(aside.get(), flag.get()) != Publish::Done)
+        if (!live || file_publish_at(aside.get(), flag.get()) != Publish::Done)
             file_remove_at(aside.get());
     }
 }
@@ -306,10 +373,6 @@ FlagTaken BusyFlag::take(Place* list, Stream* like, const char** flag) {
     }
     if (flag_ == nullptr)
         return FlagTaken::Busy;
-    if (!said_) {
-        release();
-        return FlagTaken::NotCreated;
-    }
     stream_keep_touching(flag_, TOUCH_SECONDS);
     return FlagTaken::Taken;
 }
@@ -323,35 +386,29 @@ bool BusyFlag::say(Stream* flag) {
 }
 
 // The flag, made exclusively, and named only once its line is written and
-// committed, so that no kill leaves a flag that says nobody's name: made
-// without a name where the host can, else under its aside name
-// "<flag>.<pid>" (which a later run sweeps away once this process is gone)
-// and renamed to the flag's, never over another; where no open file can be
-// renamed, made under its name and written at once. Null when another flag
-// stands there or none can be made.
+// committed, so that no kill leaves a flag that says nobody's name, nor one
+// that holds the node for the next run: made without a name where the host
+// can, else under its making name "<flag>.<pid>.new" (which holds no node,
+// and which a later run sweeps away once this process is gone) and renamed
+// to the flag's, never over another. Not under the aside name "<flag>.<pid>"
+// of a flag moved aside: a kill there would leave a file that a later run
+// may not tell from a live flag moved aside, and puts back. Null when
+// another flag stands there or none can be made.
 Stream* BusyFlag::make_flag(Place* list, Stream* like) {
-    said_ = false;
     bool cannot = false;
     Stream* fresh = like != nullptr ? stream_create_unnamed_at(list, like, &cannot) : nullptr;
-    if (fresh == nullptr && (like == nullptr || cannot) && !file_replace_while_open()) {
-        // A host that renames no open file (Windows) has the flag made under
-        // its name and written at once.
-        Stream* flag = stream_open_at(at_.get(), "x+b");
-        said_ = flag != nullptr && say(flag);
-        return flag;
-    }
     if (fresh == nullptr && (like == nullptr || cannot)) {
-        std::string name = std::string(name_part(path_)) + "." + std::to_string(process_id());
-        PlacePtr aside = in_list_dir(list, name);
-        Stream* flag = stream_open_at(aside.get(), "x+b");
+        std::string name =
+            std::string(name_part(path_)) + "." + std::to_string(process_id()) + MAKING_SUFFIX;
+        PlacePtr making = in_list_dir(list, name);
+        Stream* flag = stream_open_at(making.get(), "x+b");
         if (flag == nullptr)
             return nullptr;
-        if (!say(flag) || file_publish_at(aside.get(), at_.get()) != Publish::Done) {
+        if (!say(flag) || file_publish_at(making.get(), at_.get()) != Publish::Done) {
             stream_close(flag);
-            file_remove_at(aside.get());
+            file_remove_at(making.get());
             return nullptr;
         }
-        said_ = true;
         return flag;
     }
     if (fresh == nullptr)
@@ -360,7 +417,6 @@ Stream* BusyFlag::make_flag(Place* list, Stream* like) {
         stream_close(fresh);
         return nullptr;
     }
-    said_ = true;
     return fresh;
 }
 

@@ -31,7 +31,6 @@ class BusyFlag {
     Stream* make_flag(Place* list, Stream* like);
     static bool say(Stream* flag);
 
-    bool said_ = false;  // the flag made holds its line, committed
     Stream* flag_ = nullptr;
     PlacePtr at_;  // where the flag is
     char path_[HOST_PATH_SIZE] = "";

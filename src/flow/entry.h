@@ -46,9 +46,10 @@ struct Entry {
     CopiedEntry copied = {};
     std::string text;  // the line, its line end and carriage returns dropped
     size_t source_at = 0;
-    int64_t start = 0, end = 0;  // the line's place in the list
-    char first = 0;              // the line's first byte in the list, whatever it was
-    HeldReports reports;         // made, not yet written
+    int64_t start = 0, end = 0;   // the line's place in the list
+    char first = 0;               // the line's first byte in the list, whatever it was
+    bool barrier_failed = false;  // its own part of a batch's barrier failed
+    HeldReports reports;          // made, not yet written
 
     // Moves the entry on; a move the stage table does not allow is a fault
     // of the pass, caught by the assertion builds.

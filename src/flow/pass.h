@@ -179,7 +179,7 @@ class Pass {
     bool commit(Batch* batch);
     bool stop_in_commit(Batch* batch);
     bool commit_copies(Batch* batch);
-    bool add_copy(const Entry& entry, std::vector<Stream*>* files);
+    void add_copy(Entry* entry);
     void name_copies(Batch* batch);
     bool commit_names(Batch* batch);
     void choose_marks(Batch* batch, bool names);
@@ -234,6 +234,16 @@ class Pass {
     std::list<Destroyed> destroyed_;
     // Files opened again for a barrier, closed once it is over.
     std::vector<Stream*> reopened_;
+    // The files a barrier commits, and the entry each is the copy of (null
+    // for one of the batch's own, the record, whose failure fails it all).
+    struct Barrier {
+        std::vector<Stream*> files;
+        std::vector<Entry*> owners;
+        void add(Stream* file, Entry* owner);
+        void clear();
+        bool wait();
+    };
+    Barrier barrier_;
     // Whether the destination's volume commit is honoured (else every copy
     // is committed by its own fsync), and how many copies a batch may hold
     // open.

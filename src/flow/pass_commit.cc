@@ -27,40 +27,73 @@ void Pass::start_commit(Batch* batch) {
         record_.restart();
     }
     batch->recorded = record_.write(batch->entries);
-    std::vector<Stream*> files;
+    barrier_.clear();
     // The volume commit of the destination commits a record on its volume.
     bool covered = volume_mode_ && record_.on_volume_of(transfers_.dest);
     if (record_.stream() != nullptr && !covered)
-        files.push_back(record_.stream());
-    for (const Entry& e : batch->entries) {
+        barrier_.add(record_.stream(), nullptr);
+    for (Entry& e : batch->entries) {
         // A file of the very same bytes stands in for a copy that is about
         // to be trusted with them: it is committed like one.
-        if (!volume_mode_ && !add_copy(e, &files))
-            batch->recorded = false;
+        if (!volume_mode_)
+            add_copy(&e);
     }
-    file_commit_start(transfers_.dest, files, volume_mode_);
+    file_commit_start(transfers_.dest, barrier_.files, volume_mode_);
 }
 
-// Adds the entry's copy to the files a barrier commits: the stream it is
-// still open in, or the file under its target name opened again.
-bool Pass::add_copy(const Entry& e, std::vector<Stream*>* files) {
-    Stream* copy = e.copied.out;
+void Pass::Barrier::add(Stream* file, Entry* owner) {
+    files.push_back(file);
+    owners.push_back(owner);
+}
+
+void Pass::Barrier::clear() {
+    files.clear();
+    owners.clear();
+}
+
+// Waits for the barrier begun: false when it failed as a whole (the
+// volume's commit, or a file of the batch's own). An entry whose own file
+// failed has failed on its own.
+bool Pass::Barrier::wait() {
+    std::vector<Stream*> failed;
+    bool whole = file_commit_wait(&failed);
+    for (Stream* s : failed) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (files[i] != s)
+                continue;
+            if (owners[i] == nullptr)
+                whole = false;
+            else
+                owners[i]->barrier_failed = true;
+        }
+    }
+    clear();
+    return whole;
+}
+
+// Adds the entry's copy to the files the barrier commits: the stream it is
+// still open in, or the file under its target name opened again. One that
+// cannot be opened fails the entry, and no other.
+void Pass::add_copy(Entry* e) {
+    Stream* copy = e->copied.out;
     if (copy == nullptr) {
-        copy = transfer_open_to_commit(e.copied.to);
-        if (copy == nullptr)
-            return false;
+        copy = transfer_open_to_commit(e->copied.to);
+        if (copy == nullptr) {
+            e->barrier_failed = true;
+            return;
+        }
         reopened_.push_back(copy);
     }
-    files->push_back(copy);
-    return true;
+    barrier_.add(copy, e);
 }
 
 // Copied -> CopiesDurable, Linked -> Named: waits for the barrier that
 // start_commit began. A move's new name is committed with its data: by the
 // volume commit, else by the destination directory's fsync after the
-// file's own.
+// file's own. An entry whose own part failed stays where it is, to be
+// withdrawn.
 bool Pass::commit_copies(Batch* batch) {
-    bool ok = file_commit_wait() && batch->recorded;
+    bool ok = barrier_.wait() && batch->recorded;
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
@@ -70,8 +103,10 @@ bool Pass::commit_copies(Batch* batch) {
     if (ok && moves && !volume_mode_)
         ok = file_sync_at(transfers_.dest) == 0;
     if (ok) {
-        for (Entry& e : batch->entries)
-            e.move_to(e.stage == Stage::Linked ? Stage::Named : Stage::CopiesDurable);
+        for (Entry& e : batch->entries) {
+            if (!e.barrier_failed)
+                e.move_to(e.stage == Stage::Linked ? Stage::Named : Stage::CopiesDurable);
+        }
     }
     return ok;
 }
@@ -103,26 +138,27 @@ bool Pass::commit_names(Batch* batch) {
     bool named = false;
     bool each = !volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
                                    record_.on_volume_of(transfers_.dest));
-    std::vector<Stream*> files;
+    barrier_.clear();
     if (batch->destroys()) {
         ok = record_.write_count();
         if (ok)
-            files.push_back(record_.stream());
+            barrier_.add(record_.stream(), nullptr);
     }
-    for (const Entry& e : batch->entries) {
+    for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
         named = true;
-        if (each && !add_copy(e, &files))
-            ok = false;
+        if (each)
+            add_copy(&e);
     }
     // The files' fsyncs run while the directory's is made.
-    if (!files.empty())
-        file_commit_start(transfers_.dest, files, false);
+    bool files = !barrier_.files.empty();
+    if (files)
+        file_commit_start(transfers_.dest, barrier_.files, false);
     if (named)
         ok = file_sync_at(transfers_.dest) == 0 && ok;
-    if (!files.empty())
-        ok = file_commit_wait() && ok;
+    if (files)
+        ok = barrier_.wait() && ok;
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
@@ -143,7 +179,7 @@ bool Pass::commit_names(Batch* batch) {
 // target is its very file, so nothing was copied that could differ.
 void Pass::choose_marks(Batch* batch, bool names) {
     for (Entry& e : batch->entries) {
-        if (names && e.stage == Stage::Named &&
+        if (names && e.stage == Stage::Named && !e.barrier_failed &&
             (e.kind != EntryKind::Destroys || transfer_source_unchanged(e.copy())))
             e.move_to(Stage::Marking);
     }
@@ -171,7 +207,7 @@ bool Pass::commit_marks(Batch* batch) {
 bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* changed) {
     if (e->stage == Stage::Withdrawn)
         return false;  // its copy could not be named (reported)
-    if (!copies || !names) {
+    if (!copies || !names || e->barrier_failed) {
         // A copy that may not be durable must not pass for the file.
         transfer_discard(e->copy());
         report(MSG_COPY_FAILED, e->copied.target);

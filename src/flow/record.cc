@@ -408,26 +408,6 @@ bool BatchRecord::read_line(const Recorded& r, std::string* raw) {
     return stream_pread(list_, &(*raw)[0], raw->size(), r.start) == static_cast<long>(raw->size());
 }
 
-// Whether a line of the list begins with the mark: 1, 0, or -1 when the list
-// cannot be read.
-int BatchRecord::list_has_marked_line() {
-    std::vector<char> chunk(64 * 1024);
-    char before = '\n';
-    for (int64_t at = 0;;) {
-        long n = stream_pread(list_, chunk.data(), chunk.size(), at);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        for (long i = 0; i < n; ++i) {
-            if (before == '\n' && chunk[static_cast<size_t>(i)] == HANDLED_MARK)
-                return 1;
-            before = chunk[static_cast<size_t>(i)];
-        }
-        at += n;
-    }
-}
-
 // One recorded entry, checked against what the list and the files say now,
 // and finished when every check holds (see record.h).
 BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recorded& r) {
@@ -581,18 +561,11 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     }
     if (old != nullptr)
         stream_close(old);
-    // Begun, never written: nothing was named, and no line this record
-    // covers was marked. One cut down to nothing while its lines are marked
-    // is no such record.
-    if (own && mark.size == 0) {
-        int marked = list_has_marked_line();
-        if (marked < 0) {
-            report(MSG_RECORD_NOT_READ, shown);
-            return false;
-        }
-        if (marked == 0)
-            return true;
-    }
+    // Begun, never written (a kill, or a cut that took its bytes): nothing
+    // was named. One cut down to nothing reads the same, and its marked
+    // lines go as any marked line does, their sources left.
+    if (own && mark.size == 0)
+        return true;
     Parsed parsed;
     bool whole = parse(bytes, &parsed) && own;
     // Another list's: the list was replaced since (a run that could not

@@ -86,7 +86,6 @@ class BatchRecord {
     Verdict check_and_finish(TransferRun* run, const Recorded& r);
     Verdict finish_checked(CopiedEntry* c, uint64_t index);
     bool read_line(const Recorded& r, std::string* raw);
-    int list_has_marked_line();
     void keep_aside(Place* at);
     bool open();
     bool create(Place* at);

@@ -321,6 +321,39 @@ TEST(Transfer, AnIdenticalTargetThatCannotBeCommittedIsNoCopy) {
     EXPECT_EQ("mail", scratch.read("hold/A.PKT"));
 }
 
+// A barrier shared by a batch fails for one entry's own file: that entry
+// fails, and no other. (Where every file is committed by its own fsync, the
+// copy of B.PKT cannot be committed under its name.)
+TEST(Transfer, OneEntrysPartOfABarrierFailsThatEntryAlone) {
+    for (const Way& way : ways) {
+        Scratch scratch;
+        scratch.mkdir("out");
+        scratch.mkdir("hold");
+        for (const char* name : {"a", "b", "c"})
+            scratch.write(std::string("out/") + name + ".pkt", name);
+        scratch.write("hub.flo", "#OUT\\A.PKT\r\n#OUT\\B.PKT\r\nOUT\\C.PKT\r\n");
+        CopyFs fs;
+        fs.fs.unnamed = way.unnamed;
+        fs.fs.per_file_commits = true;
+        fs.fs.fail("sync", "hold/B.PKT");
+        std::string out = run_pass();
+        SCOPED_TRACE(way.unnamed ? "unnamed" : "named");
+        EXPECT_EQ(
+            "Processing: #OUT\\A.PKT\n"
+            "Source file truncated: OUT\\A.PKT\n"
+            "Processing: #OUT\\B.PKT\n"
+            "Error copying to destination file: HOLD\\B.PKT - Skipping\n"
+            "Processing: OUT\\C.PKT\n"
+            "Source file copied to: HOLD\\C.PKT\n"
+            "Updating input file: HUB.FLO\n",
+            pass_output(out));
+        EXPECT_EQ((std::set<std::string>{"A.PKT", "C.PKT"}), names_in("hold"));
+        EXPECT_EQ("", scratch.read("out/a.pkt"));
+        EXPECT_EQ("b", scratch.read("out/b.pkt"));
+        EXPECT_EQ("#OUT\\B.PKT\r\n", scratch.read("hub.flo"));
+    }
+}
+
 TEST(Transfer, ATargetThatAppearsDuringTheCopyIsNeverReplaced) {
     // Another program takes the name while the copy is made: the entry then
     // fares as it would had the name been taken from the start, and a second

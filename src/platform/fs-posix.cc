@@ -583,6 +583,7 @@ struct PosixFs : FileSystem {
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override {
         commit_started_ = true;
         commit_result_ = 0;
+        commit_failed_.clear();
         commit_handles_ = handles;
         commit_fd_ = -1;
         if (whole_volume) {
@@ -601,7 +602,7 @@ struct PosixFs : FileSystem {
             run_commit(this);
     }
 
-    int commit_wait() override {
+    int commit_wait(std::vector<int>* failed) override {
         // A wait for no commit must never pass for one.
         if (!commit_started_)
             return -1;
@@ -612,6 +613,11 @@ struct PosixFs : FileSystem {
         if (commit_fd_ >= 0)
             ::close(commit_fd_);
         commit_fd_ = -1;
+        if (commit_result_ == 0 && !commit_failed_.empty()) {
+            if (failed == nullptr)
+                return -1;
+            failed->insert(failed->end(), commit_failed_.begin(), commit_failed_.end());
+        }
         return commit_result_;
     }
 
@@ -622,8 +628,11 @@ struct PosixFs : FileSystem {
         if (fs->commit_fd_ >= 0)
             ok = syncfs(fs->commit_fd_) == 0;
 #endif
-        for (int h : fs->commit_handles_)
-            ok = fsync(h) == 0 && ok;
+        fs->commit_failed_.clear();
+        for (int h : fs->commit_handles_) {
+            if (fsync(h) != 0)
+                fs->commit_failed_.push_back(h);
+        }
         fs->commit_result_ = ok ? 0 : -1;
         return nullptr;
     }
@@ -785,6 +794,7 @@ struct PosixFs : FileSystem {
     bool commit_running_ = false;
     int commit_fd_ = -1;
     std::vector<int> commit_handles_;
+    std::vector<int> commit_failed_;  // the handles whose fsync failed
     int commit_result_ = 0;
 };
 

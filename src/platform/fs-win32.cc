@@ -746,6 +746,8 @@ struct Win32Fs : FileSystem {
         commit_started_ = true;
         commit_result_ = 0;
         commit_files_.clear();
+        commit_handles_ = handles;
+        commit_failed_.clear();
         for (int h : handles)
             commit_files_.push_back(handle_of(h));
         commit_thread_ = CreateThread(nullptr, 0, run_commit, this, 0, nullptr);
@@ -755,16 +757,18 @@ struct Win32Fs : FileSystem {
 
     static DWORD WINAPI run_commit(void* self) {
         auto* fs = static_cast<Win32Fs*>(self);
-        for (HANDLE file : fs->commit_files_) {
-            if (stop_requested() != nullptr || !flush(file)) {
+        for (size_t i = 0; i < fs->commit_files_.size(); ++i) {
+            if (stop_requested() != nullptr) {
                 fs->commit_result_ = -1;
                 break;
             }
+            if (!flush(fs->commit_files_[i]))
+                fs->commit_failed_.push_back(fs->commit_handles_[i]);
         }
         return 0;
     }
 
-    int commit_wait() override {
+    int commit_wait(std::vector<int>* failed) override {
         // A wait for no commit must never pass for one.
         if (!commit_started_)
             return -1;
@@ -775,11 +779,18 @@ struct Win32Fs : FileSystem {
             CloseHandle(commit_thread_);
             commit_thread_ = nullptr;
         }
+        if (commit_result_ == 0 && !commit_failed_.empty()) {
+            if (failed == nullptr)
+                return -1;
+            failed->insert(failed->end(), commit_failed_.begin(), commit_failed_.end());
+        }
         return commit_result_;
     }
 
     HANDLE commit_thread_ = nullptr;
     std::vector<HANDLE> commit_files_;
+    std::vector<int> commit_handles_;  // the file layer's numbers of commit_files_
+    std::vector<int> commit_failed_;   // those whose flush failed
 
     bool volume_commit_honoured(int) override {
         return false;

@@ -147,9 +147,11 @@ struct FileSystem {
     // on: with whole_volume, first every file written on the volume of the
     // directory held in dir before the call (one syncfs), then each of
     // handles with an fsync of its own. commit_wait answers 0, or -1 when
-    // any failed. One commit at a time.
+    // the commit as a whole failed (the volume's, or one that was never
+    // made); a handle whose own fsync failed is added to *failed, or fails
+    // the whole when failed is null. One commit at a time.
     virtual void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) = 0;
-    virtual int commit_wait() = 0;
+    virtual int commit_wait(std::vector<int>* failed) = 0;
     // Whether the file system of the directory held in dir is known to pass
     // a commit of its whole volume on to stable storage (FUSE does not, nor
     // do network file systems).

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -132,6 +134,104 @@ bool process_alive(long pid) {
     if (pid <= 0 || pid == process_id())
         return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// A file of /proc whole, as long as it is at most limit bytes.
+bool read_proc(const char* path, std::string* text, size_t limit) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text->clear();
+    char buf[4096];
+    bool whole = false;
+    while (text->size() <= limit) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+    if (close(fd) != 0)
+        whole = false;
+    return whole && text->size() <= limit;
+}
+
+// The decimal number at the start of text; false when it has no digits or
+// does not fit.
+bool number_at(const char* text, uint64_t* value) {
+    *value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (*value > (UINT64_MAX - 9) / 10)
+            return false;
+        *value = *value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return p != text;
+}
+
+// Whether /proc shows the processes as this process sees them: mounted, and
+// of the process id space this process's ids are of (a container may show
+// its host's).
+bool proc_is_ours() {
+    static int ours = -1;
+    if (ours < 0) {
+        char link[32];
+        ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+        uint64_t pid = 0;
+        if (n > 0)
+            link[n] = '\0';
+        ours = n > 0 && number_at(link, &pid) && link[strspn(link, "0123456789")] == '\0' &&
+               pid == static_cast<uint64_t>(getpid());
+    }
+    return ours == 1;
+}
+
+}  // namespace
+
+bool process_start_time(long pid, int64_t* ns) {
+    if (pid <= 0 || !proc_is_ours())
+        return false;
+    // The start in clock ticks since the boot, field 22 of the process's
+    // stat line; the name in field 2 may hold blanks and parentheses of its
+    // own, so the fields are counted from the last ")".
+    std::string stat;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!read_proc(path.c_str(), &stat, 4096))
+        return false;
+    uint64_t own = 0;
+    size_t close_paren = stat.rfind(')');
+    if (!number_at(stat.c_str(), &own) || own != static_cast<uint64_t>(pid) ||
+        close_paren == std::string::npos || stat.compare(close_paren, 2, ") ") != 0)
+        return false;
+    // The blank before field 3, then before each next one up to field 22.
+    size_t at = close_paren + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    uint64_t ticks = 0;
+    if (at == std::string::npos || !number_at(stat.c_str() + at + 1, &ticks))
+        return false;
+    // The boot, in whole seconds since 1970 as the clock stands now.
+    std::string system;
+    if (!read_proc("/proc/stat", &system, 1 << 20))
+        return false;
+    size_t line = system.find("\nbtime ");
+    uint64_t boot = 0;
+    if (line == std::string::npos || !number_at(system.c_str() + line + 7, &boot))
+        return false;
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0)
+        return false;
+    uint64_t per_tick = 1000000000 / static_cast<uint64_t>(hz);
+    uint64_t seconds = boot + ticks / static_cast<uint64_t>(hz);
+    if (seconds > static_cast<uint64_t>(INT64_MAX / 1000000000 - 1))
+        return false;
+    *ns = static_cast<int64_t>(seconds * 1000000000 + ticks % static_cast<uint64_t>(hz) * per_tick);
+    return true;
 }
 
 const char* host_name() {

@@ -102,6 +102,23 @@ bool process_alive(long pid) {
     return alive;
 }
 
+bool process_start_time(long pid, int64_t* ns) {
+    if (pid <= 0)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return false;
+    FILETIME created, exited, kernel, user;
+    bool known = GetProcessTimes(process, &created, &exited, &kernel, &user) != 0;
+    CloseHandle(process);
+    if (!known)
+        return false;
+    // 100-nanosecond steps since 1601.
+    uint64_t ticks = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    *ns = (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
+    return true;
+}
+
 const char* host_name() {
     static char name[65];
     static bool known;

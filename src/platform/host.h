@@ -50,6 +50,9 @@ const char* host_name();
 long process_id();
 // Whether pid names a live process on this host other than this one.
 bool process_alive(long pid);
+// When the process pid started, in nanoseconds since 1970 by the clock that
+// dates files, at most a second early: false when that cannot be told.
+bool process_start_time(long pid, int64_t* ns);
 void sleep_ms(int ms);
 // A clock that only ever moves forward, in milliseconds.
 int64_t clock_ms();

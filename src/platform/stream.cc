@@ -262,8 +262,10 @@ Publish publish_of(int r) {
     return r == FS_EXISTS ? Publish::Exists : Publish::Failed;
 }
 
-// A commit that could not be started has its failure answered by the wait.
-bool g_volume_unresolved;
+// The streams of the commit under way, and those that could not even be
+// written out for it.
+std::vector<Stream*> g_committing;
+std::vector<Stream*> g_unflushed;
 
 Stream* add_stream(int h, bool text, bool writing) {
     Stream* s = new Stream();
@@ -959,24 +961,38 @@ int file_age(const char* path, int64_t* seconds) {
 }
 
 void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool whole_volume) {
-    g_volume_unresolved = false;
+    g_committing.clear();
+    g_unflushed.clear();
     std::vector<int> handles;
     for (Stream* s : files) {
-        // What the stream still holds must be in the file to be committed.
-        if (!flush_buffer(s))
-            g_volume_unresolved = true;
+        // What the stream still holds must be in the file to be committed:
+        // one that cannot be written out fails on its own.
+        if (!flush_buffer(s)) {
+            g_unflushed.push_back(s);
+            continue;
+        }
         handles.push_back(s->h);
+        g_committing.push_back(s);
     }
-    if (!g_volume_unresolved)
-        g_fs->commit_start(dir->dir, handles, whole_volume);
+    g_fs->commit_start(dir->dir, handles, whole_volume);
 }
 
-bool file_commit_wait() {
-    if (g_volume_unresolved) {
-        g_volume_unresolved = false;
-        return false;
+bool file_commit_wait(std::vector<Stream*>* failed) {
+    std::vector<int> handles;
+    bool whole = g_fs->commit_wait(failed != nullptr ? &handles : nullptr) == 0;
+    if (failed != nullptr) {
+        failed->insert(failed->end(), g_unflushed.begin(), g_unflushed.end());
+        for (Stream* s : g_committing) {
+            for (int h : handles) {
+                if (s->h == h)
+                    failed->push_back(s);
+            }
+        }
     }
-    return g_fs->commit_wait() == 0;
+    bool each = failed != nullptr || g_unflushed.empty();
+    g_committing.clear();
+    g_unflushed.clear();
+    return whole && each;
 }
 
 bool file_volume_commit_honoured(const Place* dir) {

@@ -256,9 +256,11 @@ int file_sync_at(Place* place);
 // Commits the data of files while the caller goes on: with whole_volume,
 // every file written on the volume of the directory held by dir before the
 // start (one syncfs), then each of files with an fsync of its own. The wait
-// answers whether all of it reached stable storage. One commit at a time.
+// answers whether all of it reached stable storage; with failed, whether
+// the commit as a whole did, each file that failed on its own added to
+// *failed. One commit at a time.
 void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool whole_volume);
-bool file_commit_wait();
+bool file_commit_wait(std::vector<Stream*>* failed = nullptr);
 // Whether the file system of the directory held by dir is known to pass a
 // commit of its whole volume on to stable storage.
 bool file_volume_commit_honoured(const Place* dir);

@@ -228,3 +228,12 @@ def needs_unprivileged_user():
     if ROOT and shutil.which("setpriv") is None:
         return unittest.skip("running as root without setpriv to drop privileges")
     return lambda f: f
+
+
+def started_ago(pid):
+    """Seconds since the process pid started, as the Linux host counts them."""
+    with open("/proc/%d/stat" % pid) as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        up = float(f.read().split()[0])
+    return up - ticks / os.sysconf("SC_CLK_TCK")

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import (BANNER, BIN, NOBODY, ROOT, RUNNER, WINDOWS, OutboundCase, posix_only,
-                     summary)
+                     started_ago, summary)
 
 HOST = socket.gethostname()
 
@@ -408,17 +408,23 @@ class BusyFlags(Hostile):
 
     def test_a_flag_goes_stale_by_its_age_whatever_its_process(self):
         own = "%d tarv %s\n" % (dead_pid(), HOST)
+        # The process that never ends is process 1, started at boot; a flag
+        # it holds is dated after that, as no process holds a flag written
+        # before it started (on a host booted less than an hour ago, the
+        # flags held are younger than asked).
+        since_boot = 24 if WINDOWS else (started_ago(1) - 120) / 3600
+        held = lambda hours: min(hours, since_boot)
         cases = [
             # A flag that names a process that never ends, untouched for longer
             # than the limit (12 hours unless set), is stale.
             ("hub.bsy", " 1\n", 13, {}, self.moved()),
             ("hub.bsy", "%d\n" % os.getpid(), 13, {}, self.moved()),
-            ("hub.bsy", " 1\n", 11, {}, self.busy()),
+            ("hub.bsy", " 1\n", held(11), {}, self.busy()),
             ("hub.bsy", " 1\n", 2, {"TARV_FLAG_MAX_AGE": "3600"}, self.moved()),
-            ("hub.bsy", " 1\n", 0.5, {"TARV_FLAG_MAX_AGE": "3600"}, self.busy()),
+            ("hub.bsy", " 1\n", held(0.5), {"TARV_FLAG_MAX_AGE": "3600"}, self.busy()),
             # A limit that is no whole number of seconds, or shorter than a
             # live holder's touch, is not taken.
-            ("hub.bsy", " 1\n", 2, {"TARV_FLAG_MAX_AGE": "1h"}, self.busy()),
+            ("hub.bsy", " 1\n", held(2), {"TARV_FLAG_MAX_AGE": "1h"}, self.busy()),
             ("hub.bsy", " 1\n", 0.01, {"TARV_FLAG_MAX_AGE": "30"}, self.busy()),
             # A mailer's call flag goes stale by the same rules, and goes.
             ("hub.csy", " 1\n", 13, {}, self.moved()),
@@ -512,6 +518,27 @@ class BusyFlags(Hostile):
         ]
         if WINDOWS:
             cases = cases[:2]
+        # A flag a run was making when it died, under "<flag>.<pid>.new": it
+        # never held the node, empty, half written or whole, and goes, even
+        # where it reads as a live flag, or where its process id now names a
+        # process started after it was written; one whose maker is at it
+        # stays, and so do names of other forms.
+        own = "%d tarv %s\n" % (gone, HOST)
+        later = None if WINDOWS else subprocess.Popen(["sleep", "60"])
+        if later:
+            self.addCleanup(later.wait)
+            self.addCleanup(later.kill)
+        cases += [
+            ({"hub.bsy.%d.new" % gone: ("", 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % gone: (own[:3], 0), "HUB.BSY.%d.NEW" % gone: (own, 0),
+              "hub.csy.%d.new" % gone: ("", 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % gone: ("%d\n" % live, 0)}, self.moved(), {}),
+            ({"hub.bsy.%d.new" % live: ("", 0), "hub.bsy.%d.old" % gone: ("", 0),
+              "hub.bsy.%d.new.x" % gone: ("", 0)}, self.moved(),
+             {"e/out/hub.bsy.%d.new" % live: b"", "e/out/hub.bsy.%d.old" % gone: b"",
+              "e/out/hub.bsy.%d.new.x" % gone: b""}),
+            ({"hub.bsy.%d.new" % (later.pid if later else 0): (own, 1)}, self.moved(), {}),
+        ][:2 if WINDOWS else 5]
         for planted, expected, stays in cases:
             with self.subTest(planted=sorted(planted)):
                 self.empty("e/out", "d/hold")

@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, BIN, WINDOWS, OutboundCase, posix_only, sanitized, summary
+from harness import (BANNER, BIN, WINDOWS, OutboundCase, posix_only, sanitized, started_ago,
+                     summary)
 
 if not WINDOWS:
     import fcntl
@@ -521,7 +522,10 @@ class BusyFlags(OutboundCase):
         os.utime(self.path("e/out/" + name), (when, when))
 
     def test_a_live_flag_leaves_the_node_alone(self):
-        cases = [("hub.bsy", os.getpid(), 30),  # a live process, however old
+        # A live process that started before its flag, however old the flag
+        # (process 1 started at boot).
+        oldest = 30 if WINDOWS else min(30, started_ago(1) / 60 - 1)
+        cases = [("hub.bsy", 1, oldest),
                  ("hub.csy", os.getpid(), 0),   # a mailer in a call
                  ("hub.bsy", dead_pid(), 5),    # its holder may live on another host
                  ("hub.bsy", 0, 9)]
@@ -581,6 +585,154 @@ class BusyFlags(OutboundCase):
                 result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
                 self.assertEqual(1, result.status, result.out)
                 self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
+
+    # What a run prints that takes the node, and one that finds it held.
+    def moved(self):
+        return BANNER + "\nUsing input file: %s\n" % self.flo + \
+            "Processing: ^%s\\OUT\\A.PKT\n" % self.e + \
+            "Source file deleted: %s\\OUT\\A.PKT\n" % self.e + \
+            "Deleting input file: %s\n" % self.flo + summary(1)
+
+    def held(self, ext="BSY"):
+        return BANNER + "\nUsing input file: %s\n" % self.flo + \
+            "Outbound busy: %s ... Aborting\n" % (self.flo[:-3] + ext)
+
+    def judged(self, name, plant, when, expected):
+        """A flag planted as name and dated when (seconds since 1970), then
+        one run: the node moved, leaving nothing in the outbound, or found
+        held, with every file and the flag's date as they were."""
+        for rel in os.listdir(self.path("e/out")):
+            full = self.path("e/out/" + rel)
+            if os.path.isdir(full) and not os.path.islink(full):
+                shutil.rmtree(full)
+            else:
+                os.remove(full)
+        for rel in os.listdir(self.path("d/hold")):
+            os.remove(self.path("d/hold/" + rel))
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", self.data)
+        flag = self.path("e/out/" + name)
+        plant(flag)
+        os.utime(flag, (when, when), follow_symlinks=False)
+        def files():
+            found = {}
+            for top, dirs, names in os.walk(self.path("e")):
+                for name in dirs + names:
+                    full = os.path.join(top, name)
+                    if os.path.islink(full):
+                        found[full] = os.readlink(full)
+                    elif os.path.isfile(full):
+                        found[full] = self.read(os.path.relpath(full, self.root))
+            found.update({"d/hold/" + n: self.read("d/hold/" + n)
+                          for n in os.listdir(self.path("d/hold"))})
+            return found
+        before = files()
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertRun(result, 1 if expected == self.moved() else 0, expected)
+        if expected == self.moved():
+            self.assertEqual([], os.listdir(self.path("e/out")))
+            self.assertEqual({"d/hold/A.PKT": b"a"}, files())
+            return
+        else:
+            self.assertEqual(before, files())
+            self.assertEqual(int(when), int(os.lstat(flag).st_mtime))
+
+    def test_a_flag_dated_ahead_is_as_old_as_it_is_far_from_now(self):
+        """A clock set back after a flag was made dates it ahead: it grows
+        stale by its distance from now as any flag does, in every form, and
+        one a few seconds ahead is as fresh as one just made."""
+        def text(data):
+            def plant(path):
+                with open(path, "wb") as f:
+                    f.write(data.encode())
+            return plant
+
+        def link(path):
+            os.symlink("nowhere", path)
+        gone, live = text(" %d\n" % dead_pid()), text(" %d\n" % os.getpid())
+        bsy = self.flo[:-3] + "BSY"
+        not_file = BANNER + "\nUsing input file: %s\n" % self.flo + \
+            "Busy flag is not a file: %s\n" % bsy + \
+            "Couldn't create busy flag: %s ... Aborting\n" % bsy
+        hour, in_2100 = 3600, 4102444800 - time.time()
+        cases = [
+            # Each form of flag an hour ahead: stale, as one an hour old.
+            ("a dead process's flag", "hub.bsy", gone, hour, self.moved()),
+            ("an empty flag", "hub.bsy", text(""), hour, self.moved()),
+            ("a directory", "hub.bsy", os.mkdir, hour, self.moved()),
+            ("a symbolic link", "hub.bsy", link, hour, self.moved()),
+            ("a dead process's call flag", "hub.csy", gone, hour, self.moved()),
+            # A live process's flag grows stale only past the age limit.
+            ("a live process's flag", "hub.bsy", live, hour, self.held()),
+            ("a live process's flag", "hub.bsy", live, in_2100, self.moved()),
+            # A clock a little off: as good as new.
+            ("a dead process's flag", "hub.bsy", gone, 30, self.held()),
+            ("an empty flag", "hub.bsy", text(""), 30, self.held()),
+            ("a directory", "hub.bsy", os.mkdir, 30, not_file),
+            ("a dead process's call flag", "hub.csy", gone, 30, self.held("CSY")),
+        ]
+        for what, name, plant, ahead, expected in cases:
+            if WINDOWS and plant in (link, live):
+                continue  # no such link under Wine; a Windows process cannot see this one
+            with self.subTest(flag=what, ahead=ahead):
+                self.judged(name, plant, time.time() + ahead, expected)
+
+    @posix_only("starts processes of the host and reads when they started")
+    def test_a_process_that_started_after_the_flag_was_written_does_not_hold_it(self):
+        """Process ids are reused: a live process that started after a flag
+        was last written is not the one that wrote it, and once the flag is
+        10 minutes old it holds the node no more than a dead one. Before that,
+        and for a process that started before the flag, the flag holds."""
+        host = socket.gethostname()
+        # A name that holds ") " and digits, as a program may be called: the
+        # fields of its stat line are counted from the last parenthesis.
+        odd = self.path("bin/)) 1 2 3 4 5 6")
+        os.makedirs(os.path.dirname(odd))
+        os.symlink(shutil.which("sleep"), odd)
+
+        def later(command, text):
+            """A flag naming a process started once the flag is dated."""
+            def plant(path):
+                proc = subprocess.Popen([command, "60"])
+                self.addCleanup(proc.wait)
+                self.addCleanup(proc.kill)
+                with open(path, "wb") as f:
+                    f.write((text % proc.pid).encode())
+            return plant
+
+        def at_boot(text):
+            def plant(path):
+                with open(path, "wb") as f:
+                    f.write((text % 1).encode())
+            return plant
+        own, other = "%%d tarv %s\n" % host, " %d\n"
+        now = time.time()
+        hour_ago = now - 3600
+        cases = [
+            ("a Tarv run's flag", "hub.bsy", later("sleep", own), hour_ago, self.moved()),
+            ("another program's flag", "hub.bsy", later("sleep", other), hour_ago, self.moved()),
+            ("a mailer's call flag", "hub.csy", later("sleep", other), hour_ago, self.moved()),
+            ("a Tarv run's flag, its process oddly named", "hub.bsy", later(odd, own), hour_ago,
+             self.moved()),
+            # Younger than 10 minutes: held, as a share's clock may lag.
+            ("a Tarv run's flag, 5 minutes old", "hub.bsy", later("sleep", own), now - 300,
+             self.held()),
+        ]
+        for what, name, plant, when, expected in cases:
+            with self.subTest(flag=what):
+                self.judged(name, plant, when, expected)
+        # A process that started before the flag was written holds it, at any
+        # age: process 1, started at boot, a flag dated after that and more
+        # than 10 minutes ago.
+        when = time.time() - min(started_ago(1) - 60, 11 * 3600)
+        for what, name, text, expected in [
+                ("a Tarv run's flag", "hub.bsy", own, self.held()),
+                ("another program's flag", "hub.bsy", other, self.held()),
+                ("a mailer's call flag", "hub.csy", other, self.held("CSY"))]:
+            with self.subTest(flag=what + " of a process started before it"):
+                if when > time.time() - 15 * 60:
+                    self.skipTest("process 1 started less than 16 minutes ago")
+                self.judged(name, at_boot(text), when, expected)
 
 
 @posix_only("locks with the host's own calls from the test")

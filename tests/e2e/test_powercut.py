@@ -313,11 +313,12 @@ def state_of(data, size):
 
 
 # Tarv's own files, none of which may outlive the runs that finish a list:
-# the list's new contents, the record of a batch, the busy flag and the name
-# a stale one is put aside under, a copy's temporary name, the keep file.
-TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|csy)$|^\.tarv-.*\.tmp$|^tmpflo\.\$\$\$$|"
-                        r"^\.tarv-tmp$",
-                        re.IGNORECASE)
+# the list's new contents, the record of a batch, the busy flag, the name a
+# stale one is put aside under and the one a new one is written under (here,
+# on FUSE, every run's), a copy's temporary name and their directory, the
+# keep file.
+TARV_FILES = re.compile(r"\.(tv\$|tvr|bsy|bsy\.\d+|bsy\.\d+\.new|csy)$|^\.tarv-.*\.tmp$|"
+                        r"^tmpflo\.\$\$\$$|^\.tarv-tmp$", re.IGNORECASE)
 
 
 def sketch(console):

@@ -360,12 +360,33 @@ class Damaged(RecordCase):
                           "e/out/a.second": self.DATA["a.pkt"], "e/out/b.arc": b"",
                           "e/out/d.txt": self.DATA["d.txt"]}, self.files())
 
+    def test_a_record_begun_and_never_written_is_nothing(self):
+        # Killed between the record's making and its first batch, beside a
+        # line a mailer marked as sent: nothing to report, nothing refused.
+        self.write("e/out/a.pkt", b"a")
+        self.write("e/out/hub.flo", "~%s\\OUT\\SENT.PKT\r\n^%s\\OUT\\A.PKT\r\n" %
+                   (self.e, self.e))
+        self.write("e/out/hub.tvr", b"")
+        os.chmod(self.path("e/out/hub.tvr"), 0o600)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(
+            "\nUsing input file: %s\n" % self.flo +
+            "Processing: ~%s\\OUT\\SENT.PKT\n" % self.e +
+            "Entry already handled: %s\\OUT\\SENT.PKT - Dropping\n" % self.e +
+            "Processing: ^%s\\OUT\\A.PKT\n" % self.e +
+            "Source file deleted: %s\\OUT\\A.PKT\n" % self.e +
+            "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
+
     def test_every_byte_damaged_is_reported_and_destroys_nothing_without_its_copy(self):
         template = self.stopped_run()
         size = len(self.rebuilt(template))
         problems = []
         for at in range(size):
-            for how in ("flipped", "zeroed", "cut short"):
+            # A record cut down to nothing reads as one begun and never
+            # written (a kill between its making and its first batch, a power
+            # cut that took its bytes): it asks nothing, and destroys nothing.
+            for how in ("flipped", "zeroed") + (("cut short",) if at > 0 else ()):
                 record = self.rebuilt(template)
                 damaged = (record[:at] if how == "cut short" else
                            record[:at] + bytes([record[at] ^ 1 if how == "flipped" else 0]) +

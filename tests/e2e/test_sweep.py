@@ -173,6 +173,11 @@ class State:
         self.inodes = {}
         self.flag_left = False
         self.failed_kept = set()
+        # strace's options that make the host what the state needs (one
+        # without files without a name, say): for every run, and for the
+        # faulted run when not None.
+        self.host_setup = ()
+        self.faulted_setup = None
 
     def path(self, rel):
         return os.path.join(self.root, *rel.split("/"))
@@ -190,15 +195,19 @@ class State:
         with open(self.path("e/out/hub.flo"), "wb") as f:
             f.write(LIST)
 
-    def run(self, strace=(), what="run"):
+    def run(self, strace=(), what="run", setup=None):
         """Runs Tarv, under strace when asked: (status, console, standard
-        error), the status None when the run had to be stopped."""
+        error), the status None when the run had to be stopped. The host's
+        set-up (setup, else the state's own) runs under strace too, not
+        traced."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
                "TARV_DRIVE_E": self.path("e"), "TARV_DRIVE_D": self.path("d")}
         trace = self.path("trace")
+        setup = self.host_setup if setup is None else setup
         command = []
-        if strace:
-            command = [STRACE, "-f", "-qq", "-y", "-o", trace] + list(strace)
+        if strace or setup:
+            command = [STRACE, "-f", "-qq", "-y", "-o", trace if strace else os.devnull] + \
+                list(setup) + list(strace)
             # The leak checker cannot work under a tracer.
             env["ASAN_OPTIONS"] = "detect_leaks=0"
         proc = subprocess.Popen(command + harness.RUNNER + [harness.BIN, "-f" + FLO, "-d" + HOLD],
@@ -506,7 +515,7 @@ class State:
         action = "signal=KILL" if self.fault == "kill" else "error=EIO"
         when = "%d+" % count if self.fault == "eio+" else "%d" % count
         status, out, err = self.run(("-e", "inject=%s:%s:when=%s" % (name, action, when)),
-                                    "the faulted run")
+                                    "the faulted run", self.faulted_setup)
         self.faulted_status = status
         self.check_reports("faulted", out)
         self.check_files("after the faulted run")
@@ -715,6 +724,95 @@ class SweepWithoutUnnamedFiles(Sweep):
         self.assertTrue(any(re.search(r'"\.tarv-\d+-\d+\.tmp"', line) for _, _, line in self.clean))
         self.assertFalse(any("O_TMPFILE" in line and "= -1" not in line
                              for _, _, line in self.clean))
+
+
+def no_unnamed_files(calls):
+    """strace's options for a host without files without a name, as one
+    without /proc is: Tarv's look at /proc/self/fd, in the run whose calls
+    are given, fails."""
+    spec = next(spec_at(calls, i) for i, (_, name, line) in enumerate(calls)
+                if name == "access" and '"/proc/self/fd"' in line)
+    return ("-e", "inject=%s:error=ENOENT:when=%d" % spec)
+
+
+def flag_not_unnamed(calls):
+    """strace's options for a file system without such files, as FUSE is,
+    to the busy flag: its unnamed open fails with EOPNOTSUPP."""
+    spec = next(spec_at(calls, i) for i, (_, _, line) in enumerate(calls) if "O_TMPFILE" in line)
+    return ("-e", "inject=%s:error=EOPNOTSUPP:when=%d" % spec)
+
+
+def flag_making(calls):
+    """The calls of a run's taking of its busy flag, as strace counts them:
+    from the listing of the list's directory for the names that runs leave
+    there to the timer that keeps the flag fresh."""
+    first = next(i for i, (_, _, line) in enumerate(calls) if '"hub.csy"' in line)
+    start = max(i for i in range(first)
+                if re.match(r'openat\(\d+<[^>]*/e/out>, "\.", .*O_DIRECTORY', calls[i][2]))
+    end = next(i for i in range(first, len(calls)) if calls[i][1] == "setitimer")
+    return [spec_at(calls, i) for i in range(start, end + 1)]
+
+
+@posix_only("strace of the POSIX build")
+@unittest.skipIf(STRACE is None, "needs strace")
+class FlagMaking(TarvCase):
+    """A host without files without a name (FUSE, a chroot without /proc):
+    the busy flag is written under a name of its own and renamed to the
+    flag's. A run killed at any call of the flag's making leaves nothing that
+    holds the node: the next run takes it at once, and the ordinary runs,
+    on the same host, finish the list."""
+
+    def states(self, setup, specs, host_setup):
+        scratch = tempfile.mkdtemp(prefix="tarv-making-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        os.chmod(scratch, 0o755)
+        free = ["w%02d" % i for i in range(sweep_workers())]
+        lock = threading.Lock()
+
+        def one(spec):
+            with lock:
+                slot = free.pop()
+            try:
+                state = State(os.path.join(scratch, slot), spec, "kill" if spec else None)
+                state.host_setup, state.faulted_setup = host_setup, setup
+                if spec is None:
+                    state.make()
+                    state.done = state.run(("-e", "trace=all"), "the clean run")
+                    return state
+                return state.go()
+            finally:
+                shutil.rmtree(os.path.join(scratch, slot), ignore_errors=True)
+                with lock:
+                    free.append(slot)
+
+        with concurrent.futures.ThreadPoolExecutor(len(free)) as pool:
+            return list(pool.map(one, specs))
+
+    def test_a_kill_at_any_call_of_the_flags_making_leaves_nothing_that_holds_the_node(self):
+        plain, = self.states((), [None], ())
+        if not plain.calls:
+            self.skipTest("strace traces nothing here")
+        host = no_unnamed_files(plain.calls)
+        failed = 0
+        # Without /proc no file is made without a name; on FUSE the open of
+        # one fails (a kill at an open there is the one above, as strace
+        # fails or kills a call of one name at one count only).
+        for what, setup, but in (("no /proc", host, None),
+                                 ("the flag's unnamed open refused", flag_not_unnamed(plain.calls),
+                                  "openat")):
+            clean, = self.states(setup, [None], host)
+            self.assertEqual((10, CLEAN_OUT, b""), clean.done, what)
+            self.assertTrue(any(re.search(r'"hub\.bsy\.\d+[.a-z]*", O_RDWR\|O_CREAT\|O_EXCL', line)
+                                for _, _, line in clean.calls), "%s: no flag made by name" % what)
+            specs = [s for s in flag_making(clean.calls) if s[0] != but]
+            states = self.states(setup, specs, host)
+            bad = [s for s in states if s.problems or s.blocked]
+            print("\n%s: %d calls of the flag's making killed, %d with problems" %
+                  (what, len(states), len(bad)), file=sys.stderr)
+            for state in bad[:5]:
+                print(describe(state) + ("\n    blocked %d runs" % state.blocked), file=sys.stderr)
+            failed += len(bad)
+        self.assertEqual(0, failed, "states in which the flag's making went wrong")
 
 
 if __name__ == "__main__":

@@ -198,17 +198,30 @@ int FaultFs::keep_owner_and_mode(int from, int to) {
 
 void FaultFs::commit_start(int dir, const std::vector<int>& handles, bool whole_volume) {
     volume_failed_ = whole_volume && hit("sync_volume", joined(path_of(dir), ""));
-    for (int h : handles)
-        volume_failed_ = hit("sync", path_of(h)) || volume_failed_;
+    sync_failed_.clear();
+    std::vector<int> synced;
+    for (int h : handles) {
+        if (hit("sync", path_of(h)))
+            sync_failed_.push_back(h);
+        else
+            synced.push_back(h);
+    }
     if (!volume_failed_)
-        real_->commit_start(dir, handles, whole_volume);
+        real_->commit_start(dir, synced, whole_volume);
 }
 
-int FaultFs::commit_wait() {
-    if (!volume_failed_)
-        return real_->commit_wait();
-    volume_failed_ = false;
-    return -1;
+int FaultFs::commit_wait(std::vector<int>* failed) {
+    if (volume_failed_) {
+        volume_failed_ = false;
+        return -1;
+    }
+    int r = real_->commit_wait(failed);
+    if (r == 0 && !sync_failed_.empty()) {
+        if (failed == nullptr)
+            return -1;
+        failed->insert(failed->end(), sync_failed_.begin(), sync_failed_.end());
+    }
+    return r;
 }
 
 bool FaultFs::names_logged_in_order(int dir) {

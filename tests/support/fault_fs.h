@@ -55,7 +55,7 @@ struct FaultFs : FileSystem {
     // A commit is counted and failed when it starts: its volume commit as
     // "sync_volume", and the fsync of each of its files as "sync".
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
-    int commit_wait() override;
+    int commit_wait(std::vector<int>* failed) override;
     bool volume_commit_honoured(int dir) override;
     bool names_logged_in_order(int dir) override;
     int sync_entry_at(int dir, const std::string& name) override;
@@ -105,6 +105,7 @@ struct FaultFs : FileSystem {
     FileSystem* real_;
     std::map<int, std::string> paths_;
     bool volume_failed_ = false;
+    std::vector<int> sync_failed_;  // the handles of the commit whose fsync fails
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, std::string>> log_;
 };

@@ -491,6 +491,7 @@ int MemFs::keep_owner_and_mode(int from, int to) {
 }
 
 void MemFs::commit_start(int, const std::vector<int>& handles, bool whole_volume) {
+    commit_failed_.clear();
     commit_result_ = up() ? 0 : -1;
     if (commit_result_ != 0)
         return;
@@ -505,7 +506,7 @@ void MemFs::commit_start(int, const std::vector<int>& handles, bool whole_volume
     for (int h : handles) {
         Inode* n = inode_of(h);
         if (n == nullptr) {
-            commit_result_ = -1;
+            commit_failed_.push_back(h);
         } else {
             n->durable = n->data;
             n->durable_mtime = n->mtime;
@@ -513,8 +514,15 @@ void MemFs::commit_start(int, const std::vector<int>& handles, bool whole_volume
     }
 }
 
-int MemFs::commit_wait() {
-    return up() ? commit_result_ : -1;
+int MemFs::commit_wait(std::vector<int>* failed) {
+    if (!up())
+        return -1;
+    if (commit_result_ == 0 && !commit_failed_.empty()) {
+        if (failed == nullptr)
+            return -1;
+        failed->insert(failed->end(), commit_failed_.begin(), commit_failed_.end());
+    }
+    return commit_result_;
 }
 
 bool MemFs::volume_commit_honoured(int) {

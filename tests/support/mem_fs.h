@@ -77,7 +77,7 @@ struct MemFs : FileSystem {
     int age(const std::string& path, int64_t* seconds) override;
     int keep_owner_and_mode(int from, int to) override;
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override;
-    int commit_wait() override;
+    int commit_wait(std::vector<int>* failed) override;
     bool volume_commit_honoured(int dir) override;
     bool names_logged_in_order(int dir) override;
     int sync_entry_at(int dir, const std::string& name) override;
@@ -157,6 +157,7 @@ struct MemFs : FileSystem {
     int64_t clock_ = 1;
     long calls_ = 0;
     int commit_result_ = 0;
+    std::vector<int> commit_failed_;
     long cut_at_ = 0;
     bool kill_ = false;  // cut_at_ kills the program rather than the power
     bool dead_ = false;
