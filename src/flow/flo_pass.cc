@@ -186,7 +186,7 @@ void Pass::finish() {
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);
-        keep_->let_go(keep_->created());
+        keep_->let_go();
         release_list(list_, flag_);
         return;
     }
@@ -200,7 +200,7 @@ void Pass::finish() {
     bool updated = update_list(&change);
     list_ = change.list;
     withdraw_deferred(updated);
-    keep_->let_go(keep_->used() ? updated : keep_->created());
+    keep_->let_go();
     release_list(list_, flag_);
 }
 

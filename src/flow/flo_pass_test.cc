@@ -1,10 +1,14 @@
 // Failures of the list and the keep file, injected through the file layer:
 // whatever fails, every line that is to stay must still be in the list or,
 // failing that, in the keep file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fault_fs.h"
@@ -63,7 +67,7 @@ TEST_F(Pass, KeepFileThatCannotBeCreatedStopsAndKeepsTheRest) {
 TEST_F(Pass, KeepFileWriteFailureStopsAndKeepsEveryLine) {
     scratch.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\r\n^OUT\\B.PKT\r\n");
     ScopedFaultFs fs;
-    fs.fs.fail("write", "tmpflo.$$$", 1);
+    fs.fs.fail("pwrite", "tmpflo.$$$", 1);
     std::string out = run();
     EXPECT_NE(std::string::npos, out.find("Couldn't open or nonexistant file: M2 - Skipping\n"
                                           "Error writing keep file: tmpflo.$$$ - Stopping\n"
@@ -79,7 +83,7 @@ TEST_F(Pass, KeptLinesLongerThanTheirOriginalsStillFit) {
     // overwritten.
     scratch.write("hub.flo", "M1\nM2\nM3\n^OUT\\A.PKT\nM4\n");
     ScopedFaultFs fs;
-    fs.fs.fail("write", "tmpflo.$$$", 3);
+    fs.fs.fail("pwrite", "tmpflo.$$$", 3);
     run();
     EXPECT_EQ("M1\r\nM2\r\nM3\r\nM4\n", scratch.read("hub.flo"));
 }
@@ -162,33 +166,41 @@ TEST_F(Pass, ListThatCannotBeReadToItsEndFinishesTheBatchItHolds) {
 TEST_F(Pass, FailedUpdateLeavesTheMarkedList) {
     // The new list is written beside the old one and renamed over it; any
     // failure before the rename leaves the old list, its handled lines
-    // marked, so that the next run finishes it.
+    // marked, so that the next run finishes it. The keep file goes all the
+    // same: the old list holds its lines as they were, whether the keep file
+    // was made by the run or left by an earlier one.
     struct Case {
         const char* op;
         const char* path;
         bool replaced;
     } cases[] = {
-        {"open", "hub.tv$", false},       {"write", "hub.tv$", false},
+        {"open", "hub.tv$", false},       {"pwrite", "hub.tv$", false},
         {"sync", "hub.tv$", false},       {"keep_owner_and_mode", "hub.tv$", false},
         {"rename", "hub.tv$", false},     {"pread", "tmpflo.$$$", false},
         {"sync_dir_of", "hub.flo", true},
     };
     for (const Case& c : cases) {
-        Scratch inner;
-        make_outbound(inner);
-        inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
-        {
-            ScopedFaultFs fs;
-            fs.fs.fail(c.op, c.path);
-            std::string out = run();
-            SCOPED_TRACE(c.op);
-            EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
-                                                  "Error updating input file: HUB.FLO\n"));
+        for (bool left_before : {false, true}) {
+            Scratch inner;
+            make_outbound(inner);
+            inner.write("hub.flo", "M1\r\n^OUT\\A.PKT\r\nM2\n");
+            if (left_before)
+                inner.write("tmpflo.$$$", "lines an earlier run kept\r\n");
+            {
+                ScopedFaultFs fs;
+                fs.fs.fail(c.op, c.path);
+                std::string out = run();
+                SCOPED_TRACE(c.op);
+                EXPECT_NE(std::string::npos, out.find("Updating input file: HUB.FLO\n"
+                                                      "Error updating input file: HUB.FLO\n"));
+            }
+            EXPECT_EQ(c.replaced ? "M1\r\nM2\r\n" : "M1\r\n~OUT\\A.PKT\r\nM2\n",
+                      inner.read("hub.flo"));
+            EXPECT_FALSE(inner.exists("hub.tv$"));
+            EXPECT_FALSE(inner.exists("hub.bsy"));
+            EXPECT_FALSE(inner.exists("tmpflo.$$$"));
+            EXPECT_EQ("a", inner.read("hold/A.PKT"));
         }
-        EXPECT_EQ(c.replaced ? "M1\r\nM2\r\n" : "M1\r\n~OUT\\A.PKT\r\nM2\n", inner.read("hub.flo"));
-        EXPECT_FALSE(inner.exists("hub.tv$"));
-        EXPECT_FALSE(inner.exists("hub.bsy"));
-        EXPECT_EQ("a", inner.read("hold/A.PKT"));
     }
 }
 
@@ -214,6 +226,7 @@ TEST_F(Pass, ALineThatStaysAfterItsMarkGetsItsOwnFirstByteBack) {
         EXPECT_EQ(marked, inner.read("hub.flo"));
         EXPECT_EQ("a", inner.read("out/a.pkt"));
         EXPECT_FALSE(inner.exists("out/b.pkt"));
+        EXPECT_FALSE(inner.exists("tmpflo.$$$"));
     }
 }
 
@@ -230,7 +243,7 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
         {
             ScopedFaultFs fs;
             fs.fs.fail("remove", "out/a.pkt");
-            fs.fs.fail("write", "tmpflo.$$$");
+            fs.fs.fail("pwrite", "tmpflo.$$$");
             if (!commits)
                 fs.fs.fail("sync", "hub.flo", 1);  // the marks' commit goes through
             EXPECT_EQ(
@@ -334,7 +347,7 @@ TEST_F(Pass, AStopInABatchBeingCommittedLeavesTheNextBatchForTheNextRun) {
     {
         ScopedFaultFs fs;
         fs.fs.fail("remove", "out/f0005.pkt");
-        fs.fs.fail("write", "tmpflo.$$$");
+        fs.fs.fail("pwrite", "tmpflo.$$$");
         EXPECT_EQ(expected, run());
     }
     EXPECT_EQ(rest, scratch.read("hub.flo"));
@@ -498,6 +511,123 @@ TEST_F(Pass, ListThatCannotBeRemovedIsReported) {
         "\n\nFiles processed: 1\n",
         run());
     EXPECT_TRUE(scratch.exists("hub.flo"));
+}
+
+// Two writers that ignore the busy flag, as the list is replaced or deleted:
+// one through the old list, held open from before the run, and one by the
+// list's name, which after the rename or the removal is another file. The
+// second appends its first line just as that file stands under the name,
+// and another one just before each of the run's writes to it from then on.
+struct LateWriters : FaultFs {
+    explicit LateWriters(std::string old_lines) : held_lines(std::move(old_lines)) {
+        held = ::open("hub.flo", O_WRONLY | O_APPEND);
+    }
+    ~LateWriters() override {
+        ::close(held);
+    }
+    void by_name() {
+        std::string line = "B-" + std::to_string(++appended) + "\r\n";
+        by_name_lines += line;
+        int fd = ::open("hub.flo", O_WRONLY | O_APPEND | O_CREAT, 0644);
+        EXPECT_EQ(static_cast<ssize_t>(line.size()), ::write(fd, line.data(), line.size()));
+        ::close(fd);
+    }
+    void replaced() {
+        EXPECT_EQ(static_cast<ssize_t>(held_lines.size()),
+                  ::write(held, held_lines.data(), held_lines.size()));
+        by_name();
+        armed = true;
+    }
+    void before_write(int h) {
+        if (armed && path_of(h).find("/hub.") != std::string::npos)
+            by_name();
+    }
+    int rename_at(int dir, const std::string& from, const std::string& to) override {
+        int r = FaultFs::rename_at(dir, from, to);
+        if (r == 0 && to == "hub.flo")
+            replaced();
+        return r;
+    }
+    int remove_at(int dir, const std::string& name) override {
+        int r = FaultFs::remove_at(dir, name);
+        if (r == 0 && name == "hub.flo")
+            replaced();
+        return r;
+    }
+    long write(int h, const void* buf, size_t size) override {
+        before_write(h);
+        return FaultFs::write(h, buf, size);
+    }
+    long pwrite(int h, const void* buf, size_t size, int64_t offset) override {
+        before_write(h);
+        return FaultFs::pwrite(h, buf, size, offset);
+    }
+
+    int held;
+    std::string held_lines;
+    std::string by_name_lines;
+    int appended = 0;
+    bool armed = false;
+};
+
+// The lines of text, each with its CR LF.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        end = end == std::string::npos ? text.size() : end + 2;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+TEST_F(Pass, LinesAppendedAsTheListIsReplacedOrDeletedGoToItsEndOverNoOtherLine) {
+    // What the held writer appended is carried to the end of the list that
+    // stands under the name by then, over none of the other writer's lines,
+    // and in whole lines however much it is: the other writer's lines fall
+    // between two of them at most.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += "A-" + std::to_string(i) + std::string(30, 'a') + "\r\n";
+    struct Case {
+        const char* list;
+        const char* kept;
+        std::string late;
+    } cases[] = {
+        {"MISSING\r\n^OUT\\A.PKT\r\n", "MISSING\r\n", "A-LATE\r\n"},
+        {"MISSING\r\n^OUT\\A.PKT\r\n", "MISSING\r\n", many},
+        {"^OUT\\A.PKT\r\n", "", "A-LATE\r\n"},
+        {"^OUT\\A.PKT\r\n", "", many},
+    };
+    for (const Case& c : cases) {
+        Scratch inner;
+        make_outbound(inner);
+        inner.write("hub.flo", c.list);
+        std::string list;
+        {
+            LateWriters fs(c.late);
+            UseFs use(&fs);
+            std::string out = run();
+            EXPECT_EQ(std::string::npos, out.find("Error")) << out;
+            list = inner.read("hub.flo");
+            SCOPED_TRACE(std::string(c.list) + " with " + std::to_string(c.late.size()) +
+                         " bytes appended");
+            ASSERT_LT(1, fs.appended);
+            // Every line whole, each writer's in its own order, nothing else.
+            std::string held, named, kept;
+            for (const std::string& line : lines_of(list))
+                (line[0] == 'A' ? held : line[0] == 'B' ? named : kept) += line;
+            EXPECT_EQ(c.kept, kept);
+            EXPECT_EQ(c.late, held);
+            EXPECT_EQ(fs.by_name_lines, named);
+            // The first of the other writer's lines was there before any of
+            // the carried ones.
+            EXPECT_EQ(std::string(c.kept) + "B-1\r\n", list.substr(0, strlen(c.kept) + 5));
+        }
+        EXPECT_FALSE(inner.exists("hub.tv$"));
+        EXPECT_FALSE(inner.exists("tmpflo.$$$"));
+    }
 }
 
 TEST_F(Pass, ListNamedLikeTheKeepFileIsNeverEmptiedUnderTheReader) {

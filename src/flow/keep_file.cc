@@ -57,14 +57,15 @@ bool KeepFile::hold(Stream* list) {
     return true;
 }
 
-void KeepFile::let_go(bool remove) {
+void KeepFile::let_go() {
     if (keep_fp == nullptr)
         return;
     // A keep file that cannot be removed cannot matter: the next run empties
     // it before it keeps a line, and counts only the lines it kept itself.
-    if (remove || (stale_ && !used_))
+    // One that was there before and that this run never used is left alone.
+    if (created_ || used_ || stale_)
         file_remove(KEEP_FILE_NAME);
-    // Its lines were written unbuffered, each handed to the system at once:
+    // Its lines were written in place, each handed to the system at once:
     // the close cannot lose any.
     stream_close(keep_fp);
     keep_fp = nullptr;
@@ -79,13 +80,15 @@ bool KeepFile::start() {
         return false;
     }
     used_ = true;
-    stream_set_unbuffered(keep_fp);
     bytes_ = 0;
     return true;
 }
 
+// Each piece goes right after the whole lines before it, into a file that
+// holds nothing there yet: the zeros of a list's holes stay holes here.
+// Every line ends in CR LF, so the file is never shorter than its lines.
 bool KeepFile::add(const char* data, size_t size) {
-    if (stream_write(keep_fp, data, size) != 0)
+    if (stream_pwrite_sparse(keep_fp, data, size, bytes_) != 0)
         return false;
     bytes_ += static_cast<int64_t>(size);
     return true;
@@ -98,27 +101,46 @@ bool KeepFile::failed(int64_t before) {
     return false;
 }
 
-// A line longer than an entry goes to the keep file whole, from the list.
+// A line longer than an entry goes to the keep file whole, from the list,
+// its carriage returns dropped: one write for each chunk of it.
 bool KeepFile::add_long_line(Stream* list, const ListLine& line) {
     buffer_.resize(CHUNK);
     char* chunk = buffer_.data();
     for (int64_t at = line.start; at < line.end;) {
-        long n = stream_pread(list, chunk, CHUNK, at);
+        // A hole of the list's stays one here: nothing of it is written.
+        int64_t data = stream_data_from(list, at);
+        if (data > at) {
+            int64_t hole = (data < line.end ? data : line.end) - at;
+            bytes_ += hole;
+            at += hole;
+            continue;
+        }
+        int64_t left = line.end - at;
+        size_t want = left < CHUNK ? static_cast<size_t>(left) : size_t{CHUNK};
+        long n = stream_pread(list, chunk, want, at);
         if (n <= 0)
             return false;
         at += n;
-        size_t from = 0;
-        for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
-            bool cut = i == static_cast<size_t>(n) || chunk[i] == '\r' || chunk[i] == '\n' ||
-                       chunk[i] == CTRL_Z;
-            if (!cut)
-                continue;
-            if (!add(chunk + from, i - from))
-                return false;
-            if (i < static_cast<size_t>(n) && chunk[i] != '\r')
-                return true;  // the line end, or a Ctrl-Z that ends the list
-            from = i + 1;
+        // The line ends at its line feed, or at a Ctrl-Z that ends the list.
+        const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));
+        size_t size = lf != nullptr ? static_cast<size_t>(lf - chunk) : static_cast<size_t>(n);
+        const char* eof = static_cast<const char*>(memchr(chunk, CTRL_Z, size));
+        bool ends = lf != nullptr || eof != nullptr;
+        size = eof != nullptr ? static_cast<size_t>(eof - chunk) : size;
+        // The carriage returns taken out, the rest moved up over them.
+        size_t kept = 0;
+        for (size_t from = 0; from < size;) {
+            const void* cr = memchr(chunk + from, '\r', size - from);
+            size_t to =
+                cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - chunk) : size;
+            memmove(chunk + kept, chunk + from, to - from);
+            kept += to - from;
+            from = to + 1;
         }
+        if (!add(chunk, kept))
+            return false;
+        if (ends)
+            return true;
     }
     return true;
 }

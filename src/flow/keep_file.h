@@ -24,15 +24,13 @@ class KeepFile {
     // longer than an entry its bytes as they stand in the list.
     bool keep(Stream* list, const ListLine& line);
     bool keep_text(const char* text, size_t len);
-    // Closes it, and removes it when asked, or when it was an empty one that
-    // a killed run left and no line stayed.
-    void let_go(bool remove);
+    // Closes it, and removes it when this run made it or kept a line in it,
+    // or when it was an empty one that a killed run left. Its lines are no
+    // longer needed whatever became of the list: a replaced list holds them,
+    // and one that could not be replaced still holds them as they were read.
+    void let_go();
 
-    // Whether this run made it, whether a line stayed, and the bytes of the
-    // whole lines in it.
-    bool created() const {
-        return created_;
-    }
+    // Whether a line stayed, and the bytes of the whole lines in it.
     bool used() const {
         return used_;
     }

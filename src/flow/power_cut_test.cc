@@ -251,6 +251,46 @@ TEST(PowerCut, AKillAtAnyCallIsFinishedByTheNextRun) {
     EXPECT_LT(50, sweep(Cut::Kill));
 }
 
+TEST(PowerCut, AListWhoseZerosAreLeftOutComesBackWholeAfterACutAtAnyCall) {
+    // The new list leaves out the zeros of a kept line and of what follows
+    // the Ctrl-Z, and its length is set for the ones it ends in: whenever the
+    // power goes, the list is the old one (its line marked or not) or the
+    // new one, byte for byte, and the runs that follow finish it.
+    const std::string zeros(10000, '\0'), tail(9000, '\0');
+    const std::string old = "OUT\\MISSING.ZIP\r\n^OUT\\A.PKT\r\n" + zeros + "Z\r\n\x1a" + tail;
+    std::string marked = old;
+    marked[old.find('^')] = '~';
+    const std::string done = "OUT\\MISSING.ZIP\r\n" + zeros + "Z\r\n\x1a" + tail;
+    auto make = [&](MemFs* fs) {
+        fs->add_dir("/out");
+        fs->add_dir("/hold");
+        fs->add_file("/out/A.PKT", "alpha");
+        fs->add_file("/out/HUB.FLO", old);
+    };
+    MemFs clean;
+    make(&clean);
+    run_over(&clean);
+    EXPECT_EQ(done, clean.data("/out/HUB.FLO"));
+    for (long at = 1; at <= clean.calls() + 5; ++at) {
+        SCOPED_TRACE("a cut at call " + std::to_string(at));
+        MemFs fs;
+        make(&fs);
+        fs.cut_power_at(at);
+        run_over(&fs);
+        if (!fs.dead())
+            fs.cut_power();
+        fs.power_on();
+        std::string list = fs.data("/out/HUB.FLO");
+        EXPECT_TRUE(list == old || list == marked || list == done) << list.size();
+        fs.age_seconds = 3600;
+        run_over(&fs);
+        run_over(&fs);
+        EXPECT_EQ(done, fs.data("/out/HUB.FLO"));
+        EXPECT_EQ("alpha", fs.data("/hold/A.PKT"));
+        EXPECT_EQ("(none)", fs.data("/out/A.PKT"));
+    }
+}
+
 // Kills a clean run at every call, then cuts the power at every call of the
 // ordinary run that finishes what the kill left (and a while after it):
 // what that run takes as done before it drops a line (a source the killed

@@ -694,6 +694,27 @@ struct PosixFs : FileSystem {
 #endif
     }
 
+    int64_t data_at(int h, int64_t offset) override {
+#if defined(SEEK_DATA)
+        // The size is taken first: what another program appends meanwhile
+        // lies past it, and is never taken for the hole.
+        int64_t end = size(h);
+        off_t was = lseek(h, 0, SEEK_CUR);
+        if (end < 0 || was < 0)
+            return offset;
+        off_t data = lseek(h, static_cast<off_t>(offset), SEEK_DATA);
+        // ENXIO: only a hole is left, or nothing; anything else (a file
+        // system that tells no holes): no hole known.
+        int64_t found = data >= 0 ? data : errno == ENXIO ? end : offset;
+        if (lseek(h, was, SEEK_SET) != was)
+            return -1;
+        return found < offset ? offset : found;
+#else
+        (void)h;
+        return offset;
+#endif
+    }
+
     static int64_t stamp_of(const struct stat& st) {
         return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }

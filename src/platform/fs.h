@@ -183,6 +183,14 @@ struct FileSystem {
     // Starts writing what h holds to storage, without waiting for it, so that
     // a later commit of many files finds little left to do.
     virtual void start_writeback(int h) = 0;
+    // Where the first byte at or after offset stands that lies in no hole of
+    // the file open in h, as far as the host tells: the file's size when
+    // only a hole is left; offset itself where the host tells no holes, as
+    // this default does. h's position stays where it was.
+    virtual int64_t data_at(int h, int64_t offset) {
+        (void)h;
+        return offset;
+    }
 };
 
 FileSystem* real_fs();

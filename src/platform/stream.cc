@@ -43,6 +43,7 @@ struct Stream {
     int64_t buf_offset;  // where buf[0] lies in the file, while reading
     bool has_opened;     // a file that was there: opened tells what it was
     FileId opened;
+    bool positioned;  // past a hole: read by position, the handle's own left behind
     Stream* prev;
     Stream* next;
 };
@@ -73,6 +74,8 @@ bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
             *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
         else if (mode == "wbx")
             *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
+        else if (mode == "ab")
+            *flags = FS_WRITE | FS_CREATE | FS_APPEND | FS_NOFOLLOW | FS_PRIVATE;
         else
             return false;
     }
@@ -179,7 +182,8 @@ bool fill_buffer(Stream* s) {
     s->pos = s->len = 0;
     if (s->buf.empty())
         s->buf.resize(BUFFER_SIZE);
-    long n = g_fs->read(s->h, s->buf.data(), s->buf.size());
+    long n = s->positioned ? g_fs->pread(s->h, s->buf.data(), s->buf.size(), s->buf_offset)
+                           : g_fs->read(s->h, s->buf.data(), s->buf.size());
     if (n <= 0) {
         s->read_failed = s->read_failed || n < 0;
         s->ended = true;
@@ -326,6 +330,36 @@ int stream_getc(Stream* s) {
     }
 }
 
+const char* stream_peek(Stream* s, size_t* size) {
+    if (s->pos == s->len && (s->ended || !fill_buffer(s)))
+        return nullptr;
+    *size = s->len - s->pos;
+    return s->buf.data() + s->pos;
+}
+
+void stream_take(Stream* s, size_t n) {
+    s->pos += n;
+}
+
+void stream_pass_hole(Stream* s) {
+    if (s->pos < s->len || s->ended)
+        return;
+    int64_t at = s->buf_offset + static_cast<int64_t>(s->len);
+    int64_t data = stream_data_from(s, at);
+    if (data > at) {
+        s->buf_offset = data;
+        s->pos = s->len = 0;
+        s->positioned = true;
+    }
+}
+
+int64_t stream_data_from(Stream* s, int64_t offset) {
+    if (s->has_opened && !s->opened.sparse)
+        return offset;
+    int64_t data = g_fs->data_at(s->h, offset);
+    return data > offset ? data : offset;
+}
+
 long stream_read(Stream* s, void* buf, size_t size) {
     char* out = static_cast<char*>(buf);
     size_t n = 0;
@@ -461,6 +495,56 @@ int stream_copy(Stream* in, Stream* out) {
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
     if (!pwrite_all(s->h, static_cast<const char*>(data), size, offset))
         s->failed = true;
+    return s->failed ? -1 : 0;
+}
+
+namespace {
+
+// A run of zeros as long as this is left out wherever it stands in a piece:
+// it spans a whole block of the usual 4 KiB, or ends where one begins.
+enum { SPARSE_RUN = 4096 };
+
+// How many zeros p begins with, up to n.
+size_t zero_run(const char* p, size_t n) {
+    static const char zeros[SPARSE_RUN] = {};
+    size_t run = 0;
+    while (run < n) {
+        size_t step = n - run < size_t{SPARSE_RUN} ? n - run : size_t{SPARSE_RUN};
+        if (memcmp(p + run, zeros, step) != 0)
+            break;
+        run += step;
+    }
+    while (run < n && p[run] == '\0')
+        ++run;
+    return run;
+}
+
+}  // namespace
+
+int stream_pwrite_sparse(Stream* s, const void* data, size_t size, int64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    size_t at = zero_run(p, size);
+    while (at < size) {
+        // The data from at on, up to a run of zeros that is long enough or
+        // ends the piece; shorter runs between are written with it.
+        size_t end = at, skip = 0;
+        for (;;) {
+            const void* zero = memchr(p + end, '\0', size - end);
+            if (zero == nullptr) {
+                end = size;
+                skip = 0;
+                break;
+            }
+            end = static_cast<size_t>(static_cast<const char*>(zero) - p);
+            skip = zero_run(p + end, size - end);
+            if (skip >= size_t{SPARSE_RUN} || end + skip == size)
+                break;
+            end += skip;
+        }
+        if (stream_pwrite(s, p + at, end - at, offset + static_cast<int64_t>(at)) != 0)
+            return -1;
+        at = end + skip;
+    }
     return s->failed ? -1 : 0;
 }
 

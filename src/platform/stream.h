@@ -26,8 +26,11 @@ struct Stream;
 // Modes: "r", "w", "a" (text), "rb", "wb" (binary), "r+b" (binary update,
 // no truncation) and "wbx" (binary, a new file only). Tarv's own files: "x+b"
 // creates a new file exclusively and "c+b" opens or creates one without
-// emptying it; both binary update. "wbx", "x+b" and "c+b" never open through
-// a symbolic link, and a new file they make is readable by its owner only.
+// emptying it; both binary update. "ab" opens or creates one for binary
+// appending: every write lands whole at the file's end as it stands then,
+// whoever else appends to it. "wbx", "x+b", "c+b" and "ab" never open
+// through a symbolic link, and a new file they make is readable by its owner
+// only.
 // Returns null when the file cannot be opened as asked; a directory never
 // opens; a mode that creates nothing opens only a regular file, and never
 // waits for a device or a pipe.
@@ -49,6 +52,19 @@ enum class Publish { Done, Exists, Failed, Cannot };
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
 // text stream).
 int stream_getc(Stream* s);
+// Binary reading in place: the bytes that the stream holds from where it
+// stands, at least one (it reads on when it holds none), their number in
+// *size; null at the end or once a read failed. stream_take then takes n of
+// them, as n stream_getc would.
+const char* stream_peek(Stream* s, size_t* size);
+void stream_take(Stream* s, size_t n);
+// Where a stream that holds no more bytes stands at a hole of its file (as
+// far as the host tells), takes the hole's zeros at once, unread.
+void stream_pass_hole(Stream* s);
+// Where the first byte from offset on stands that may not be zero: past the
+// hole of the file that offset is in (as far as the host tells), else offset
+// itself. Only for a file that may hold holes is the host asked.
+int64_t stream_data_from(Stream* s, int64_t offset);
 // Binary reading: up to size bytes, 0 at the end, -1 on failure.
 long stream_read(Stream* s, void* buf, size_t size);
 // The offset in the file of the next byte a read would take.
@@ -80,6 +96,13 @@ int stream_error(Stream* s);
 int stream_copy(Stream* in, Stream* out);
 
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
+// stream_pwrite into a stretch of the file that holds nothing yet (past its
+// end, or a hole), leaving out what it can of the zeros: a run of them at
+// either end of the piece, and any run of 4 KiB or more within it. What is
+// left out reads as zeros, and costs no disk where it spans whole blocks, so
+// that a file written so keeps the holes of the one it was made from. The
+// caller sets the file's length where its last bytes are zeros left out.
+int stream_pwrite_sparse(Stream* s, const void* data, size_t size, int64_t offset);
 // Up to size bytes from offset, without moving the stream: 0 at the end, -1
 // on failure. A read that fails changed nothing: the stream's writes are
 // not taken to have failed.

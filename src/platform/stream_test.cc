@@ -268,6 +268,66 @@ TEST(Stream, SyncAndCloseFailuresAreReported) {
     }
 }
 
+TEST(Stream, SparseWritesLeaveOutZerosAndKeepEveryByte) {
+    // Written piece by piece into a new file: whatever the pieces, the file
+    // reads back byte for byte once its length is set, and long runs of
+    // zeros cost it no blocks, wherever the pieces cut them.
+    std::string zeros(1 << 20, '\0');
+    std::string mixed = "abc" + zeros + "d" + std::string(100, '\0') + "e" + zeros;
+    std::string short_runs;
+    for (int i = 0; i < 3000; ++i)
+        short_runs += std::string(static_cast<size_t>(i % 7), '\0') + "x";
+    struct Case {
+        const char* what;
+        std::string data;
+        size_t piece;  // 0: the whole in one piece
+        bool few_blocks;
+    } cases[] = {
+        {"data, zeros, data", mixed, 0, true},
+        {"the same in pieces of 1000", mixed, 1000, true},
+        {"the same in pieces of 4099", mixed, 4099, true},
+        {"zeros alone", zeros, 0, true},
+        {"zeros alone in pieces", zeros, 777, true},
+        {"short runs of zeros", short_runs, 0, false},
+        {"short runs of zeros in pieces", short_runs, 5, false},
+        {"no zeros", std::string(70000, 'y'), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        Stream* s = stream_open("out.bin", "x+b");
+        ASSERT_NE(nullptr, s);
+        size_t step = c.piece == 0 ? c.data.size() : c.piece;
+        for (size_t at = 0; at < c.data.size(); at += step) {
+            size_t n = c.data.size() - at < step ? c.data.size() - at : step;
+            ASSERT_EQ(0, stream_pwrite_sparse(s, c.data.data() + at, n, static_cast<int64_t>(at)));
+        }
+        int64_t size = static_cast<int64_t>(c.data.size());
+        EXPECT_LE(stream_size(s), size);
+        if (stream_size(s) < size) {
+            EXPECT_EQ(0, stream_truncate(s, size));
+        }
+        EXPECT_EQ(0, stream_close(s));
+        EXPECT_EQ(c.data, scratch.read("out.bin"));
+        struct stat st;
+        ASSERT_EQ(0, stat("out.bin", &st));
+        if (c.few_blocks) {
+            EXPECT_LT(st.st_blocks * 512, 64 * 1024);
+        }
+    }
+}
+
+TEST(Stream, SparseWriteThatFailsIsReported) {
+    Scratch scratch;
+    ScopedFaultFs faults;
+    faults.fs.fail("pwrite", "out.bin", 1);
+    Stream* s = stream_open("out.bin", "x+b");
+    ASSERT_NE(nullptr, s);
+    std::string data = "first" + std::string(8192, '\0') + "second";
+    EXPECT_EQ(-1, stream_pwrite_sparse(s, data.data(), data.size(), 0));
+    EXPECT_EQ(-1, stream_close(s));
+}
+
 TEST(Stream, DirectoriesNeverOpen) {
     Scratch scratch;
     scratch.mkdir("sub");

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, WINDOWS, OutboundCase, posix_only, sanitized, started_ago,
+from harness import (BANNER, BIN, WINDOWS, OutboundCase, posix_only, sanitized, started_ago,
                      summary)
 
 if not WINDOWS:
@@ -225,6 +225,139 @@ class Limits(OutboundCase):
                        "Updating input file: %s\n" % self.flo + summary(1))
         self.assertEqual(b"b" * (1 << 20), self.read("e/out/big.pkt"))
         self.assertEqual(("#%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_list_that_cannot_be_replaced_stays_marked_and_the_keep_file_goes(self):
+        """The new list fails as a real system call fails: its write on a
+        full disk, its commit on a failing one, its rename where the
+        directory refuses it. The list stays as it was, its handled line
+        marked and its kept line as read; the keep file goes all the same,
+        whether the run made it or an earlier one left it; the next run
+        finishes the list."""
+        line = "^%s\\OUT\\A.PKT" % self.e
+        faults = (("write,pwrite64", "ENOSPC", True), ("fsync", "EIO", True),
+                  ("rename,renameat,renameat2", "EACCES", False))
+        for calls, error, on_new_list in faults:
+            for left_before in (False, True):
+                with self.subTest(calls=calls, left_before=left_before):
+                    shutil.rmtree(self.root)
+                    self.mkdir("d/hold")
+                    self.write("e/out/a.pkt", b"a")
+                    self.write("e/out/hub.flo", "MISSING\r\n%s\r\n" % line)
+                    if left_before:
+                        self.write("tmpflo.$$$", b"lines an earlier run kept\r\n")
+                    # The rename names the new list by a path relative to its
+                    # directory, which strace cannot match: it is the run's
+                    # only one, as the busy flag and the move are links.
+                    only = ["-P", self.path("e/out/hub.tv$")] if on_new_list else []
+                    command = ["strace", "-qq", "-f", "-o", os.devnull] + only + \
+                        ["-e", "trace=" + calls, "-e", "inject=%s:error=%s:when=1" % (calls, error),
+                         BIN, "-f" + self.flo, "-d" + self.hold]
+                    result = subprocess.run(command, cwd=self.root, stdout=subprocess.PIPE,
+                                            env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                                            timeout=120)
+                    self.assertEqual(
+                        BANNER + "\nUsing input file: %s\n" % self.flo +
+                        "Processing: MISSING\n"
+                        "Couldn't open or nonexistant file: MISSING - Skipping\n"
+                        "Processing: %s\nSource file deleted: %s\n" % (line, line[1:]) +
+                        "Updating input file: %s\n" % self.flo +
+                        "Error updating input file: %s\n" % self.flo + summary(2),
+                        result.stdout.decode())
+                    self.assertEqual({"e/out/hub.flo": ("MISSING\r\n~" + line[1:] + "\r\n").encode(),
+                                      "d/hold/A.PKT": b"a"}, self.files())
+                    result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+                    self.assertIn("Processing: MISSING\n", result.out)
+                    self.assertEqual({"e/out/hub.flo": b"MISSING\r\n", "d/hold/A.PKT": b"a"},
+                                     self.files())
+
+
+    @posix_only("holes as the host tells them, and strace of the POSIX build")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_sparse_list_costs_the_run_no_disk_and_keeps_every_byte(self):
+        """A 2 GiB list that is mostly holes costs its writer next to no disk,
+        and so it costs the run: its keep file and its new list keep the
+        holes (measured as the run is killed at the rename, and after a run
+        that finishes), and every byte is as before: a long line with a hole
+        in it and one of zeros alone kept whole, the handled line gone, the
+        rest after the Ctrl-Z as it stood."""
+        hole = 680 << 20
+        self.write("e/out/a.pkt", b"a")
+        line = ("^%s\\OUT\\A.PKT\r\n" % self.e).encode()
+        written = [b"MISSING-1\r\n", b"X\r", hole, b"Y\r\n", line, hole, b"\n",
+                   b"MISSING-2\r\n", b"\x1a", hole, b"after"]
+        expected = [b"MISSING-1\r\n", b"X", hole, b"Y\r\n", hole, b"\r\n", b"MISSING-2\r\n",
+                    b"\x1a", hole, b"after"]
+        with open(self.path("e/out/hub.flo"), "wb") as f:
+            for piece in written:
+                if isinstance(piece, int):
+                    f.seek(piece, os.SEEK_CUR)
+                else:
+                    f.write(piece)
+        listed = os.stat(self.path("e/out/hub.flo"))
+        if listed.st_blocks * 512 > listed.st_size // 1000:
+            self.skipTest("this file system keeps no holes")
+
+        def costs(rel):
+            st = os.stat(self.path(rel))
+            return st.st_blocks * 512, st.st_size
+
+        # Killed as it would rename the new list over the old: the keep file
+        # and the new list are whole, and cost next to nothing.
+        killed = subprocess.run(["strace", "-qq", "-f", "-o", os.devnull, "-e",
+                                 "trace=rename,renameat,renameat2", "-e",
+                                 "inject=rename,renameat,renameat2:signal=KILL:when=1", BIN,
+                                 "-f" + self.flo, "-d" + self.hold], cwd=self.root,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                                stdout=subprocess.DEVNULL, timeout=120)
+        self.assertNotEqual(0, killed.returncode)
+        kept = [b"MISSING-1\r\n", b"X", hole, b"Y\r\n", hole, b"\r\n", b"MISSING-2\r\n"]
+        self.assertSparseBytes("tmpflo.$$$", kept)
+        self.assertSparseBytes("e/out/hub.tv$", expected)
+        for rel in ("tmpflo.$$$", "e/out/hub.tv$"):
+            used, size = costs(rel)
+            self.assertLess(used, size // 100, rel)
+        # The next run finds the list as it was and finishes it.
+        age_flags(self)
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertIn("Processing: MISSING-2\n", result.out)
+        self.assertSparseBytes("e/out/hub.flo", expected)
+        used, size = costs("e/out/hub.flo")
+        self.assertLess(used, size // 100)
+        self.assertEqual(["hub.flo"], os.listdir(self.path("e/out")))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+        self.assertEqual(b"a", self.read("d/hold/A.PKT"))
+
+    def assertSparseBytes(self, rel, pieces):
+        """The file holds pieces, each bytes or a number of zeros: the zeros
+        are read only where the file holds data among them."""
+        self.assertEqual(sum(p if isinstance(p, int) else len(p) for p in pieces),
+                         os.stat(self.path(rel)).st_size, rel)
+        fd = os.open(self.path(rel), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        at = 0
+        for piece in pieces:
+            if not isinstance(piece, int):
+                self.assertEqual(piece, os.pread(fd, len(piece), at), (rel, at))
+                at += len(piece)
+                continue
+            end = at + piece
+            while at < end:
+                try:
+                    data = os.lseek(fd, at, os.SEEK_DATA)
+                except OSError:
+                    break  # only a hole is left
+                if data >= end:
+                    break
+                stop = min(os.lseek(fd, data, os.SEEK_HOLE), end)
+                while data < stop:
+                    chunk = os.pread(fd, min(stop - data, 1 << 20), data)
+                    self.assertNotEqual(b"", chunk, (rel, data))
+                    self.assertEqual(b"", chunk.strip(b"\0"), (rel, data))
+                    data += len(chunk)
+                at = stop
+            at = end
 
     @posix_only("a POSIX limit of open files")
     def test_a_low_limit_of_open_files_shrinks_the_batches_not_the_work(self):
@@ -1065,6 +1198,131 @@ class Sharing(Outbound):
                 self.assertEqual(kept + b"LATE-1\r\nLATE-2\n", self.read("e/out/hub.flo"))
                 os.remove(self.path("e/out/hub.flo"))
 
+
+    @posix_only("pauses the run with strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_two_writers_appending_as_the_list_is_replaced_or_deleted_lose_no_line(self):
+        """One writer holds the list open from before the run and appends
+        through it, another appends to the list by its name. The run is
+        paused just after the list's rename (or removal): the name leads to
+        another file by then, and what the old one got is not yet carried
+        over. Both write; the first stops; the run goes on while the second
+        writes on, racing the run's carry. Every line of both is in the list
+        at the end, whole and in its writer's order, after the line that
+        stayed."""
+        for how, call, pattern in (
+                ("replaced", "rename,renameat,renameat2",
+                 r'^renameat2?\(\d+, "hub\.tv\$", \d+, "hub\.flo"'),
+                ("deleted", "unlink,unlinkat", r'^unlinkat\(\d+, "hub\.flo", 0\)')):
+            for trial in range(4):
+                with self.subTest(how=how, trial=trial):
+                    self.race_late_writers(how, call, pattern, random.Random(trial))
+
+    def race_late_writers(self, how, call, pattern, rnd):
+        kept = b"MISSING\r\n" if how == "replaced" else b""
+
+        def fresh():
+            shutil.rmtree(self.root)
+            self.mkdir("d/hold")
+            self.write("e/out/a.pkt", b"a")
+            self.write("e/out/hub.flo", kept + ("^%s\\OUT\\A.PKT\r\n" % self.e).encode())
+
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        # Which of the run's calls it is: the same list makes the same calls.
+        fresh()
+        trace = os.path.join(os.path.dirname(self.root), os.path.basename(self.root) + ".trace")
+        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + call] + self.command(),
+                       cwd=self.root, env=env, stdout=subprocess.DEVNULL, timeout=120)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        os.remove(trace)
+        at = next(i for i, c in enumerate(calls) if re.search(pattern, c))
+        name = calls[at].split("(")[0]
+        when = sum(c.split("(")[0] == name for c in calls[:at + 1])
+
+        fresh()
+        held = os.open(self.path("e/out/hub.flo"), os.O_WRONLY | os.O_APPEND)
+        old = os.fstat(held).st_ino
+        run = subprocess.Popen(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + name,
+             "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, when)] +
+            self.command(), cwd=self.root, env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            tarv = self.paused_tracee(run, lambda: not self.exists("e/out/hub.flo") or
+                                      os.stat(self.path("e/out/hub.flo")).st_ino != old)
+            written = {b"A": [], b"B": []}
+
+            def append(who, fd=None):
+                n = len(written[who])
+                # The held writer sometimes appends many lines at once.
+                count = rnd.choice((1, 1, 3000)) if who == b"A" else 1
+                lines = [b"%s-%d-%s\r\n" % (who, n + i, who * rnd.randint(0, 40))
+                         for i in range(count)]
+                data = b"".join(lines)
+                if fd is None:
+                    fd = os.open(self.path("e/out/hub.flo"),
+                                 os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+                    self.assertEqual(len(data), os.write(fd, data))
+                    os.close(fd)
+                else:
+                    self.assertEqual(len(data), os.write(fd, data))
+                written[who].extend(lines)
+
+            for _ in range(rnd.randint(1, 40)):
+                if rnd.random() < 0.5:
+                    append(b"A", held)
+                else:
+                    append(b"B")
+            os.close(held)
+            held = None
+            os.kill(tarv, signal.SIGCONT)
+            while run.poll() is None:
+                append(b"B")
+                time.sleep(rnd.uniform(0, 0.0005))
+            out, err = run.communicate(timeout=60)
+        finally:
+            if held is not None:
+                os.close(held)
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+        self.assertNotIn(b"Error", out)
+        self.assertTrue(written[b"A"] and written[b"B"])
+        lines = self.read("e/out/hub.flo").splitlines(keepends=True)
+        self.assertEqual(kept, b"".join(l for l in lines if not l[:2] in (b"A-", b"B-")))
+        self.assertEqual(written[b"A"], [l for l in lines if l.startswith(b"A-")])
+        self.assertEqual(written[b"B"], [l for l in lines if l.startswith(b"B-")])
+        self.assertEqual(["hub.flo"], sorted(os.listdir(self.path("e/out"))))
+        self.assertFalse(self.exists("tmpflo.$$$"))
+
+    def paused_tracee(self, strace, happened):
+        """The pid of the run that strace traces, once happened() and the
+        run has stopped for good (a traced run stops for a moment at every
+        call)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if happened():
+                for task in os.listdir("/proc/%d/task" % strace.pid):
+                    with open("/proc/%d/task/%s/children" % (strace.pid, task)) as f:
+                        for child in f.read().split():
+                            if self.stopped_for_good(child):
+                                return int(child)
+            self.assertIsNone(strace.poll(), "the run ended without pausing")
+            time.sleep(0.005)
+        self.fail("the run never paused")
+
+    @staticmethod
+    def stopped_for_good(pid):
+        for _ in range(8):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(") ", 1)[1][0] not in "tT":
+                        return False
+            except OSError:
+                return False
+            time.sleep(0.02)
+        return True
 
 if __name__ == "__main__":
     unittest.main()

@@ -224,6 +224,31 @@ class PowerCut(TarvCase):
                     self.assertEqual([], problems)
 
 
+    def test_a_list_whose_zeros_are_left_out_is_whole_after_a_power_cut(self):
+        """The new list leaves out the zeros of a kept line and of what
+        follows the Ctrl-Z, its length set for the ones it ends in: after a
+        clean run and a power cut it is there, byte for byte."""
+        zeros, tail = b"\0" * 200000, b"\0" * 150000
+        for model, options in MODELS.items():
+            with self.subTest(model=model):
+                self.mount(*options, name="fs-" + model)
+                powercut.write_file(self.fs.path("e/out/hub.flo"),
+                                    b"MISSING\r\n^E:\\OUT\\A.PKT\r\n" + zeros + b"Z\r\n\x1a" +
+                                    tail)
+                self.fs.sync()
+                self.fs.reset()
+                result = self.run_list()
+                self.assertIn("Source file deleted: E:\\OUT\\A.PKT\n", result.out)
+                done = b"MISSING\r\n" + zeros + b"Z\r\n\x1a" + tail
+                self.assertEqual(done, read_or_none(self.fs.path("e/out/hub.flo")))
+                self.cut_and_reboot()
+                self.assertEqual(done, read_or_none(self.fs.path("e/out/hub.flo")))
+                self.assertEqual(data_of("A.PKT", 1), read_or_none(self.fs.path("d/hold/A.PKT")))
+                # The busy flag's removal may be undone by the cut (the next
+                # run takes it for stale); the new list's name is its own.
+                self.assertNotIn("hub.tv$", os.listdir(self.fs.path("e/out")))
+                self.fs.close()
+
 # --- Power cuts and kills at random moments of a long run ---
 
 Entry = collections.namedtuple("Entry", "prefix folder name size missing")
