@@ -206,6 +206,13 @@ BatchRecord::BatchRecord(Stream* list, Place* list_at) : list_(list), list_at_(l
     list_known_ = at_ != nullptr && stream_opened_mark(list, &list_id_) == 0;
 }
 
+BatchRecord::~BatchRecord() {
+    // The places of what a stopped run left, when the run stopped before it
+    // dropped them.
+    for (CopiedEntry& c : finished_)
+        transfer_release(&c);
+}
+
 // Made new, exclusively and never through a link, readable by its owner
 // only; a file of the name that a run of this list did not leave a moment
 // ago is not ours to write into, and goes. Its name must outlive a power

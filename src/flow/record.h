@@ -44,6 +44,9 @@ class BatchRecord {
     // The record of the list open in list, at its place list_at (null in
     // test mode, where nothing is recorded).
     BatchRecord(Stream* list, Place* list_at);
+    ~BatchRecord();
+    BatchRecord(const BatchRecord&) = delete;
+    BatchRecord& operator=(const BatchRecord&) = delete;
 
     // What a run that stopped left: the recorded sources whose lines are
     // marked and that pass every check are destroyed (reported), and those
