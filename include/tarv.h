@@ -1,12 +1,12 @@
-// The run-wide state of Tarv, the flow-list mover, and the calls between its
-// three parts.
+// The state of one list's run of Tarv, the flow-list mover, and the calls
+// between its three parts.
 //
-// The run driver (src/run) fills run_config and test_mode and runs the pass
-// over the list (src/flow), which reports every step through the activity
-// log (src/log) and counts the entries it processed in files_processed. The
-// pass keeps its own state in an object of its own; these are the only
-// globals. The declarations of each subject are in the header beside its
-// code: src/flow/naming.h, src/flow/busy_flag.h, src/log/log.h.
+// The run driver (src/run) fills a ListRun's run_config and test_mode and
+// runs the pass over the list (src/flow), which reports every step through
+// the activity log (src/log) and counts the entries it processed in the
+// run's files_processed. Nothing of a run is global: every part takes the
+// run it works for. The declarations of each subject are in the header
+// beside its code: src/flow/naming.h, src/flow/busy_flag.h, src/log/log.h.
 #ifndef TARV_TARV_H_
 #define TARV_TARV_H_
 
@@ -31,23 +31,40 @@ enum { ENTRY_MAX = 4096 };
 // Room for any host path Tarv forms.
 enum { HOST_PATH_SIZE = 4096 + 16 };
 
-extern RunConfig run_config;
-extern int16_t test_mode;
-extern Stream* log_fp;
-// The keep file, held from the start of the pass (locked, emptied when the
-// first line stays); null when it could not be opened.
-extern Stream* keep_fp;
-// The entries of the list that the run tried to transfer, whatever became of
-// them: the summary's count and the exit status. 64 bits, so that no list
-// can wrap it to a negative number.
-extern int64_t files_processed;
+// Where a run's reports go besides its log (log.h): whether its console
+// lines go to standard output, and whether they are gathered, to go out in
+// one write when an entry is done.
+struct ReportSink {
+    bool console = true;
+    bool gathering = false;
+};
+
+// One list's run: the run-wide names as its members, and where its reports
+// go. tarv's run makes one; a sweep of many lists makes one for each.
+struct ListRun {
+    RunConfig run_config = {};
+    int16_t test_mode = 0;
+    // The activity log, while it is open; null for none.
+    Stream* log_fp = nullptr;
+    // The keep file, held from the start of the pass (locked, emptied when
+    // the first line stays); null when it could not be opened.
+    Stream* keep_fp = nullptr;
+    // The entries of the list that the run tried to transfer, whatever
+    // became of them: the summary's count and the exit status. 64 bits, so
+    // that no list can wrap it to a negative number.
+    int64_t files_processed = 0;
+    ReportSink sink;
+};
+
 extern const char program_version[];
 extern const char KEEP_FILE_NAME[];
 
 // Run control (src/run).
 int64_t run_tarv(int argc, char** argv);
-int parse_args(int argc, char** argv, RunConfig* config);
-void show_usage();
+// Fills run->run_config and run->test_mode from the arguments: 0 when they
+// are accepted, 1 when the run must not go on (reported).
+int parse_args(int argc, char** argv, ListRun* run);
+void show_usage(ListRun* run);
 // The process's exit status for run_tarv's result: at most 255.
 int exit_status_of(int64_t result);
 
@@ -55,6 +72,6 @@ int exit_status_of(int64_t result);
 // NoList when the run stopped before it, its list not taken (reported), and
 // no summary follows.
 enum class PassEnd { Done, NoList };
-PassEnd process_flo_list();
+PassEnd process_flo_list(ListRun* run);
 
 #endif  // TARV_TARV_H_

@@ -249,10 +249,10 @@ Flag judge_either(const Place* list, const char* ext, char* path, size_t size) {
 }
 
 // The flag that is not a file, named as the list is shown.
-void report_not_file(const char* ext) {
+void report_not_file(ListRun* run, const char* ext) {
     char shown[HOST_PATH_SIZE];
-    flag_name(run_config.flo_name, ext, shown, sizeof shown);
-    report(MSG_FLAG_NOT_FILE, shown);
+    flag_name(run->run_config.flo_name, ext, shown, sizeof shown);
+    report(run, MSG_FLAG_NOT_FILE, shown);
 }
 
 // The names of either flag of the list that runs give their files: a flag
@@ -337,12 +337,12 @@ void sweep_asides(Place* list) {
 
 }  // namespace
 
-FlagTaken BusyFlag::take(Place* list, Stream* like, const char** flag) {
+FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** flag) {
     sweep_asides(list);
     *flag = call_path_;
     Flag call = judge_either(list, "csy", call_path_, sizeof call_path_);
     if (call == Flag::NOT_FILE)
-        report_not_file("csy");
+        report_not_file(run, "csy");
     if (call != Flag::ABSENT)
         return FlagTaken::Busy;
     *flag = path_;
@@ -350,7 +350,7 @@ FlagTaken BusyFlag::take(Place* list, Stream* like, const char** flag) {
     at_.reset(place_named(list, name_part(path_)));
     if (busy == Flag::NOT_FILE) {
         // Nobody holds it, yet no flag can be made in its place.
-        report_not_file("bsy");
+        report_not_file(run, "bsy");
         return FlagTaken::NotCreated;
     }
     if (busy == Flag::HELD)
@@ -367,7 +367,7 @@ FlagTaken BusyFlag::take(Place* list, Stream* like, const char** flag) {
         if (found == Flag::HELD)
             return FlagTaken::Busy;
         if (found == Flag::NOT_FILE) {
-            report_not_file("bsy");
+            report_not_file(run, "bsy");
             return FlagTaken::NotCreated;
         }
     }

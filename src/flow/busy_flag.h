@@ -24,7 +24,7 @@ class BusyFlag {
     // concerned. Stale flags are cleared on the way. Every flag is looked
     // at, made and removed in the list's directory, held.
     // A new flag gets the permission bits a copy of like would get.
-    FlagTaken take(Place* list, Stream* like, const char** flag);
+    FlagTaken take(ListRun* run, Place* list, Stream* like, const char** flag);
     void release();
 
   private:

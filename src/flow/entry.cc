@@ -75,6 +75,7 @@ void Entry::move_to(Stage next) {
 
 CopiedEntry* Entry::copy() {
     copied.source = text.c_str() + source_at;
+    copied.tell = ReportTo{run, &reports};
     return &copied;
 }
 

@@ -41,6 +41,7 @@ bool stage_move_allowed(Stage from, Stage to);
 enum class EntryKind : uint8_t { Plain, Destroys, Moves };
 
 struct Entry {
+    ListRun* run = nullptr;  // the list's run it is an entry of
     Stage stage = Stage::Read;
     EntryKind kind = EntryKind::Plain;
     CopiedEntry copied = {};
@@ -54,8 +55,8 @@ struct Entry {
     // Moves the entry on; a move the stage table does not allow is a fault
     // of the pass, caught by the assertion builds.
     void move_to(Stage next);
-    // The copy, its source pointing into the entry's own text (which moves
-    // with the entry).
+    // The copy, its source pointing into the entry's own text and its reports
+    // held with the entry's own (which move with the entry).
     CopiedEntry* copy();
     // Whether its mark was chosen, so that it may be in the list.
     bool mark_may_be_there() const;

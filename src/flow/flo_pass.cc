@@ -19,15 +19,16 @@ bool names_no_file(const ListLine& line) {
 
 }  // namespace
 
-Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
-    : list_(list),
+Pass::Pass(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
+    : run_(run),
+      list_(list),
       list_at_(list_at),
       flag_(flag),
       keep_(keep),
       journal_(list),
-      record_(list, list_at) {
+      record_(run, list, list_at) {
     reader_ = {list, false, 0};
-    if (transfer_hold_dest(&transfers_, run_config.dest_dir) && !test_mode)
+    if (transfer_hold_dest(&transfers_, run_->run_config.dest_dir) && !run_->test_mode)
         volume_mode_ = file_volume_commit_honoured(transfers_.dest);
     // Two batches' entries hold files open at once, the one being committed
     // and the one being copied: each its copy, which its commit may open
@@ -46,9 +47,9 @@ Pass::Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
 void Pass::stop(const char* signal, int64_t at) {
     if (commit_all()) {
         if (signal != nullptr)
-            report(MSG_STOP_REQUESTED, signal);
+            report(run_, MSG_STOP_REQUESTED, signal);
         else
-            report(MSG_OUT_OF_MEMORY, "");
+            report(run_, MSG_OUT_OF_MEMORY, "");
         stop_at_ = at;
     }
 }
@@ -74,7 +75,7 @@ bool Pass::stays_at_once(Entry* e, const ListLine& line) {
         settle(e, Stage::Abandoned);
         return false;
     }
-    e->reports.write();
+    e->reports.write(e->run);
     settle(e, Stage::Stays);
     if (!keep_->keep(list_, line)) {
         stop_at_ = line.start;
@@ -92,10 +93,9 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
     e.start = line.start;
     e.end = line.end;
     e.first = line.first;
-    hold_reports_in(&e.reports);
-    report(MSG_PROCESSING, line.text);
-    CopyResult result = transfer_copy(&transfers_, line.text, &run_config, &e.copied);
-    hold_reports_in(nullptr);
+    e.run = run_;
+    e.reports.add(MSG_PROCESSING, line.text, line.len);
+    CopyResult result = transfer_copy(&transfers_, line.text, &run_->run_config, e.copy());
     if (memory_short()) {
         stop_short_of_memory(&e, result, line);
         return false;
@@ -112,7 +112,7 @@ bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
 }
 
 void Pass::run() {
-    if (!test_mode) {
+    if (!run_->test_mode) {
         // What a run that stopped left is finished, and committed, first.
         std::vector<const CopiedEntry*> finished;
         bool read = record_.finish_stopped_run(&transfers_, &finished);
@@ -124,11 +124,11 @@ void Pass::run() {
             return;
         }
         record_.finish_dropped();
-        transfer_sweep_leftovers(&transfers_, run_config.dest_dir);
+        transfer_sweep_leftovers(&transfers_, run_->run_config.dest_dir, run_);
     }
     for (;;) {
-        const char* signal = test_mode ? nullptr : stop_requested();
-        if (signal != nullptr || (!test_mode && memory_short())) {
+        const char* signal = run_->test_mode ? nullptr : stop_requested();
+        if (signal != nullptr || (!run_->test_mode && memory_short())) {
             stop(signal, stream_tell(list_));
             return;
         }
@@ -136,15 +136,15 @@ void Pass::run() {
         // Whatever is not a transfer of its own must come after the batches'
         // reports: so they are committed first (invariant 8).
         bool batched =
-            got == 1 && !test_mode && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
+            got == 1 && !run_->test_mode && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
         EntryNames names = {0, 0};
         if (batched)
-            names = names_of_entry(line_.text, run_config.dest_dir);
+            names = names_of_entry(line_.text, run_->run_config.dest_dir);
         bool touches = batched && (copying_->touches(names) || committing_->touches(names));
         if ((!batched || touches) && !commit_all())
             return;
         if (got < 0) {
-            report(MSG_LIST_NOT_READ, run_config.flo_name);
+            report(run_, MSG_LIST_NOT_READ, run_->run_config.flo_name);
             stop_at_ = line_.start;
             return;
         }
@@ -156,19 +156,20 @@ void Pass::run() {
                 return;
             continue;
         }
-        report_bytes(MSG_PROCESSING, line_.text, line_.len);
-        if (test_mode)
+        report_bytes(run_, MSG_PROCESSING, line_.text, line_.len);
+        if (run_->test_mode)
             continue;
         if (is_sent_mark(line_.text[0])) {
-            report(MSG_ALREADY_HANDLED, line_.text + 1);
+            report(run_, MSG_ALREADY_HANDLED, line_.text + 1);
             continue;
         }
         // A line that can name no file stays at once.
         const char* source;
         transfer_mode(line_.text, &source);
-        report_bytes(MSG_SOURCE_NOT_OPENED, source,
+        report_bytes(run_, MSG_SOURCE_NOT_OPENED, source,
                      line_.len - static_cast<size_t>(source - line_.text));
         Entry e;
+        e.run = run_;
         settle(&e, Stage::Stays);
         if (!keep_->keep(list_, line_)) {
             stop_at_ = line_.start;
@@ -178,7 +179,6 @@ void Pass::run() {
 }
 
 void Pass::finish() {
-    hold_reports_in(nullptr);
     bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
     commit_destructions();
     record_.let_go();
@@ -187,13 +187,14 @@ void Pass::finish() {
         // Nothing was read (a list of no line is a poll) or nothing done.
         withdraw_deferred(false);
         keep_->let_go();
-        release_list(list_, flag_);
+        release_list(run_, list_, flag_);
         return;
     }
     ListChange change;
     change.list = list_;
     change.list_at = list_at_;
-    change.keep = keep_->used() ? keep_fp : nullptr;
+    change.run = run_;
+    change.keep = keep_->used() ? run_->keep_fp : nullptr;
     change.keep_bytes = keep_->bytes();
     change.rest = stop_at_ >= 0 ? stop_at_ : reader_.end;
     change.committed = !list_failed_;
@@ -201,30 +202,29 @@ void Pass::finish() {
     list_ = change.list;
     withdraw_deferred(updated);
     keep_->let_go();
-    release_list(list_, flag_);
+    release_list(run_, list_, flag_);
 }
 
-PassEnd process_flo_list() {
-    report(MSG_USING_LIST, run_config.flo_name);
+PassEnd process_flo_list(ListRun* run) {
+    report(run, MSG_USING_LIST, run->run_config.flo_name);
     PlacePtr at;
     BusyFlag flag;
-    KeepFile keep;
+    KeepFile keep(run);
     Stream* list;
-    if (test_mode) {
-        list = stream_open(run_config.flo_name, "rbnd");
+    if (run->test_mode) {
+        list = stream_open(run->run_config.flo_name, "rbnd");
         if (list == nullptr) {
-            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return PassEnd::NoList;
         }
     } else {
-        list = take_list(&at, &flag, &keep);
+        list = take_list(run, &at, &flag, &keep);
         if (list == nullptr)
             return PassEnd::NoList;
     }
-    auto pass = std::make_unique<Pass>(list, at.get(), &flag, &keep);
+    auto pass = std::make_unique<Pass>(run, list, at.get(), &flag, &keep);
     pass->run();
-    hold_reports_in(nullptr);
-    if (test_mode) {
+    if (run->test_mode) {
         stream_close(list);
         return PassEnd::Done;
     }

@@ -6,8 +6,6 @@
 #include "platform/platform.h"
 #include "tarv.h"
 
-Stream* keep_fp;
-
 namespace {
 
 // How long a run waits for another to let go of the keep file, and how often
@@ -49,7 +47,7 @@ bool KeepFile::hold(Stream* list) {
             return true;
         existed = false;
     }
-    keep_fp = keep;
+    run_->keep_fp = keep;
     created_ = !existed;
     // An empty one that was there is a killed run's leftover: this run holds
     // it now, and removes it unless a line stays.
@@ -58,7 +56,7 @@ bool KeepFile::hold(Stream* list) {
 }
 
 void KeepFile::let_go() {
-    if (keep_fp == nullptr)
+    if (run_->keep_fp == nullptr)
         return;
     // A keep file that cannot be removed cannot matter: the next run empties
     // it before it keeps a line, and counts only the lines it kept itself.
@@ -67,16 +65,16 @@ void KeepFile::let_go() {
         file_remove(KEEP_FILE_NAME);
     // Its lines were written in place, each handed to the system at once:
     // the close cannot lose any.
-    stream_close(keep_fp);
-    keep_fp = nullptr;
+    stream_close(run_->keep_fp);
+    run_->keep_fp = nullptr;
 }
 
 // It is emptied only when the first line stays.
 bool KeepFile::start() {
     if (used_)
         return true;
-    if (keep_fp == nullptr || stream_truncate(keep_fp, 0) != 0) {
-        report(MSG_KEEP_FILE_NOT_OPENED, KEEP_FILE_NAME);
+    if (run_->keep_fp == nullptr || stream_truncate(run_->keep_fp, 0) != 0) {
+        report(run_, MSG_KEEP_FILE_NOT_OPENED, KEEP_FILE_NAME);
         return false;
     }
     used_ = true;
@@ -88,7 +86,7 @@ bool KeepFile::start() {
 // holds nothing there yet: the zeros of a list's holes stay holes here.
 // Every line ends in CR LF, so the file is never shorter than its lines.
 bool KeepFile::add(const char* data, size_t size) {
-    if (stream_pwrite_sparse(keep_fp, data, size, bytes_) != 0)
+    if (stream_pwrite_sparse(run_->keep_fp, data, size, bytes_) != 0)
         return false;
     bytes_ += static_cast<int64_t>(size);
     return true;
@@ -97,7 +95,7 @@ bool KeepFile::add(const char* data, size_t size) {
 // A piece of the line may be in the file: only whole lines count.
 bool KeepFile::failed(int64_t before) {
     bytes_ = before;
-    report(MSG_KEEP_FILE_NOT_WRITTEN, KEEP_FILE_NAME);
+    report(run_, MSG_KEEP_FILE_NOT_WRITTEN, KEEP_FILE_NAME);
     return false;
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "flow/list_reader.h"
+#include "tarv.h"
 
 struct Stream;
 
-// Its stream is the run-wide keep_fp, held from the start of the pass.
+// Its stream is the run's keep_fp, held from the start of the pass.
 class KeepFile {
   public:
+    explicit KeepFile(ListRun* run) : run_(run) {}
     // Opens and locks it, never through a link, at the start of the pass:
     // two runs in one current directory must not share it. False when
     // another run holds it. One that cannot be opened is reported when the
@@ -39,6 +41,7 @@ class KeepFile {
     }
 
   private:
+    ListRun* run_;
     bool start();
     bool add(const char* data, size_t size);
     bool add_long_line(Stream* list, const ListLine& line);

@@ -18,11 +18,11 @@ enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 // Opens the list for update and locks it, so that no other run works on it,
 // and holds its directory, which must be the one the list was opened in.
 // Null after the abort has been reported.
-Stream* hold_list(PlacePtr* at) {
+Stream* hold_list(ListRun* run, PlacePtr* at) {
     for (int tries = 0;; ++tries) {
-        Stream* list = stream_open(run_config.flo_name, "r+bnd");
+        Stream* list = stream_open(run->run_config.flo_name, "r+bnd");
         if (list == nullptr) {
-            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
         int locked = stream_lock(list, LOCK_WAIT_SECONDS);
@@ -30,14 +30,14 @@ Stream* hold_list(PlacePtr* at) {
             stream_close(list);
             // A host that cannot lock the list cannot keep another run off.
             if (locked == 1)
-                abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+                abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             else
-                abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+                abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
         // The run that held the lock may have replaced the list meanwhile;
         // and a directory swapped since the open holds another list, or none.
-        at->reset(place_open(run_config.flo_name, nullptr));
+        at->reset(place_open(run->run_config.flo_name, nullptr));
         if (*at != nullptr && stream_same_file_at(list, at->get()))
             return list;
         at->reset();
@@ -45,7 +45,7 @@ Stream* hold_list(PlacePtr* at) {
         // A list that is replaced again and again, or cannot be looked at,
         // is in another program's hands.
         if (tries + 1 == HOLD_TRIES) {
-            abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+            abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             return nullptr;
         }
     }
@@ -68,9 +68,9 @@ enum class Flag { Taken, Again, Refused };
 
 // The busy flag, taken while the list is held; its absence is reported.
 // Again when the list was replaced meanwhile and must be held again.
-Flag take_flag(Stream* list, Place* at, BusyFlag* busy) {
+Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy) {
     const char* flag = "";
-    FlagTaken taken = busy->take(at, list, &flag);
+    FlagTaken taken = busy->take(run, at, list, &flag);
     if (taken == FlagTaken::Taken) {
         // The list may have been replaced while the flag was looked at.
         if (stream_same_file_at(list, at))
@@ -80,37 +80,37 @@ Flag take_flag(Stream* list, Place* at, BusyFlag* busy) {
     }
     char shown[HOST_PATH_SIZE];
     bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
-    flag_name(run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
+    flag_name(run->run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
     if (taken == FlagTaken::Busy)
-        abort_pass(MSG_OUTBOUND_BUSY, shown);
+        abort_pass(run, MSG_OUTBOUND_BUSY, shown);
     else
-        abort_pass(MSG_FLAG_NOT_CREATED, shown);
+        abort_pass(run, MSG_FLAG_NOT_CREATED, shown);
     return Flag::Refused;
 }
 
 }  // namespace
 
-void abort_pass(Message msg, const char* arg) {
-    report(msg, arg);
-    if (log_fp != nullptr)
-        close_log();
+void abort_pass(ListRun* run, Message msg, const char* arg) {
+    report(run, msg, arg);
+    if (run->log_fp != nullptr)
+        close_log(run);
 }
 
-Stream* take_list(PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
+Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
     for (int tries = 0;; ++tries) {
-        Stream* list = hold_list(at);
+        Stream* list = hold_list(run, at);
         if (list == nullptr)
             return nullptr;
         if (named_like_own_file(place_host(at->get()))) {
             at->reset();
             stream_close(list);
-            abort_pass(MSG_LIST_NOT_OPENED, run_config.flo_name);
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
-        Flag flag = take_flag(list, at->get(), busy);
+        Flag flag = take_flag(run, list, at->get(), busy);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
-            abort_pass(MSG_LIST_IN_USE, run_config.flo_name);
+            abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             return nullptr;
         }
         if (flag == Flag::Again) {
@@ -124,14 +124,14 @@ Stream* take_list(PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
         if (!keep->hold(list)) {
             busy->release();
             stream_close(list);
-            abort_pass(MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
+            abort_pass(run, MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
             return nullptr;
         }
         return list;
     }
 }
 
-void release_list(Stream* list, BusyFlag* flag) {
+void release_list(ListRun*, Stream* list, BusyFlag* flag) {
     // The list is let go of first: on Windows a deleted list that is still
     // open keeps a tosser from making a new one once the flag is gone. A run
     // that gets the list's lock in between finds the flag and touches nothing.

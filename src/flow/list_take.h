@@ -8,17 +8,18 @@
 #include "flow/busy_flag.h"
 #include "flow/keep_file.h"
 #include "log/messages.h"
+#include "tarv.h"
 
 struct Stream;
 
-// Reports what stops the pass before it began, and closes the log.
-void abort_pass(Message msg, const char* arg);
+// Reports what stops the pass before it began, and closes the run's log.
+void abort_pass(ListRun* run, Message msg, const char* arg);
 // The list open for update, its place (its directory held) in *at, its busy
 // flag taken and the keep file held; null after the abort has been
 // reported. Whatever the run does beside the list it does in that very
 // directory, whatever the list's path names meanwhile.
-Stream* take_list(PlacePtr* at, BusyFlag* flag, KeepFile* keep);
+Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* flag, KeepFile* keep);
 // Lets go of the list, then of the busy flag.
-void release_list(Stream* list, BusyFlag* flag);
+void release_list(ListRun* run, Stream* list, BusyFlag* flag);
 
 #endif  // TARV_FLOW_LIST_TAKE_H_

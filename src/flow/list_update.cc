@@ -180,9 +180,9 @@ bool write_new_list(ListChange* c, Place* fresh) {
 }
 
 bool delete_list(ListChange* c, int64_t size) {
-    report(MSG_DELETING_LIST, run_config.flo_name);
+    report(c->run, MSG_DELETING_LIST, c->run->run_config.flo_name);
     if (file_remove_at(c->list_at) != 0) {
-        report(MSG_LIST_NOT_DELETED, run_config.flo_name);
+        report(c->run, MSG_LIST_NOT_DELETED, c->run->run_config.flo_name);
         return false;
     }
     // Lines appended between the last look and the removal live on in a new
@@ -198,11 +198,11 @@ bool delete_list(ListChange* c, int64_t size) {
                   append_range(c->list, size, now - size, again) && stream_sync(again) == 0;
         ok = again != nullptr && stream_close(again) == 0 && ok;
         if (!ok) {
-            report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
+            report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name);
             return false;
         }
     }
-    report(MSG_LIST_DELETED, run_config.flo_name);
+    report(c->run, MSG_LIST_DELETED, c->run->run_config.flo_name);
     return true;
 }
 
@@ -222,11 +222,11 @@ bool update_list(ListChange* c) {
                  !holds_data(c->list, c->rest, size);
     if (empty)
         return delete_list(c, size);
-    report(MSG_UPDATING_LIST, run_config.flo_name);
+    report(c->run, MSG_UPDATING_LIST, c->run->run_config.flo_name);
     if (!c->committed || size < c->rest || !write_new_list(c, fresh.get())) {
-        report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
+        report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name);
         return false;
     }
-    report(MSG_LIST_UPDATED, run_config.flo_name);
+    report(c->run, MSG_LIST_UPDATED, c->run->run_config.flo_name);
     return true;
 }

@@ -7,7 +7,10 @@
 struct Place;
 struct Stream;
 
+struct ListRun;
+
 struct ListChange {
+    ListRun* run;        // the run of the list, whose reports these are
     Stream* list;        // open for update and locked; closed here when replaced
     Place* list_at;      // its place, its directory held
     Stream* keep;        // the keep file, or null when no line stays

@@ -158,7 +158,7 @@
 
 class Pass {
   public:
-    Pass(Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep);
+    Pass(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep);
 
     // Reads and carries out the list to its end, or to where it must stop.
     void run();
@@ -201,6 +201,7 @@ class Pass {
     // Moves the entry to a final stage and counts it.
     void settle(Entry* entry, Stage final_stage);
 
+    ListRun* run_;
     Stream* list_;
     Place* list_at_;  // the list's place, its directory held; null in test mode
     BusyFlag* flag_;

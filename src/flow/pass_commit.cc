@@ -11,7 +11,7 @@ void Pass::settle(Entry* entry, Stage final_stage) {
     entry->move_to(final_stage);
     transfer_release(entry->copy());
     if (final_stage != Stage::Abandoned)
-        ++files_processed;
+        ++entry->run->files_processed;
 }
 
 // Begins the batch's first barrier: its record and its copies' bytes made
@@ -120,9 +120,7 @@ bool Pass::name_copies(Batch* batch) {
             continue;  // a move has its name
         if (stop_requested() != nullptr)
             return false;
-        hold_reports_in(&e.reports);
-        bool named = transfer_name(&transfers_, &run_config, e.copy());
-        hold_reports_in(nullptr);
+        bool named = transfer_name(&transfers_, &run_->run_config, e.copy());
         e.move_to(named ? Stage::Named : Stage::Withdrawn);
     }
     return true;
@@ -169,10 +167,8 @@ bool Pass::commit_names(Batch* batch) {
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
             continue;
-        hold_reports_in(&e.reports);
         if (!transfer_close_copy(e.copy()))
             e.move_to(Stage::Withdrawn);
-        hold_reports_in(nullptr);
     }
     return ok;
 }
@@ -227,13 +223,13 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
     if (!copies || !names || e->barrier_failed) {
         // A copy that may not be durable must not pass for the file.
         transfer_discard(e->copy());
-        report(MSG_COPY_FAILED, e->copied.target);
+        report(e->run, MSG_COPY_FAILED, e->copied.target);
         e->move_to(Stage::Withdrawn);
         return false;
     }
     if (!marks) {
         list_failed_ = true;
-        report(MSG_LIST_NOT_UPDATED, run_config.flo_name);
+        report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name);
         return false;
     }
     if (e->kind == EntryKind::Plain) {
@@ -356,6 +352,8 @@ void Pass::defer_withdrawal(const Entry& e) {
         // looks at the source by its path, and takes the copy back in the
         // destination held.
         CopiedEntry& c = deferred_.back().copied;
+        // Its reports, when it is taken back, go to the run at once.
+        c.tell = ReportTo{e.run, nullptr};
         c.place = nullptr;
         c.temp_at = nullptr;
         c.to = c.to != nullptr ? place_copy(c.to) : nullptr;
@@ -429,7 +427,6 @@ void Pass::abandon_tail(Batch* batch, size_t tail, bool restored) {
 // when the pass must stop; stop_at_ then tells where the unhandled rest of
 // the list begins.
 bool Pass::commit(Batch* batch) {
-    hold_reports_in(nullptr);
     std::vector<Entry>& entries = batch->entries;
     if (entries.empty())
         return true;
@@ -463,12 +460,12 @@ bool Pass::commit(Batch* batch) {
         }
         // The entry's lines go out in one write, once its source is done; a
         // batch that destroys nothing has all its lines go out together.
-        console_gather(true);
-        e.reports.write();
+        console_gather(e.run, true);
+        e.reports.write(e.run);
         bool changed = false;
         bool handled = finish_entry(&e, copies, names, marks, &changed);
         if (destroys)
-            console_gather(false);
+            console_gather(e.run, false);
         if (handled) {
             settle(&e, Stage::Handled);
         } else {
@@ -486,14 +483,14 @@ bool Pass::commit(Batch* batch) {
         if (!go_on)
             tail = i + 1;
     }
-    console_gather(false);
+    console_gather(run_, false);
     // The pass stops here: the lines given back their first bytes must not
     // read as done after a crash, whatever becomes of the list's update.
     if (!go_on || stopped != nullptr)
         abandon_tail(batch, tail, restored);
     batch->clear();
     if (stopped != nullptr)
-        report(MSG_STOP_REQUESTED, stopped);
+        report(run_, MSG_STOP_REQUESTED, stopped);
     return go_on && stopped == nullptr;
 }
 
@@ -509,7 +506,7 @@ bool Pass::stop_in_commit(Batch* batch) {
     stop_at_ = batch->entries.front().start;
     abandon_tail(batch, 0, false);
     batch->clear();
-    report(MSG_STOP_REQUESTED, signal);
+    report(run_, MSG_STOP_REQUESTED, signal);
     return false;
 }
 

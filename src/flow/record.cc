@@ -193,15 +193,16 @@ bool named_like_record(const char* name) {
     return false;
 }
 
-BatchRecord::BatchRecord(Stream* list, Place* list_at) : list_(list), list_at_(list_at) {
+BatchRecord::BatchRecord(ListRun* run, Stream* list, Place* list_at)
+    : run_(run), list_(list), list_at_(list_at) {
     if (list_at != nullptr) {
         char path[HOST_PATH_SIZE];
         record_name(place_host(list_at), "", path, sizeof path);
         at_.reset(place_named(list_at, name_part(path)));
         record_name(place_host(list_at), kOtherSuffix, path, sizeof path);
         other_.reset(place_named(list_at, name_part(path)));
-        record_name(run_config.flo_name, "", shown_, sizeof shown_);
-        record_name(run_config.flo_name, kOtherSuffix, other_shown_, sizeof other_shown_);
+        record_name(run_->run_config.flo_name, "", shown_, sizeof shown_);
+        record_name(run_->run_config.flo_name, kOtherSuffix, other_shown_, sizeof other_shown_);
     }
     list_known_ = at_ != nullptr && stream_opened_mark(list, &list_id_) == 0;
 }
@@ -248,7 +249,7 @@ bool BatchRecord::open() {
     if (kind == FileKind::Regular || kind == FileKind::Missing || kind == FileKind::Unknown)
         return false;
     if (!refused_names_said_)
-        report(MSG_RECORD_NOT_FILE, shown_);
+        report(run_, MSG_RECORD_NOT_FILE, shown_);
     refused_names_said_ = true;
     return create(other_.get());
 }
@@ -448,9 +449,10 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
         return Verdict::Nothing;  // a plain copy destroys nothing
     std::string source = r.text.substr(r.source_at);
     CopiedEntry c = {};
+    c.tell = ReportTo{run_, nullptr};
     c.mode = mode;
     c.source = source.c_str();
-    transfer_target_of(c.source, run_config.dest_dir, c.target, sizeof c.target);
+    transfer_target_of(c.source, run_->run_config.dest_dir, c.target, sizeof c.target);
     // Not this run's destination, or not the line's name; or a destination
     // that cannot be held, where no copy can be looked at.
     if (r.target != c.target || run->dest == nullptr)
@@ -527,11 +529,11 @@ BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index)
 void BatchRecord::keep_aside(Place* at) {
     char path[HOST_PATH_SIZE], shown[HOST_PATH_SIZE];
     record_name(place_host(list_at_), kRefusedSuffix, path, sizeof path);
-    record_name(run_config.flo_name, kRefusedSuffix, shown, sizeof shown);
+    record_name(run_->run_config.flo_name, kRefusedSuffix, shown, sizeof shown);
     PlacePtr aside(place_named(list_at_, name_part(path)));
     if (file_rename_at(at, aside.get()) != 0)
         file_remove_at(at);  // it must not be read again
-    report(MSG_RECORD_REFUSED, shown);
+    report(run_, MSG_RECORD_REFUSED, shown);
 }
 
 // The record at at, shown as shown: false when it could not be read or
@@ -541,11 +543,11 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     if (kind == FileKind::Missing)
         return true;
     if (kind == FileKind::Unknown) {
-        report(MSG_RECORD_NOT_READ, shown);
+        report(run_, MSG_RECORD_NOT_READ, shown);
         return false;
     }
     if (kind != FileKind::Regular) {
-        report(MSG_RECORD_NOT_FILE, shown);
+        report(run_, MSG_RECORD_NOT_FILE, shown);
         refused_names_said_ = true;
         return true;
     }
@@ -562,7 +564,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         bytes.resize(static_cast<size_t>(mark.size));
         if (stream_pread(old, &bytes[0], bytes.size(), 0) != static_cast<long>(bytes.size())) {
             stream_close(old);
-            report(MSG_RECORD_NOT_READ, shown);
+            report(run_, MSG_RECORD_NOT_READ, shown);
             return false;
         }
     }
@@ -582,14 +584,14 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         return true;
     // The marks are committed before any source they guard goes.
     if (whole && stream_sync(list_) != 0) {
-        report(MSG_RECORD_NOT_READ, shown);
+        report(run_, MSG_RECORD_NOT_READ, shown);
         return false;
     }
     bool refused = !whole;
     for (const Recorded& r : parsed.entries) {
         Verdict verdict = whole ? check_and_finish(run, r) : Verdict::Refused;
         if (verdict == Verdict::Unknown) {
-            report(MSG_RECORD_NOT_READ, shown);
+            report(run_, MSG_RECORD_NOT_READ, shown);
             return false;
         }
         if (verdict != Verdict::Refused)
@@ -599,7 +601,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         // refusal leaves undone.
         std::string raw;
         if (r.source_at < r.text.size() && read_line(r, &raw) && raw[0] == HANDLED_MARK)
-            report(MSG_RECORDED_ENTRY_REFUSED, r.text.c_str() + r.source_at);
+            report(run_, MSG_RECORDED_ENTRY_REFUSED, r.text.c_str() + r.source_at);
     }
     if (refused)
         keep_aside(at);

@@ -43,7 +43,7 @@ class BatchRecord {
   public:
     // The record of the list open in list, at its place list_at (null in
     // test mode, where nothing is recorded).
-    BatchRecord(Stream* list, Place* list_at);
+    BatchRecord(ListRun* run, Stream* list, Place* list_at);
     ~BatchRecord();
     BatchRecord(const BatchRecord&) = delete;
     BatchRecord& operator=(const BatchRecord&) = delete;
@@ -93,6 +93,7 @@ class BatchRecord {
     bool open();
     bool create(Place* at);
 
+    ListRun* run_;
     Stream* list_;
     Place* list_at_;
     PlacePtr at_;     // the record's place, beside the list

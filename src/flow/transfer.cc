@@ -37,21 +37,21 @@ const char TEMP_SUFFIX[] = ".tmp";
 // is written to all the time, so its modification time stays fresh.
 const int64_t STALE_NS = int64_t{24} * 3600 * 1000000000;
 
-void skip_target(const char* target) {
-    report(MSG_TARGET_NOT_OPENED, target);
+void skip_target(const CopiedEntry* entry) {
+    entry->tell(MSG_TARGET_NOT_OPENED, entry->target);
 }
 
-void copy_failed(const char* target) {
-    report(MSG_COPY_FAILED, target);
+void copy_failed(const CopiedEntry* entry) {
+    entry->tell(MSG_COPY_FAILED, entry->target);
 }
 
 // Removes the file at a place in the destination, shown as path. A
 // temporary copy of this run's that cannot be removed is tried again as the
 // run ends (run).
-void remove_temp(Place* at, const char* path, TransferRun* run = nullptr) {
+void remove_temp(const ReportTo& tell, Place* at, const char* path, TransferRun* run = nullptr) {
     if (at != nullptr && file_remove_at(at) == 0)
         return;
-    report(MSG_TEMP_NOT_DELETED, path);
+    tell(MSG_TEMP_NOT_DELETED, path);
     if (run != nullptr && at != nullptr)
         run->stuck.push_back(name_part(path));
 }
@@ -153,18 +153,18 @@ enum class Outcome {
 // The file already under the target name: when it holds the very bytes of
 // the source it counts as the copy (Handled; the batch's commit puts it on
 // stable storage like a copy), else the entry waits for the name (Stays).
-Outcome existing_target(Stream* in, Place* to, const char* target) {
+Outcome existing_target(const CopiedEntry* entry, Stream* in) {
     // A file that cannot be read may differ as well as any other.
-    Stream* old = stream_open_at(to, "rb");
+    Stream* old = stream_open_at(entry->to, "rb");
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
     if (old != nullptr)
         stream_close(old);
     if (same == 1)
         return Outcome::Handled;
     if (same == 0)
-        report(MSG_TARGET_EXISTS, target);
+        entry->tell(MSG_TARGET_EXISTS, entry->target);
     else
-        copy_failed(target);
+        copy_failed(entry);
     return Outcome::Stays;
 }
 
@@ -244,7 +244,7 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
     if (!open_copy(run, in, dir, &copy)) {
         if (!looked && name_taken(entry->to))
             return Outcome::Taken;
-        skip_target(entry->target);
+        skip_target(entry);
         return Outcome::Stays;
     }
     if (!write_copy(in, copy, early_writeback) ||
@@ -252,12 +252,12 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
         // Only the copy's own file goes; the destination stays as it was.
         stream_close(copy.out);
         if (copy.temp_at != nullptr) {
-            remove_temp(copy.temp_at, copy.temp, run);
+            remove_temp(entry->tell, copy.temp_at, copy.temp, run);
             place_close(copy.temp_at);
         }
         if (!looked && name_taken(entry->to))
             return Outcome::Taken;
-        copy_failed(entry->target);
+        copy_failed(entry);
         return Outcome::Stays;
     }
     entry->out = copy.out;
@@ -306,8 +306,8 @@ bool unchanged(const FileMark& before, const FileMark& now) {
            now.mtime == before.mtime;
 }
 
-void source_changed(const char* source) {
-    report(MSG_SOURCE_CHANGED, source);
+void source_changed(const CopiedEntry* entry) {
+    entry->tell(MSG_SOURCE_CHANGED, entry->source);
 }
 
 // The source, at its place when it is to be destroyed: in the directory
@@ -335,7 +335,7 @@ FinishResult truncate_source(const CopiedEntry* entry) {
     const FileMark& before = entry->before;
     Stream* s = open_source(entry, "r+b");
     if (s == nullptr) {
-        report(MSG_TRUNCATE_FAILED, source);
+        entry->tell(MSG_TRUNCATE_FAILED, source);
         return FinishResult::Stays;
     }
     FileMark now;
@@ -350,10 +350,10 @@ FinishResult truncate_source(const CopiedEntry* entry) {
     bool done = stream_truncate(s, 0) == 0 || stream_size(s) == 0;
     stream_close(s);
     if (!done) {
-        report(MSG_TRUNCATE_FAILED, source);
+        entry->tell(MSG_TRUNCATE_FAILED, source);
         return FinishResult::Stays;
     }
-    report(MSG_SOURCE_TRUNCATED, source);
+    entry->tell(MSG_SOURCE_TRUNCATED, source);
     return FinishResult::Handled;
 }
 
@@ -366,10 +366,10 @@ FinishResult delete_source(const CopiedEntry* entry) {
         return FinishResult::Changed;
     int removed = entry->place != nullptr ? file_remove_at(entry->place) : file_remove(source);
     if (removed != 0) {
-        report(MSG_DELETE_FAILED, source);
+        entry->tell(MSG_DELETE_FAILED, source);
         return FinishResult::Stays;
     }
-    report(MSG_SOURCE_DELETED, source);
+    entry->tell(MSG_SOURCE_DELETED, source);
     return FinishResult::Handled;
 }
 
@@ -461,17 +461,16 @@ bool moved_before(const CopiedEntry* entry, FileKind target_kind) {
 // before.
 Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
                   const RunConfig* config, bool looked) {
-    const char* target = entry->target;
     FileKind target_kind = looked ? file_type_at(entry->to, nullptr) : FileKind::Missing;
     if (taken_back_name(entry, target_kind)) {
-        copy_failed(target);
+        copy_failed(entry);
         return Outcome::Stays;
     }
     bool own_source = is_own_source(run, entry->before, name, config);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
     if (own_source || is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
-        report(MSG_SAME_FILE, entry->source);
+        entry->tell(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }
     switch (target_kind) {
@@ -483,9 +482,9 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
         return made == Outcome::Taken ? to_target(run, in, entry, name, config, true) : made;
     }
     case FileKind::Regular:
-        return existing_target(in, entry->to, target);
+        return existing_target(entry, in);
     default:
-        skip_target(target);
+        skip_target(entry);
         return Outcome::Stays;
     }
 }
@@ -494,16 +493,16 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
 // holds the only bytes left of it.
 void take_back(const CopiedEntry* entry, bool source_gone) {
     if (entry->placed && !source_gone)
-        remove_temp(entry->to, entry->target);
+        remove_temp(entry->tell, entry->to, entry->target);
 }
 
 // As the destruction itself would have found it: a source to be truncated
 // that is gone cannot be opened for the truncation.
 void report_source_changed(const CopiedEntry* entry, bool gone) {
     if (entry->mode == XferMode::XFER_TRUNCATE && gone)
-        report(MSG_TRUNCATE_FAILED, entry->source);
+        entry->tell(MSG_TRUNCATE_FAILED, entry->source);
     else
-        source_changed(entry->source);
+        source_changed(entry);
 }
 
 }  // namespace
@@ -549,12 +548,12 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
         in = nullptr;
     }
     if (in == nullptr) {
-        report(MSG_SOURCE_NOT_OPENED, source);
+        entry->tell(MSG_SOURCE_NOT_OPENED, source);
         return CopyResult::Stays;
     }
     Outcome outcome = Outcome::Stays;
     if (entry->to == nullptr)
-        skip_target(target);
+        skip_target(entry);
     else if (movable && move(run, in, entry, name, config))
         outcome = Outcome::Handled;
     else
@@ -585,32 +584,32 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     const char* target = entry->target;
     FileKind kind = file_type_at(entry->to, nullptr);
     if (taken_back_name(entry, kind)) {
-        copy_failed(target);
+        copy_failed(entry);
         return Outcome::Stays;
     }
     if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config)) {
-        report(MSG_SAME_FILE, entry->source);
+        entry->tell(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }
     if (kind == FileKind::Missing || kind == FileKind::Link) {
         // The name came and went while the copy was named.
-        copy_failed(target);
+        copy_failed(entry);
         return Outcome::Stays;
     }
     if (kind != FileKind::Regular) {
-        skip_target(target);
+        skip_target(entry);
         return Outcome::Stays;
     }
     Stream* copy = entry->out != nullptr ? entry->out : stream_open_at(entry->temp_at, "rb");
-    Outcome outcome = copy != nullptr ? existing_target(copy, entry->to, target) : Outcome::Stays;
+    Outcome outcome = copy != nullptr ? existing_target(entry, copy) : Outcome::Stays;
     if (copy == nullptr)
-        copy_failed(target);
+        copy_failed(entry);
     if (copy != nullptr && copy != entry->out)
         stream_close(copy);
     // The file that stands in for the copy came after the batch's first
     // barrier: it is committed now, before its line may go.
     if (outcome == Outcome::Handled && !commit_standing_in(entry->to)) {
-        copy_failed(target);
+        copy_failed(entry);
         outcome = Outcome::Stays;
     }
     return outcome;
@@ -644,7 +643,7 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     if (placed == Placed::Taken)
         outcome = look_again(run, config, entry);
     else
-        copy_failed(entry->target);
+        copy_failed(entry);
     transfer_drop(entry);
     return outcome == Outcome::Handled;
 }
@@ -666,7 +665,7 @@ bool transfer_close_copy(CopiedEntry* entry) {
     // counts as the copy.
     file_remove_at(entry->to);
     entry->placed = false;
-    copy_failed(entry->target);
+    copy_failed(entry);
     return false;
 }
 
@@ -677,7 +676,7 @@ void transfer_drop(CopiedEntry* entry) {
         entry->out = nullptr;
     }
     if (entry->temp_at != nullptr) {
-        remove_temp(entry->temp_at, entry->temp, entry->run);
+        remove_temp(entry->tell, entry->temp_at, entry->temp, entry->run);
         place_close(entry->temp_at);
         entry->temp_at = nullptr;
         entry->temp[0] = '\0';
@@ -694,7 +693,7 @@ TransferRun::~TransferRun() {
 // and those not written to for a long time, whose number may belong to
 // another process by now. A number that is this process's own was left by
 // an earlier process.
-void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir) {
+void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir, ListRun* to) {
     if (run->dest == nullptr)
         return;
     PlacePtr dir(place_open_subdir(run->dest, TEMP_DIR, false));
@@ -718,7 +717,7 @@ void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir) {
         bool owner_gone = pid == process_id() || !process_alive(pid);
         int64_t age = now - mtime;
         if (owner_gone || age >= STALE_NS || -age >= STALE_NS)
-            remove_temp(at.get(), path);
+            remove_temp(ReportTo{to, nullptr}, at.get(), path);
     }
 }
 
@@ -754,7 +753,7 @@ void transfer_release(CopiedEntry* entry) {
 }
 
 void transfer_report_copied(const CopiedEntry* entry) {
-    report(MSG_SOURCE_COPIED, entry->target);
+    entry->tell(MSG_SOURCE_COPIED, entry->target);
 }
 
 bool transfer_source_unchanged(const CopiedEntry* entry) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flow/naming.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tarv.h"
 
@@ -36,6 +37,7 @@ struct CopiedEntry {
     char temp[DIR_ENTRY_SIZE];  // its temporary name until named; "" for an unnamed one
     FileMark copy_id;           // the copy's identity; all 0 for none
     struct TransferRun* run;    // the run that made the copy
+    ReportTo tell;              // where its reports go
     Place* place;               // where a source to be destroyed is, held
     Place* to;                  // the target's place in the destination held
     Place* temp_at;             // the temporary name's, while there is one
@@ -76,7 +78,8 @@ struct TransferRun {
 void transfer_target_of(const char* source, const char* dest_dir, char* target, size_t size);
 // Removes the temporary copies that killed runs left in the destination,
 // shown as dest_dir: at the start of every run that may change anything.
-void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir);
+// Reported to the list's run to.
+void transfer_sweep_leftovers(TransferRun* run, const char* dest_dir, ListRun* to);
 // Tries once more to remove the run's own temporary copies that could not
 // be removed, and removes their directory when it is empty.
 void transfer_end_run(TransferRun* run);

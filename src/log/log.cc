@@ -15,12 +15,7 @@
 #include "platform/platform.h"
 #include "tarv.h"
 
-Stream* log_fp;
-
 namespace {
-
-// Where reports go while they are held, or null.
-HeldReports* g_held;
 
 void log_stamp(Stream* stream) {
     char stamp[80];
@@ -28,18 +23,30 @@ void log_stamp(Stream* stream) {
     stream_printf(stream, LOG_STAMP, stamp);
 }
 
-void log_entry(const char* format, ...) {
-    if (log_fp == nullptr)
+void log_entry(ListRun* run, const char* format, ...) {
+    Stream* log = run->log_fp;
+    if (log == nullptr)
         return;
-    log_stamp(log_fp);
+    log_stamp(log);
     va_list args;
     va_start(args, format);
-    stream_vprintf(log_fp, format, args);
+    stream_vprintf(log, format, args);
     va_end(args);
     // Each entry reaches the file whole, in one write: a run that is killed
     // leaves every entry it made, and a mailer appending to the same log
     // interleaves with it only between entries.
-    stream_flush(log_fp);
+    stream_flush(log);
+}
+
+void console_text(ListRun* run, const char* format, ...) TARV_PRINTF(2, 3);
+
+void console_text(ListRun* run, const char* format, ...) {
+    if (!run->sink.console)
+        return;
+    va_list args;
+    va_start(args, format);
+    console_vprintf(format, args, !run->sink.gathering);
+    va_end(args);
 }
 
 bool is_control(char c) {
@@ -66,72 +73,85 @@ const char* shown_text(const char* arg, size_t size, std::string* shown) {
 
 // The console text comes first; while the console gathers an entry's lines
 // (console_gather), they go out after its log entries.
-void write_report(Message msg, const char* arg, size_t size) {
+void write_report(ListRun* run, Message msg, const char* arg, size_t size) {
     std::string shown;
     arg = shown_text(arg, size, &shown);
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
-        console_printf(text.console, arg);
+        console_text(run, text.console, arg);
     if (text.log != nullptr)
-        log_entry(text.log, arg);
+        log_entry(run, text.log, arg);
 }
 
 }  // namespace
 
-void open_log() {
-    if (!run_config.log_enabled)
+void open_log(ListRun* run) {
+    if (!run->run_config.log_enabled)
         return;
-    log_fp = stream_open(run_config.log_name, "an");
-    if (log_fp == nullptr) {
-        report(MSG_LOG_NOT_OPENED, run_config.log_name);
-        run_config.log_enabled = 0;
-        return;
-    }
-    stream_puts(log_fp, LOG_BLOCK_START);
-    report(MSG_LOG_BEGIN, program_version);
-}
-
-void close_log() {
-    report(MSG_LOG_END, "");
-    stream_flush(log_fp);
-    stream_close(log_fp);
-    log_fp = nullptr;
-}
-
-void report(Message msg, const char* arg) {
-    report_bytes(msg, arg, strlen(arg));
-}
-
-void report_bytes(Message msg, const char* arg, size_t size) {
-    if (g_held != nullptr) {
-        g_held->add(msg, arg, size);
+    run->log_fp = stream_open(run->run_config.log_name, "an");
+    if (run->log_fp == nullptr) {
+        report(run, MSG_LOG_NOT_OPENED, run->run_config.log_name);
+        run->run_config.log_enabled = 0;
         return;
     }
-    write_report(msg, arg, size);
+    stream_puts(run->log_fp, LOG_BLOCK_START);
+    report(run, MSG_LOG_BEGIN, program_version);
 }
 
-void report_count(Message msg, int64_t count) {
+void close_log(ListRun* run) {
+    report(run, MSG_LOG_END, "");
+    stream_flush(run->log_fp);
+    stream_close(run->log_fp);
+    run->log_fp = nullptr;
+}
+
+void report(ListRun* run, Message msg, const char* arg) {
+    write_report(run, msg, arg, strlen(arg));
+}
+
+void report_bytes(ListRun* run, Message msg, const char* arg, size_t size) {
+    write_report(run, msg, arg, size);
+}
+
+void report_count(ListRun* run, Message msg, int64_t count) {
     const MessageText& text = message_text(msg);
     if (text.console != nullptr)
-        console_printf(text.console, count);
+        console_text(run, text.console, count);
     if (text.log != nullptr)
-        log_entry(text.log, count);
+        log_entry(run, text.log, count);
+}
+
+void console_gather(ListRun* run, bool on) {
+    run->sink.gathering = on;
+    if (!on)
+        console_flush();
 }
 
 void HeldReports::add(Message msg, const char* arg, size_t size) {
-    held_.push_back(Held{msg, std::string(arg, size)});
+    if (out_ != nullptr)
+        write_report(out_, msg, arg, size);
+    else
+        held_.push_back(Held{msg, std::string(arg, size)});
 }
 
-void HeldReports::write() {
+void HeldReports::add(Message msg, const char* arg) {
+    add(msg, arg, strlen(arg));
+}
+
+void HeldReports::write(ListRun* run) {
     for (const Held& held : held_)
-        write_report(held.msg, held.arg.c_str(), held.arg.size());
+        write_report(run, held.msg, held.arg.c_str(), held.arg.size());
     held_.clear();
+    out_ = run;
 }
 
 void HeldReports::clear() {
     held_.clear();
 }
 
-void hold_reports_in(HeldReports* held) {
-    g_held = held;
+void ReportTo::operator()(Message msg, const char* arg) const {
+    if (held != nullptr)
+        held->add(msg, arg);
+    else
+        report(run, msg, arg);
 }

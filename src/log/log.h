@@ -1,33 +1,45 @@
-// The activity log and the reports: every message goes to the console and,
-// while the log is open, to the log, in the order the run made it.
+// The activity log and the reports: every message goes to the run's console
+// and, while the run's log is open, to its log, in the order the run made
+// it.
 #ifndef TARV_LOG_LOG_H_
 #define TARV_LOG_LOG_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
 #include "log/messages.h"
+#include "tarv.h"
 
-void open_log();
-void close_log();
+// Opens the run's log when its configuration asks for one, and writes the
+// head of its block; closes it with the block's end.
+void open_log(ListRun* run);
+void close_log(ListRun* run);
 
 // Writes message msg with its argument: its console text, then its log twin.
-void report(Message msg, const char* arg);
+void report(ListRun* run, Message msg, const char* arg);
 // The same for an argument of size bytes that may hold a NUL (a list line).
-void report_bytes(Message msg, const char* arg, size_t size);
-// The same for a message that shows a count; never held.
-void report_count(Message msg, int64_t count);
+void report_bytes(ListRun* run, Message msg, const char* arg, size_t size);
+// The same for a message that shows a count.
+void report_count(ListRun* run, Message msg, int64_t count);
+
+// While on, the run's console lines wait, to go out in one write when it is
+// turned off again (an entry's lines, once its source is done).
+void console_gather(ListRun* run, bool on);
 
 // Reports held back rather than written: those of an entry that waits for
 // the commit of its batch travel with it, and go out once it is done, each
-// log entry stamped with the time it is written.
+// log entry stamped with the time it is written. Once they are out, what the
+// entry reports after them goes out at once.
 class HeldReports {
   public:
     void add(Message msg, const char* arg, size_t size);
-    // Writes them all, in the order made, and forgets them.
-    void write();
+    void add(Message msg, const char* arg);
+    // Writes them all to the run, in the order made, and forgets them; from
+    // then on every report goes to the run at once.
+    void write(ListRun* run);
     void clear();
     bool empty() const {
         return held_.empty();
@@ -39,10 +51,14 @@ class HeldReports {
         std::string arg;
     };
     std::vector<Held> held_;
+    ListRun* out_ = nullptr;  // the run they went out to
 };
 
-// While held is set, every report goes there rather than out; null writes
-// reports at once again.
-void hold_reports_in(HeldReports* held);
+// Where a report goes: held with an entry's own, or straight to its run.
+struct ReportTo {
+    ListRun* run;
+    HeldReports* held;  // null: written at once
+    void operator()(Message msg, const char* arg) const;
+};
 
 #endif  // TARV_LOG_LOG_H_

@@ -48,29 +48,27 @@ std::string entries(const std::string& log) {
 
 TEST(Messages, HeldReportsComeOutAsTheyWereMade) {
     Scratch scratch;
-    strcpy(run_config.log_name, "t.log");
-    run_config.log_enabled = 1;
-    open_log();
+    ListRun run;
+    strcpy(run.run_config.log_name, "t.log");
+    run.run_config.log_enabled = 1;
+    open_log(&run);
     testing::internal::CaptureStdout();
     // Each entry's reports are held in its own set: one set is dropped
     // while another is still held, and goes out after what came between.
     HeldReports dropped, kept;
     char arg[16] = "dropped";
-    hold_reports_in(&dropped);
-    report(MSG_PROCESSING, arg);
-    hold_reports_in(&kept);
+    ReportTo{&run, &dropped}(MSG_PROCESSING, arg);
     strcpy(arg, "first");
-    report(MSG_PROCESSING, arg);
+    ReportTo{&run, &kept}(MSG_PROCESSING, arg);
     strcpy(arg, "second");
-    report(MSG_UPDATING_LIST, arg);  // console only
-    report(MSG_LIST_UPDATED, arg);   // log only
-    hold_reports_in(nullptr);
+    ReportTo{&run, &kept}(MSG_UPDATING_LIST, arg);  // console only
+    ReportTo{&run, &kept}(MSG_LIST_UPDATED, arg);   // log only
     dropped.clear();
     strcpy(arg, "third");
-    report(MSG_SOURCE_COPIED, arg);
-    kept.write();
+    ReportTo{&run, nullptr}(MSG_SOURCE_COPIED, arg);
+    kept.write(&run);
     EXPECT_TRUE(kept.empty());
-    close_log();
+    close_log(&run);
     fflush(stdout);
     EXPECT_EQ(
         "Source file copied to: third\n"
@@ -84,7 +82,6 @@ TEST(Messages, HeldReportsComeOutAsTheyWereMade) {
         "Updated input file: second\n"
         "End\n",
         entries(scratch.read("t.log")));
-    run_config.log_enabled = 0;
 }
 
 }  // namespace

@@ -2,24 +2,14 @@
 // or broken standard output must never stop or change a run.
 #include "platform/console.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 
-namespace {
-bool g_gathering;
-}  // namespace
-
-void console_printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+void console_vprintf(const char* format, va_list args, bool flush) {
     vfprintf(stdout, format, args);
-    va_end(args);
-    if (!g_gathering)
+    if (flush)
         fflush(stdout);
 }
 
-void console_gather(bool on) {
-    g_gathering = on;
-    if (!on)
-        fflush(stdout);
+void console_flush() {
+    fflush(stdout);
 }

@@ -3,9 +3,6 @@
 #include "platform/platform.h"
 #include "tarv.h"
 
-RunConfig run_config;
-int16_t test_mode;
-int64_t files_processed;
 const char program_version[] = "1.0 10-27-95";
 const char KEEP_FILE_NAME[] = "tmpflo.$$$";
 
@@ -22,26 +19,25 @@ int64_t run_tarv(int argc, char** argv) {
     platform_init();
     memory_reserve();
     stop_signals_watch();
-    files_processed = 0;
-    test_mode = 0;
+    ListRun run;
     console_clear();
-    report(MSG_BANNER, program_version);
+    report(&run, MSG_BANNER, program_version);
 
-    if (parse_args(argc, argv, &run_config) == 1) {
-        show_usage();
+    if (parse_args(argc, argv, &run) == 1) {
+        show_usage(&run);
         shut_down();
         return 1;
     }
-    open_log();
-    if (process_flo_list() == PassEnd::NoList) {
+    open_log(&run);
+    if (process_flo_list(&run) == PassEnd::NoList) {
         shut_down();
         return 0;
     }
-    report_count(MSG_FILES_PROCESSED, files_processed);
-    if (log_fp != nullptr)
-        close_log();
+    report_count(&run, MSG_FILES_PROCESSED, run.files_processed);
+    if (run.log_fp != nullptr)
+        close_log(&run);
     shut_down();
-    return files_processed;
+    return run.files_processed;
 }
 
 int exit_status_of(int64_t result) {

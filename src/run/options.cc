@@ -20,7 +20,8 @@ bool ends_in_backslash(const char* value) {
 
 }  // namespace
 
-int parse_args(int argc, char** argv, RunConfig* config) {
+int parse_args(int argc, char** argv, ListRun* run) {
+    RunConfig* config = &run->run_config;
     // Exactly one list and one destination: a second "-f" would stand in
     // for a missing "-d" and send the files into the current directory. An
     // empty "-d" would name the root directory. (An empty "-f" names no list,
@@ -37,7 +38,7 @@ int parse_args(int argc, char** argv, RunConfig* config) {
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (arg[0] != '-' && arg[0] != '/') {
-            report(MSG_INVALID_ARGUMENT, arg);
+            report(run, MSG_INVALID_ARGUMENT, arg);
             continue;
         }
         char letter = arg[1];
@@ -47,12 +48,12 @@ int parse_args(int argc, char** argv, RunConfig* config) {
         // path can name another file.
         size_t room = FIELD_SIZE - 1 - (add_backslash ? 1 : 0);
         if ((letter == 'L' || letter == 'F' || letter == 'D') && strlen(value) > room) {
-            report(MSG_ARGUMENT_TOO_LONG, arg);
+            report(run, MSG_ARGUMENT_TOO_LONG, arg);
             return 1;
         }
         switch (letter) {
         case 'T':
-            test_mode = 1;
+            run->test_mode = 1;
             break;
         case 'L':
             if (value[0] != '\0')
@@ -71,17 +72,17 @@ int parse_args(int argc, char** argv, RunConfig* config) {
             ++dest_count;
             break;
         default:
-            report(MSG_UNKNOWN_ARGUMENT, arg);
+            report(run, MSG_UNKNOWN_ARGUMENT, arg);
             break;
         }
     }
     if (flo_count != 1 || dest_count != 1 || empty_dest) {
-        report(MSG_INSUFFICIENT_ARGUMENTS, "");
+        report(run, MSG_INSUFFICIENT_ARGUMENTS, "");
         return 1;
     }
     return 0;
 }
 
-void show_usage() {
-    report(MSG_USAGE, "");
+void show_usage(ListRun* run) {
+    report(run, MSG_USAGE, "");
 }

@@ -23,11 +23,12 @@ Parsed parse(std::vector<std::string> args) {
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     Parsed parsed;
-    parsed.config = RunConfig();
+    ListRun run;
     testing::internal::CaptureStdout();
-    parsed.result = parse_args(static_cast<int>(argv.size()), argv.data(), &parsed.config);
+    parsed.result = parse_args(static_cast<int>(argv.size()), argv.data(), &run);
     parsed.output = testing::internal::GetCapturedStdout();
-    parsed.test_mode = test_mode;
+    parsed.config = run.run_config;
+    parsed.test_mode = run.test_mode;
     return parsed;
 }
 

@@ -13,11 +13,6 @@
 #include "tarv.h"
 
 void reset_globals() {
-    run_config = RunConfig();
-    test_mode = 0;
-    log_fp = nullptr;
-    keep_fp = nullptr;
-    files_processed = 0;
     resolve_reset();
 }
 
