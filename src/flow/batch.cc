@@ -74,12 +74,35 @@ bool Batch::full(size_t cap) const {
     return entries.size() >= cap || clock_ms() - began >= BATCH_MS;
 }
 
-bool Batch::destroys() const {
+bool Batch::destroys(const PassList* list) const {
     for (const Entry& e : entries) {
-        if (e.kind != EntryKind::Plain)
+        if (e.kind != EntryKind::Plain && (list == nullptr || e.list == list))
             return true;
     }
     return false;
+}
+
+std::vector<PassList*> Batch::lists() const {
+    std::vector<PassList*> found;
+    for (const Entry& e : entries) {
+        if (found.empty() || found.back() != e.list) {
+            bool known = false;
+            for (PassList* l : found)
+                known = known || l == e.list;
+            if (!known)
+                found.push_back(e.list);
+        }
+    }
+    return found;
+}
+
+std::vector<const Entry*> Batch::entries_of(const PassList* list) const {
+    std::vector<const Entry*> found;
+    for (const Entry& e : entries) {
+        if (e.list == list)
+            found.push_back(&e);
+    }
+    return found;
 }
 
 void Batch::clear() {

@@ -49,9 +49,13 @@ struct Batch {
     // Full at cap entries (copies stay open until named), or once a
     // second has passed.
     bool full(size_t cap) const;
-    // Whether any of its entries destroys a source: only then are barriers
-    // needed.
-    bool destroys() const;
+    // Whether any of its entries (of list, when not null) destroys a source:
+    // only then are barriers needed.
+    bool destroys(const PassList* list = nullptr) const;
+    // The lists its entries are of, in the order they first come.
+    std::vector<PassList*> lists() const;
+    // The entries of list, in their order.
+    std::vector<const Entry*> entries_of(const PassList* list) const;
     void clear();
 };
 

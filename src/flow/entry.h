@@ -40,8 +40,11 @@ bool stage_move_allowed(Stage from, Stage to);
 // (one volume, one name) moves: nothing is copied.
 enum class EntryKind : uint8_t { Plain, Destroys, Moves };
 
+struct PassList;
+
 struct Entry {
-    ListRun* run = nullptr;  // the list's run it is an entry of
+    PassList* list = nullptr;  // the list it is an entry of
+    ListRun* run = nullptr;    // and that list's run
     Stage stage = Stage::Read;
     EntryKind kind = EntryKind::Plain;
     CopiedEntry copied = {};

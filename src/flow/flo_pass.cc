@@ -19,16 +19,26 @@ bool names_no_file(const ListLine& line) {
 
 }  // namespace
 
-Pass::Pass(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep)
-    : run_(run),
-      list_(list),
-      list_at_(list_at),
-      flag_(flag),
-      keep_(keep),
-      journal_(list),
-      record_(run, list, list_at) {
-    reader_ = {list, false, 0};
-    if (transfer_hold_dest(&transfers_, run_->run_config.dest_dir) && !run_->test_mode)
+PassList::PassList(ListRun* run_of, Stream* list_stream, Place* list_place, BusyFlag* busy,
+                   KeepFile* keep_file)
+    : run(run_of),
+      list(list_stream),
+      list_at(list_place),
+      flag(busy),
+      keep(keep_file),
+      journal(list_stream),
+      record(run_of, list_stream, list_place) {
+    reader = {list_stream, false, 0};
+}
+
+void PassList::stop(int64_t at) {
+    if (!stopped || at < stop_at)
+        stop_at = at;
+    stopped = true;
+}
+
+Pass::Pass(const char* dest_dir, bool test_mode) : test_mode_(test_mode), dest_dir_(dest_dir) {
+    if (transfer_hold_dest(&transfers_, dest_dir) && !test_mode)
         volume_mode_ = file_volume_commit_honoured(transfers_.dest);
     // Two batches' entries hold files open at once, the one being committed
     // and the one being copied: each its copy, which its commit may open
@@ -43,21 +53,20 @@ Pass::Pass(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile*
 }
 
 // The batches held are finished, and the rest of the list, from at on,
-// stays as it is: a stop requested (signal), or the memory run short.
-void Pass::stop(const char* signal, int64_t at) {
+// stays as it is: a stop requested (signal), or the memory run short. False,
+// for the whole pass stops.
+bool Pass::stop(PassList* l, const char* signal, int64_t at) {
     if (commit_all()) {
-        if (signal != nullptr)
-            report(run_, MSG_STOP_REQUESTED, signal);
-        else
-            report(run_, MSG_OUT_OF_MEMORY, "");
-        stop_at_ = at;
+        report_stop(signal, {l});
+        l->stop(at);
     }
+    return false;
 }
 
 // An entry whose transfer ran short of memory may have failed for it: it is
 // left as a run that stopped before it would have left it, its copy taken
 // back, unreported and uncounted, and the pass stops.
-void Pass::stop_short_of_memory(Entry* e, CopyResult result, const ListLine& line) {
+void Pass::stop_short_of_memory(PassList* l, Entry* e, CopyResult result, const ListLine& line) {
     if (result == CopyResult::Copied) {
         e->kind = e->copied.linked ? EntryKind::Moves : EntryKind::Destroys;
         e->move_to(e->copied.linked ? Stage::Linked : Stage::Copied);
@@ -65,144 +74,159 @@ void Pass::stop_short_of_memory(Entry* e, CopyResult result, const ListLine& lin
     }
     e->reports.clear();
     settle(e, Stage::Abandoned);
-    stop(nullptr, line.start);
+    stop(l, nullptr, line.start);
 }
 
 // Read -> Stays: an entry whose transfer failed (reported) stays at once; the
 // batches before it go first, and when they stop the pass it is Abandoned.
-bool Pass::stays_at_once(Entry* e, const ListLine& line) {
-    if (!commit_all()) {
+bool Pass::stays_at_once(PassList* l, Entry* e, const ListLine& line) {
+    if (!commit_all() || l->stopped) {
         settle(e, Stage::Abandoned);
         return false;
     }
     e->reports.write(e->run);
     settle(e, Stage::Stays);
-    if (!keep_->keep(list_, line)) {
-        stop_at_ = line.start;
+    if (!l->keep->keep(l->list, line)) {
+        l->stop(line.start);
         return false;
     }
     return true;
 }
 
 // Read -> Copied (Linked, a move): the entry is transferred into the batch
-// being copied, its reports held until it is finished. False when the pass
+// being copied, its reports held until it is finished. False when the list
 // must stop.
-bool Pass::take_entry(const ListLine& line, const EntryNames& names) {
+bool Pass::take_entry(PassList* l, const ListLine& line, const EntryNames& names) {
     Entry e;
     e.text.assign(line.text, line.len);
     e.start = line.start;
     e.end = line.end;
     e.first = line.first;
-    e.run = run_;
+    e.list = l;
+    e.run = l->run;
     e.reports.add(MSG_PROCESSING, line.text, line.len);
-    CopyResult result = transfer_copy(&transfers_, line.text, &run_->run_config, e.copy());
+    CopyResult result = transfer_copy(&transfers_, line.text, &l->run->run_config, e.copy());
     if (memory_short()) {
-        stop_short_of_memory(&e, result, line);
+        stop_short_of_memory(l, &e, result, line);
         return false;
     }
     if (result == CopyResult::Stays)
-        return stays_at_once(&e, line);
+        return stays_at_once(l, &e, line);
     e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain
              : e.copied.linked                    ? EntryKind::Moves
                                                   : EntryKind::Destroys;
     e.source_at = static_cast<size_t>(e.copied.source - line.text);
     e.move_to(e.kind == EntryKind::Moves ? Stage::Linked : Stage::Copied);
     copying_->add(std::move(e), names);
-    return !copying_->full(batch_cap_) || pass_on();
+    return (!copying_->full(batch_cap_) || pass_on()) && !l->stopped;
 }
 
-void Pass::run() {
-    if (!run_->test_mode) {
-        // What a run that stopped left is finished, and committed, first.
-        std::vector<const CopiedEntry*> finished;
-        bool read = record_.finish_stopped_run(&transfers_, &finished);
-        for (const CopiedEntry* c : finished)
-            note_destroyed(*c);
-        commit_destructions();
-        if (!read) {
-            stop_at_ = 0;  // the list stays as it is, its record too
-            return;
-        }
-        record_.finish_dropped();
-        transfer_sweep_leftovers(&transfers_, run_->run_config.dest_dir, run_);
+bool Pass::begin(PassList* l) {
+    if (test_mode_)
+        return true;
+    // What a run that stopped left is finished, and committed, first.
+    std::vector<const CopiedEntry*> finished;
+    bool read = l->record.finish_stopped_run(&transfers_, &finished);
+    for (const CopiedEntry* c : finished)
+        note_destroyed(*c);
+    commit_destructions();
+    if (!read) {
+        l->stop(0);  // the list stays as it is, its record too
+        return false;
     }
+    l->record.finish_dropped();
+    if (!swept_)
+        transfer_sweep_leftovers(&transfers_, dest_dir_, l->run);
+    swept_ = true;
+    return true;
+}
+
+bool Pass::read(PassList* l) {
+    ListRun* run = l->run;
+    reading_ = l;
     for (;;) {
-        const char* signal = run_->test_mode ? nullptr : stop_requested();
-        if (signal != nullptr || (!run_->test_mode && memory_short())) {
-            stop(signal, stream_tell(list_));
-            return;
-        }
-        int got = read_list_line(&reader_, &line_);
+        if (l->stopped)
+            return true;
+        const char* signal = test_mode_ ? nullptr : stop_requested();
+        if (signal != nullptr || (!test_mode_ && memory_short()))
+            return stop(l, signal, stream_tell(l->list));
+        int got = read_list_line(&l->reader, &line_);
         // Whatever is not a transfer of its own must come after the batches'
         // reports: so they are committed first (invariant 8).
         bool batched =
-            got == 1 && !run_->test_mode && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
+            got == 1 && !test_mode_ && !is_sent_mark(line_.text[0]) && !names_no_file(line_);
         EntryNames names = {0, 0};
         if (batched)
-            names = names_of_entry(line_.text, run_->run_config.dest_dir);
+            names = names_of_entry(line_.text, run->run_config.dest_dir);
         bool touches = batched && (copying_->touches(names) || committing_->touches(names));
         if ((!batched || touches) && !commit_all())
-            return;
+            return false;
+        if (l->stopped)
+            return true;
         if (got < 0) {
-            report(run_, MSG_LIST_NOT_READ, run_->run_config.flo_name);
-            stop_at_ = line_.start;
-            return;
+            report(run, MSG_LIST_NOT_READ, run->run_config.flo_name);
+            l->stop(line_.start);
+            return true;
         }
         if (got == 0)
-            return;
-        any_line_ = true;
+            return true;
+        l->any_line = true;
         if (batched) {
-            if (!take_entry(line_, names))
-                return;
+            if (!take_entry(l, line_, names))
+                return !memory_short() && stop_requested() == nullptr;
             continue;
         }
-        report_bytes(run_, MSG_PROCESSING, line_.text, line_.len);
-        if (run_->test_mode)
+        report_bytes(run, MSG_PROCESSING, line_.text, line_.len);
+        if (test_mode_)
             continue;
         if (is_sent_mark(line_.text[0])) {
-            report(run_, MSG_ALREADY_HANDLED, line_.text + 1);
+            report(run, MSG_ALREADY_HANDLED, line_.text + 1);
             continue;
         }
         // A line that can name no file stays at once.
         const char* source;
         transfer_mode(line_.text, &source);
-        report_bytes(run_, MSG_SOURCE_NOT_OPENED, source,
+        report_bytes(run, MSG_SOURCE_NOT_OPENED, source,
                      line_.len - static_cast<size_t>(source - line_.text));
         Entry e;
-        e.run = run_;
+        e.list = l;
+        e.run = run;
         settle(&e, Stage::Stays);
-        if (!keep_->keep(list_, line_)) {
-            stop_at_ = line_.start;
-            return;
+        if (!l->keep->keep(l->list, line_)) {
+            l->stop(line_.start);
+            return true;
         }
     }
 }
 
-void Pass::finish() {
-    bool untouched = !any_line_ || (stop_at_ == 0 && keep_->bytes() == 0);
+void Pass::finish(PassList* l) {
+    bool untouched = !l->any_line || (l->stop_at == 0 && l->keep->bytes() == 0);
     commit_destructions();
-    record_.let_go();
-    transfer_end_run(&transfers_);
+    l->record.let_go();
     if (untouched) {
         // Nothing was read (a list of no line is a poll) or nothing done.
-        withdraw_deferred(false);
-        keep_->let_go();
-        release_list(run_, list_, flag_);
+        withdraw_deferred(l, false);
+        l->keep->let_go();
+        release_list(l->run, l->list, l->flag);
         return;
     }
     ListChange change;
-    change.list = list_;
-    change.list_at = list_at_;
-    change.run = run_;
-    change.keep = keep_->used() ? run_->keep_fp : nullptr;
-    change.keep_bytes = keep_->bytes();
-    change.rest = stop_at_ >= 0 ? stop_at_ : reader_.end;
-    change.committed = !list_failed_;
+    change.list = l->list;
+    change.list_at = l->list_at;
+    change.run = l->run;
+    change.keep = l->keep->used() ? l->run->keep_fp : nullptr;
+    change.keep_bytes = l->keep->bytes();
+    change.rest = l->stop_at >= 0 ? l->stop_at : l->reader.end;
+    change.committed = !l->list_failed;
     bool updated = update_list(&change);
-    list_ = change.list;
-    withdraw_deferred(updated);
-    keep_->let_go();
-    release_list(run_, list_, flag_);
+    l->list = change.list;
+    withdraw_deferred(l, updated);
+    l->keep->let_go();
+    release_list(l->run, l->list, l->flag);
+}
+
+void Pass::end() {
+    transfer_end_run(&transfers_);
 }
 
 PassEnd process_flo_list(ListRun* run) {
@@ -222,12 +246,15 @@ PassEnd process_flo_list(ListRun* run) {
         if (list == nullptr)
             return PassEnd::NoList;
     }
-    auto pass = std::make_unique<Pass>(run, list, at.get(), &flag, &keep);
-    pass->run();
+    auto pass = std::make_unique<Pass>(run->run_config.dest_dir, run->test_mode != 0);
+    auto one = std::make_unique<PassList>(run, list, at.get(), &flag, &keep);
+    if (pass->begin(one.get()) && pass->read(one.get()))
+        pass->commit_all();
     if (run->test_mode) {
         stream_close(list);
         return PassEnd::Done;
     }
-    pass->finish();
+    pass->finish(one.get());
+    pass->end();
     return PassEnd::Done;
 }

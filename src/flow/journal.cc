@@ -24,16 +24,16 @@ bool Journal::write_mark(int64_t start) {
 // The marks of entries from..to-1, whose lines all lie within one span of the
 // list starting at the first. A line whose first byte is not what was read
 // has the span's marks go one by one.
-bool Journal::write_span(const std::vector<Entry>& batch, size_t from, size_t to) {
-    int64_t at = batch[from].start;
+bool Journal::write_span(const std::vector<const Entry*>& batch, size_t from, size_t to) {
+    int64_t at = batch[from]->start;
     if (to - from == 1)
         return write_mark(at);
     span_.resize(MARK_SPAN);
     char* span = span_.data();
-    size_t size = static_cast<size_t>(batch[to - 1].start + 1 - at);
+    size_t size = static_cast<size_t>(batch[to - 1]->start + 1 - at);
     bool whole = stream_pread(list_, span, size, at) == static_cast<long>(size);
     for (size_t i = from; whole && i < to; ++i) {
-        const Entry& e = batch[i];
+        const Entry& e = *batch[i];
         whole = span[e.start - at] == e.first;
         if (marking(e))
             span[e.start - at] = HANDLED_MARK;
@@ -41,22 +41,22 @@ bool Journal::write_span(const std::vector<Entry>& batch, size_t from, size_t to
     if (whole)
         return stream_pwrite(list_, span, size, at) == 0;
     for (size_t i = from; i < to; ++i) {
-        if (marking(batch[i]) && !write_mark(batch[i].start))
+        if (marking(*batch[i]) && !write_mark(batch[i]->start))
             return false;
     }
     return true;
 }
 
-bool Journal::write_marks(const std::vector<Entry>& batch) {
+bool Journal::write_marks(const std::vector<const Entry*>& batch) {
     size_t i = 0;
     while (i < batch.size()) {
-        if (!marking(batch[i])) {
+        if (!marking(*batch[i])) {
             ++i;
             continue;
         }
         size_t end = i + 1, last = i;
-        for (; end < batch.size() && batch[end].start + 1 - batch[i].start <= MARK_SPAN; ++end) {
-            if (marking(batch[end]))
+        for (; end < batch.size() && batch[end]->start + 1 - batch[i]->start <= MARK_SPAN; ++end) {
+            if (marking(*batch[end]))
                 last = end;
         }
         if (!write_span(batch, i, last + 1))

@@ -17,8 +17,9 @@ class Journal {
   public:
     explicit Journal(Stream* list) : list_(list) {}
 
-    // The marks of every entry of the batch at Stage::Marking, in order.
-    bool write_marks(const std::vector<Entry>& batch);
+    // The marks of every entry at Stage::Marking of entries, the list's own
+    // in the order of the list.
+    bool write_marks(const std::vector<const Entry*>& entries);
     // Writes the line's own first byte back over its mark.
     bool put_back(const Entry& entry);
     // Whether the line's first byte reads, now, as it was read.
@@ -28,7 +29,7 @@ class Journal {
 
   private:
     bool write_mark(int64_t start);
-    bool write_span(const std::vector<Entry>& batch, size_t from, size_t to);
+    bool write_span(const std::vector<const Entry*>& batch, size_t from, size_t to);
 
     Stream* list_;
     std::vector<char> span_;

@@ -139,6 +139,12 @@
 // A final stage is reached through settle, which counts the entry.
 // The table in entry.cc allows these moves and no other; the assertion
 // builds check every one.
+//
+// Many lists may go through one pass (a sweep of an outbound): their entries
+// share the batches, and each barrier is made once for all of them, while
+// every list keeps its own order and its own record, marks, keep file and
+// reports. A stop request stops them all; a failure of one list's own (its
+// marks, its keep file) stops that list alone.
 #ifndef TARV_FLOW_PASS_H_
 #define TARV_FLOW_PASS_H_
 
@@ -156,25 +162,71 @@
 #include "flow/record.h"
 #include "flow/transfer.h"
 
+// One list in the pass: what the pass keeps of it from its taking to the
+// update that ends it.
+struct PassList {
+    PassList(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep);
+
+    ListRun* run;
+    Stream* list;
+    Place* list_at;  // its place, its directory held; null in test mode
+    BusyFlag* flag;
+    KeepFile* keep;
+    Journal journal;
+    BatchRecord record;
+    ListReader reader;
+    // Copies whose lines got their first bytes back when that could not be
+    // made sure of on disk: taken back once the list's new contents are in
+    // place, which hold those lines as they were (invariant 4).
+    struct Withdrawal {
+        std::string source;
+        CopiedEntry copied;
+    };
+    std::vector<Withdrawal> deferred;
+    int64_t stop_at = -1;      // where the unhandled rest of the list begins
+    bool stopped = false;      // it goes no further in this pass
+    bool list_failed = false;  // a mark could not be written or committed
+    bool any_line = false;
+    bool put_back_held = false;  // first bytes put back, not yet committed
+    // For the batch being committed: its marks could not be written or
+    // committed.
+    bool marks_failed = false;
+
+    // Stops the list: its rest begins at at (or earlier, where it stopped
+    // before).
+    void stop(int64_t at);
+};
+
 class Pass {
   public:
-    Pass(ListRun* run, Stream* list, Place* list_at, BusyFlag* flag, KeepFile* keep);
+    // A pass into the destination dest_dir; in test mode it only reads.
+    Pass(const char* dest_dir, bool test_mode);
 
-    // Reads and carries out the list to its end, or to where it must stop.
-    void run();
+    // What a run that stopped left of the list is finished, and committed,
+    // first: false when the list must be left as it is for a later run.
+    bool begin(PassList* list);
+    // Reads and carries out the list to its end, or to where it must stop;
+    // its entries may wait in the batches for the next lists'. False when
+    // the whole pass must stop (a stop request): the lists not begun are
+    // left as they are.
+    bool read(PassList* list);
+    // Commits every batch held: every entry read is then final.
+    bool commit_all();
     // The list replaced by the lines that stay, or deleted, in its directory
-    // held. Lets go of the list and the keep file.
-    void finish();
+    // held, once its entries are final. Lets go of the list and its keep
+    // file.
+    void finish(PassList* list);
+    // As the pass ends: what it holds of the destination.
+    void end();
 
   private:
     // The loop (flo_pass.cc).
-    bool take_entry(const ListLine& line, const EntryNames& names);
-    bool stays_at_once(Entry* entry, const ListLine& line);
-    void stop(const char* signal, int64_t at);
-    void stop_short_of_memory(Entry* e, CopyResult result, const ListLine& line);
+    bool take_entry(PassList* list, const ListLine& line, const EntryNames& names);
+    bool stays_at_once(PassList* list, Entry* entry, const ListLine& line);
+    bool stop(PassList* list, const char* signal, int64_t at);
+    void stop_short_of_memory(PassList* list, Entry* e, CopyResult result, const ListLine& line);
 
     // The batches (pass_commit.cc).
-    bool commit_all();
     bool pass_on();
     bool finish_committing();
     void start_commit(Batch* batch);
@@ -185,9 +237,9 @@ class Pass {
     bool name_copies(Batch* batch);
     bool commit_names(Batch* batch);
     bool choose_marks(Batch* batch, bool names);
-    bool commit_marks(Batch* batch);
-    bool finish_entry(Entry* entry, bool copies, bool names, bool marks, bool* changed);
-    bool settle_staying(Entry* entry, bool changed);
+    void commit_marks(Batch* batch);
+    bool finish_entry(Entry* entry, bool copies, bool names, bool* changed);
+    void settle_staying(Entry* entry, bool changed);
     bool put_back(Entry* entry);
     bool commit_put_back(Entry* entry);
     void withdraw(Entry* entry);
@@ -195,35 +247,25 @@ class Pass {
     void note_destroyed(const CopiedEntry& copied);
     void commit_destructions();
     void defer_withdrawal(const Entry& entry);
-    void withdraw_deferred(bool list_replaced);
-    void abandon_tail(Batch* batch, size_t tail, bool restored);
+    void withdraw_deferred(PassList* list, bool list_replaced);
+    void abandon(const std::vector<Entry*>& entries, std::vector<PassList*> lists,
+                 const char* signal);
     void abandon_copying();
+    void report_stop(const char* signal, const std::vector<PassList*>& lists);
     // Moves the entry to a final stage and counts it.
     void settle(Entry* entry, Stage final_stage);
 
-    ListRun* run_;
-    Stream* list_;
-    Place* list_at_;  // the list's place, its directory held; null in test mode
-    BusyFlag* flag_;
-    KeepFile* keep_;
-    Journal journal_;
-    BatchRecord record_;
-    ListReader reader_;
+    bool test_mode_;
+    const char* dest_dir_;
+    PassList* reading_ = nullptr;  // the list being read
+    bool swept_ = false;           // the destination's leftovers
     ListLine line_;
     TransferRun transfers_;
     Batch batches_[2];
     Batch* copying_ = &batches_[0];     // the batch being copied
     Batch* committing_ = &batches_[1];  // the one whose volume commit runs
-    // Copies whose lines got their first bytes back when that could not be
-    // made sure of on disk: taken back once the list's new contents are in
-    // place, which hold those lines as they were (invariant 4).
-    struct Withdrawal {
-        std::string source;
-        CopiedEntry copied;
-    };
-    std::vector<Withdrawal> deferred_;
     // The directories whose files were destroyed (one of their paths, and
-    // the files emptied there), to be committed before the list's update.
+    // the files emptied there), to be committed before a list's update.
     struct Destroyed {
         Destroyed() = default;
         Destroyed(const Destroyed&) = delete;
@@ -237,14 +279,17 @@ class Pass {
     std::list<Destroyed> destroyed_;
     // Files opened again for a barrier, closed once it is over.
     std::vector<Stream*> reopened_;
-    // The files a barrier commits, and the entry each is the copy of (null
-    // for one of the batch's own, the record, whose failure fails it all).
+    // The files a barrier commits, and whose part each is: an entry's copy,
+    // or a list's own file (its record, the list), whose failure fails every
+    // entry of that list in the batch.
     struct Barrier {
         std::vector<Stream*> files;
         std::vector<Entry*> owners;
-        void add(Stream* file, Entry* owner);
+        std::vector<PassList*> lists;
+        void add(Stream* file, Entry* owner, PassList* list);
         void clear();
-        bool wait();
+        // False when the barrier failed as a whole.
+        bool wait(Batch* batch);
     };
     Barrier barrier_;
     // Whether the destination's volume commit is honoured (else every copy
@@ -252,9 +297,6 @@ class Pass {
     // open.
     bool volume_mode_ = false;
     size_t batch_cap_ = BATCH_ENTRIES;
-    int64_t stop_at_ = -1;      // where the unhandled rest of the list begins
-    bool list_failed_ = false;  // a mark could not be written or committed
-    bool any_line_ = false;
 };
 
 #endif  // TARV_FLOW_PASS_H_

@@ -14,57 +14,71 @@ void Pass::settle(Entry* entry, Stage final_stage) {
         ++entry->run->files_processed;
 }
 
-// Begins the batch's first barrier: its record and its copies' bytes made
-// durable, while the next batch is copied. Where the volume commit is
-// honoured that is one syncfs of the destination's volume (and the record's
-// own fsync); elsewhere every copy is committed by an fsync of its own.
+// Begins the batch's first barrier: each list's record of its entries and
+// the copies' bytes made durable, while the next batch is copied. Where the
+// volume commit is honoured that is one syncfs of the destination's volume
+// (and the fsync of a record on another); elsewhere every copy is committed
+// by an fsync of its own. A list whose record cannot be written has its
+// entries of the batch fail.
 void Pass::start_commit(Batch* batch) {
     if (batch->entries.empty())
         return;
-    // The record keeps every batch until its destructions are committed.
-    if (record_.full()) {
-        commit_destructions();
-        record_.restart();
-    }
-    batch->recorded = record_.write(batch->entries);
     barrier_.clear();
-    // The volume commit of the destination commits a record on its volume.
-    bool covered = volume_mode_ && record_.on_volume_of(transfers_.dest);
-    if (record_.stream() != nullptr && !covered)
-        barrier_.add(record_.stream(), nullptr);
+    batch->recorded = true;
+    for (PassList* l : batch->lists()) {
+        // The record keeps every batch until its destructions are committed.
+        if (l->record.full()) {
+            commit_destructions();
+            l->record.restart();
+        }
+        if (!l->record.write(batch->entries_of(l))) {
+            for (Entry& e : batch->entries)
+                e.barrier_failed = e.barrier_failed || e.list == l;
+            continue;
+        }
+        // The volume commit of the destination commits a record on its
+        // volume.
+        bool covered = volume_mode_ && l->record.on_volume_of(transfers_.dest);
+        if (!covered)
+            barrier_.add(l->record.stream(), nullptr, l);
+    }
     for (Entry& e : batch->entries) {
         // A file of the very same bytes stands in for a copy that is about
         // to be trusted with them: it is committed like one.
-        if (!volume_mode_)
+        if (!volume_mode_ && !e.barrier_failed)
             add_copy(&e);
     }
     file_commit_start(transfers_.dest, barrier_.files, volume_mode_);
 }
 
-void Pass::Barrier::add(Stream* file, Entry* owner) {
+void Pass::Barrier::add(Stream* file, Entry* owner, PassList* list) {
     files.push_back(file);
     owners.push_back(owner);
+    lists.push_back(list);
 }
 
 void Pass::Barrier::clear() {
     files.clear();
     owners.clear();
+    lists.clear();
 }
 
 // Waits for the barrier begun: false when it failed as a whole (the
-// volume's commit, or a file of the batch's own). An entry whose own file
-// failed has failed on its own.
-bool Pass::Barrier::wait() {
+// volume's commit). An entry whose own file failed has failed on its own,
+// and so has every entry of a list whose own file failed.
+bool Pass::Barrier::wait(Batch* batch) {
     std::vector<Stream*> failed;
     bool whole = file_commit_wait(&failed);
     for (Stream* s : failed) {
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i] != s)
                 continue;
-            if (owners[i] == nullptr)
-                whole = false;
-            else
+            if (owners[i] != nullptr) {
                 owners[i]->barrier_failed = true;
+                continue;
+            }
+            for (Entry& e : batch->entries)
+                e.barrier_failed = e.barrier_failed || e.list == lists[i];
         }
     }
     clear();
@@ -84,7 +98,7 @@ void Pass::add_copy(Entry* e) {
         }
         reopened_.push_back(copy);
     }
-    barrier_.add(copy, e);
+    barrier_.add(copy, e, e->list);
 }
 
 // Copied -> CopiesDurable, Linked -> Named: waits for the barrier that
@@ -93,7 +107,7 @@ void Pass::add_copy(Entry* e) {
 // file's own. An entry whose own part failed stays where it is, to be
 // withdrawn.
 bool Pass::commit_copies(Batch* batch) {
-    bool ok = barrier_.wait() && batch->recorded;
+    bool ok = barrier_.wait(batch) && batch->recorded;
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
@@ -120,7 +134,7 @@ bool Pass::name_copies(Batch* batch) {
             continue;  // a move has its name
         if (stop_requested() != nullptr)
             return false;
-        bool named = transfer_name(&transfers_, &run_->run_config, e.copy());
+        bool named = transfer_name(&transfers_, &e.run->run_config, e.copy());
         e.move_to(named ? Stage::Named : Stage::Withdrawn);
     }
     return true;
@@ -129,22 +143,28 @@ bool Pass::name_copies(Batch* batch) {
 // The batch's second barrier, for its names: the destination directory's
 // fsync, and where the volume commit is not honoured every named copy's own
 // fsync as well (a FUSE file system sees no directory's). That is spared
-// where the file system logs its names in order and the list is on the
-// destination's volume: the list's own flush, which comes before any line
-// may go, then makes the names durable. A batch that destroys has the
-// record's count of batches committed with it, so that no mark on disk is
-// ever past what the record counts. Then the copies are let go of; one that
-// may then not be whole is Withdrawn.
+// where the file system logs its names in order and the lists are on the
+// destination's volume: a list's own flush, which comes before any of its
+// lines may go, then makes the names durable. A list whose entries of the
+// batch destroy has its record's count of batches committed with it, so
+// that no mark on disk is ever past what the record counts. Then the copies
+// are let go of; one that may then not be whole is Withdrawn.
 bool Pass::commit_names(Batch* batch) {
     bool ok = true;
     bool named = false;
-    bool each = !volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
-                                   record_.on_volume_of(transfers_.dest));
+    bool each = false;
     barrier_.clear();
-    if (batch->destroys()) {
-        ok = record_.write_count();
-        if (ok)
-            barrier_.add(record_.stream(), nullptr);
+    for (PassList* l : batch->lists()) {
+        each = each || (!volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
+                                           l->record.on_volume_of(transfers_.dest)));
+        if (!batch->destroys(l))
+            continue;
+        if (l->record.write_count()) {
+            barrier_.add(l->record.stream(), nullptr, l);
+            continue;
+        }
+        for (Entry& e : batch->entries)
+            e.barrier_failed = e.barrier_failed || e.list == l;
     }
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
@@ -160,7 +180,7 @@ bool Pass::commit_names(Batch* batch) {
     if (named)
         ok = file_sync_at(transfers_.dest) == 0 && ok;
     if (files)
-        ok = barrier_.wait() && ok;
+        ok = barrier_.wait(batch) && ok;
     for (Stream* s : reopened_)
         stream_close(s);
     reopened_.clear();
@@ -178,7 +198,7 @@ bool Pass::commit_names(Batch* batch) {
 // destroyed. A move's source is looked at only as it is destroyed: its
 // target is its very file, so nothing was copied that could differ. False
 // when a stop request came before every source was looked at: then no
-// entry is chosen, and no mark may be in the list.
+// entry is chosen, and no mark may be in any list.
 bool Pass::choose_marks(Batch* batch, bool names) {
     if (!names)
         return true;
@@ -198,26 +218,42 @@ bool Pass::choose_marks(Batch* batch, bool names) {
     return true;
 }
 
-// Marking -> MarkDurable: the marks are written, and committed when the
-// batch destroys anything; a plain copy's mark waits for the next commit,
-// for its copy and name are durable already.
-bool Pass::commit_marks(Batch* batch) {
-    bool destroys = batch->destroys();
-    if (!journal_.write_marks(batch->entries) || (destroys && !journal_.commit()))
-        return false;
-    if (destroys) {
-        for (Entry& e : batch->entries) {
-            if (e.stage == Stage::Marking)
-                e.move_to(Stage::MarkDurable);
+// Marking -> MarkDurable: each list's marks are written, and committed
+// where its entries of the batch destroy anything; a plain copy's mark
+// waits for the next commit, for its copy and name are durable already. A
+// list whose marks cannot be written or committed has them failed, its
+// entries staying. The marks of many lists on the destination's volume,
+// where its commit is honoured, are committed by one.
+void Pass::commit_marks(Batch* batch) {
+    std::vector<PassList*> lists = batch->lists();
+    std::vector<PassList*> to_commit;
+    bool on_volume = volume_mode_;
+    for (PassList* l : lists) {
+        l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
+        if (!l->marks_failed && batch->destroys(l)) {
+            to_commit.push_back(l);
+            on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
         }
     }
-    return true;
+    if (to_commit.size() > 1 && on_volume) {
+        file_commit_start(transfers_.dest, {}, true);
+        bool committed = file_commit_wait();
+        for (PassList* l : to_commit)
+            l->marks_failed = !committed;
+    } else {
+        for (PassList* l : to_commit)
+            l->marks_failed = !l->journal.commit();
+    }
+    for (Entry& e : batch->entries) {
+        if (e.stage == Stage::Marking && !e.list->marks_failed && batch->destroys(e.list))
+            e.move_to(Stage::MarkDurable);
+    }
 }
 
 // True when the entry's work is done: its source destroyed (from
 // MarkDurable, invariant 2), or a plain copy's name committed. Else it is to
 // stay: *changed tells that its source changed after its mark was written.
-bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* changed) {
+bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
     if (e->stage == Stage::Withdrawn)
         return false;  // its copy could not be named (reported)
     if (!copies || !names || e->barrier_failed) {
@@ -227,8 +263,8 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
         e->move_to(Stage::Withdrawn);
         return false;
     }
-    if (!marks) {
-        list_failed_ = true;
+    if (e->list->marks_failed) {
+        e->list->list_failed = true;
         report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name);
         return false;
     }
@@ -255,7 +291,7 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool marks, bool* cha
 }
 
 // The directories whose files the pass destroyed, and the files it emptied:
-// what must be on disk before the list's new contents drop their lines.
+// what must be on disk before the lists' new contents drop their lines.
 void Pass::note_destroyed(const CopiedEntry& c) {
     const char* source = c.source;
     const char* name = name_part(source);
@@ -315,13 +351,15 @@ void Pass::commit_destructions() {
 // and the mark may stay.
 bool Pass::put_back(Entry* e) {
     e->move_to(Stage::PutBack);
-    return journal_.put_back(*e);
+    e->list->put_back_held = true;
+    return e->list->journal.put_back(*e);
 }
 
 // PutBack -> PutBackDurable.
 bool Pass::commit_put_back(Entry* e) {
-    if (!journal_.commit())
+    if (!e->list->journal.commit())
         return false;
+    e->list->put_back_held = false;
     e->move_to(Stage::PutBackDurable);
     return true;
 }
@@ -346,12 +384,13 @@ void Pass::withdraw_copy(Entry* e) {
 // Only a line whose first byte reads as it was: the new contents take the
 // line from the list as it reads now, or from the keep file.
 void Pass::defer_withdrawal(const Entry& e) {
-    if (journal_.reads_as_read(e)) {
-        deferred_.push_back({e.text.substr(e.source_at), e.copied});
+    PassList* l = e.list;
+    if (l->journal.reads_as_read(e)) {
+        l->deferred.push_back({e.text.substr(e.source_at), e.copied});
         // The entry lets go of its places when it is done; the withdrawal
         // looks at the source by its path, and takes the copy back in the
         // destination held.
-        CopiedEntry& c = deferred_.back().copied;
+        CopiedEntry& c = l->deferred.back().copied;
         // Its reports, when it is taken back, go to the run at once.
         c.tell = ReportTo{e.run, nullptr};
         c.place = nullptr;
@@ -360,27 +399,27 @@ void Pass::defer_withdrawal(const Entry& e) {
     }
 }
 
-void Pass::withdraw_deferred(bool list_replaced) {
-    for (Withdrawal& w : deferred_) {
+void Pass::withdraw_deferred(PassList* l, bool list_replaced) {
+    for (PassList::Withdrawal& w : l->deferred) {
         if (!list_replaced)
             break;
         w.copied.source = w.source.c_str();
         transfer_withdraw(&w.copied);
     }
-    for (Withdrawal& w : deferred_)
+    for (PassList::Withdrawal& w : l->deferred)
         transfer_release(&w.copied);
-    deferred_.clear();
+    l->deferred.clear();
 }
 
 // A line that stays after all must not read as done to a run that follows a
 // kill: its own first byte goes back (committed with the next batch or with
-// the list's new contents, or by abandon_tail when the pass stops here). So
-// does that of a line whose mark failed to be written or committed: the mark
-// may be in the list all the same. A copy whose source changed goes only once
-// its line reads so on disk. True when a first byte was put back.
-bool Pass::settle_staying(Entry* e, bool changed) {
+// the list's new contents, or by abandon when the list stops). So does that
+// of a line whose mark failed to be written or committed: the mark may be in
+// the list all the same. A copy whose source changed goes only once its line
+// reads so on disk.
+void Pass::settle_staying(Entry* e, bool changed) {
     if (!e->mark_may_be_there())
-        return false;
+        return;
     bool back = put_back(e);
     if (changed) {
         if (back && commit_put_back(e))
@@ -388,35 +427,68 @@ bool Pass::settle_staying(Entry* e, bool changed) {
         else
             defer_withdrawal(*e);
     }
-    return true;
 }
 
-// The entries from tail on, which one entry at a time would never have
-// reached: their lines must read as before for the next run, and their
-// copies not be there. A copy goes only once its line's own first byte is
-// back on disk; where that cannot be made sure, the copy stays. restored
-// tells that lines before the tail had their first bytes put back too.
-void Pass::abandon_tail(Batch* batch, size_t tail, bool restored) {
-    std::vector<Entry>& entries = batch->entries;
+// Entries that one entry at a time would never have reached, of lists that
+// stop here (with lists, others that stop here too): their lines must read
+// as before for the next run, and their copies not be there. A copy goes
+// only once its line's own first byte is back on disk; where that cannot be
+// made sure, the copy stays. The first bytes put back before them in those
+// lists are committed with theirs, once a list.
+void Pass::abandon(const std::vector<Entry*>& entries, std::vector<PassList*> lists,
+                   const char* signal) {
     std::vector<bool> back(entries.size());
-    for (size_t i = tail; i < entries.size(); ++i) {
-        if (entries[i].mark_may_be_there()) {
-            back[i] = put_back(&entries[i]);
-            restored = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry* e = entries[i];
+        e->list->stop(e->start);
+        bool known = false;
+        for (PassList* l : lists)
+            known = known || l == e->list;
+        if (!known)
+            lists.push_back(e->list);
+        if (e->mark_may_be_there())
+            back[i] = put_back(e);
+    }
+    std::vector<PassList*> synced;
+    for (PassList* l : lists) {
+        if (!l->put_back_held || l->journal.commit()) {
+            l->put_back_held = false;
+            synced.push_back(l);
         }
     }
-    bool synced = !restored || journal_.commit();
-    for (size_t i = tail; i < entries.size(); ++i) {
-        Entry& e = entries[i];
-        if (e.stage != Stage::PutBack) {
-            withdraw_copy(&e);
-        } else if (back[i] && synced) {
-            e.move_to(Stage::PutBackDurable);
-            withdraw(&e);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry* e = entries[i];
+        bool durable = false;
+        for (PassList* l : synced)
+            durable = durable || l == e->list;
+        if (e->stage != Stage::PutBack) {
+            withdraw_copy(e);
+        } else if (back[i] && durable) {
+            e->move_to(Stage::PutBackDurable);
+            withdraw(e);
         } else {
-            defer_withdrawal(e);
+            defer_withdrawal(*e);
         }
-        settle(&e, Stage::Abandoned);
+        settle(e, Stage::Abandoned);
+    }
+    if (signal != nullptr)
+        report_stop(signal, lists);
+}
+
+// "Stop requested" in the reports of each list the stop cut short, and of
+// the list being read: after its last entry done.
+void Pass::report_stop(const char* signal, const std::vector<PassList*>& lists) {
+    std::vector<PassList*> told = lists;
+    bool reading = false;
+    for (PassList* l : told)
+        reading = reading || l == reading_;
+    if (!reading && reading_ != nullptr)
+        told.push_back(reading_);
+    for (PassList* l : told) {
+        if (signal != nullptr)
+            report(l->run, MSG_STOP_REQUESTED, signal);
+        else
+            report(l->run, MSG_OUT_OF_MEMORY, "");
     }
 }
 
@@ -424,8 +496,8 @@ void Pass::abandon_tail(Batch* batch, size_t tail, bool restored) {
 // barriers as the host allows: the copies, then the marks of the entries
 // whose sources are still as copied, then the sources are destroyed, each
 // entry finished in its turn exactly as one entry at a time would be. False
-// when the pass must stop; stop_at_ then tells where the unhandled rest of
-// the list begins.
+// when the whole pass must stop; a list that must stop alone stops, the
+// rest of its entries left as they are.
 bool Pass::commit(Batch* batch) {
     std::vector<Entry>& entries = batch->entries;
     if (entries.empty())
@@ -445,53 +517,48 @@ bool Pass::commit(Batch* batch) {
         return stop_in_commit(batch);
     if (!choose_marks(batch, names))
         return stop_in_commit(batch);
-    bool marks = names && commit_marks(batch);
-    bool go_on = true;
-    bool restored = false;
+    if (names)
+        commit_marks(batch);
     const char* stopped = nullptr;
-    size_t tail = entries.size();
-    for (size_t i = 0; i < entries.size() && go_on; ++i) {
-        Entry& e = entries[i];
-        stopped = stop_requested();
-        if (stopped != nullptr) {
-            stop_at_ = e.start;
-            tail = i;
-            break;
+    std::vector<Entry*> abandoned;
+    for (Entry& e : entries) {
+        if (stopped == nullptr)
+            stopped = stop_requested();
+        if (stopped != nullptr || e.list->stopped) {
+            abandoned.push_back(&e);
+            continue;
         }
         // The entry's lines go out in one write, once its source is done; a
         // batch that destroys nothing has all its lines go out together.
         console_gather(e.run, true);
         e.reports.write(e.run);
         bool changed = false;
-        bool handled = finish_entry(&e, copies, names, marks, &changed);
+        bool handled = finish_entry(&e, copies, names, &changed);
         if (destroys)
             console_gather(e.run, false);
         if (handled) {
             settle(&e, Stage::Handled);
-        } else {
-            restored = settle_staying(&e, changed) || restored;
-            settle(&e, Stage::Stays);
-            if (!keep_->keep_text(e.text.c_str(), e.text.size())) {
-                stop_at_ = e.start;
-                go_on = false;
-            }
+            continue;
         }
-        if (go_on && list_failed_) {
-            stop_at_ = e.end;
-            go_on = false;
-        }
-        if (!go_on)
-            tail = i + 1;
+        settle_staying(&e, changed);
+        settle(&e, Stage::Stays);
+        if (!e.list->keep->keep_text(e.text.c_str(), e.text.size()))
+            e.list->stop(e.start);
+        else if (e.list->list_failed)
+            e.list->stop(e.end);
     }
-    console_gather(run_, false);
-    // The pass stops here: the lines given back their first bytes must not
-    // read as done after a crash, whatever becomes of the list's update.
-    if (!go_on || stopped != nullptr)
-        abandon_tail(batch, tail, restored);
+    // The lists stopped here: the lines given back their first bytes must
+    // not read as done after a crash, whatever becomes of the lists'
+    // updates.
+    std::vector<PassList*> stopping;
+    for (PassList* l : batch->lists()) {
+        console_gather(l->run, false);
+        if (l->stopped)
+            stopping.push_back(l);
+    }
+    abandon(abandoned, stopping, stopped);
     batch->clear();
-    if (stopped != nullptr)
-        report(run_, MSG_STOP_REQUESTED, stopped);
-    return go_on && stopped == nullptr;
+    return stopped == nullptr;
 }
 
 // A stop request that came before the batch's marks: it cut the batch's
@@ -502,31 +569,40 @@ bool Pass::commit(Batch* batch) {
 // (named or not), its entries left for the next run, unreported and
 // uncounted.
 bool Pass::stop_in_commit(Batch* batch) {
-    const char* signal = stop_requested();
-    stop_at_ = batch->entries.front().start;
-    abandon_tail(batch, 0, false);
+    std::vector<Entry*> all;
+    for (Entry& e : batch->entries)
+        all.push_back(&e);
+    abandon(all, {}, stop_requested());
     batch->clear();
-    report(run_, MSG_STOP_REQUESTED, signal);
     return false;
 }
 
-// The batch being copied when the one before it stopped the pass: one entry
-// at a time would never have reached it. Its copies are taken back; nothing
-// else of it was done yet.
+// The entries of the batch being copied that one entry at a time would
+// never have reached: all of them when the pass stops, else those of the
+// lists that stopped. Their copies are taken back; nothing else of them was
+// done yet.
 void Pass::abandon_copying() {
+    std::vector<Entry> kept;
     for (Entry& e : copying_->entries) {
+        if (!e.list->stopped) {
+            kept.push_back(std::move(e));
+            continue;
+        }
         withdraw_copy(&e);
         settle(&e, Stage::Abandoned);
     }
-    copying_->clear();
+    copying_->entries = std::move(kept);
 }
 
-// Finishes the batch being committed; when that stops the pass, the batch
-// being copied is abandoned.
+// Finishes the batch being committed; what of the batch being copied the
+// lists that stopped cannot have is abandoned.
 bool Pass::finish_committing() {
     bool go_on = commit(committing_);
-    if (!go_on)
-        abandon_copying();
+    if (!go_on) {
+        for (Entry& e : copying_->entries)
+            e.list->stop(e.start);
+    }
+    abandon_copying();
     return go_on;
 }
 

@@ -254,7 +254,7 @@ bool BatchRecord::open() {
     return create(other_.get());
 }
 
-bool BatchRecord::write(const std::vector<Entry>& batch) {
+bool BatchRecord::write(const std::vector<const Entry*>& batch) {
     if (!list_known_ || !open())
         return false;
     char head[192];
@@ -264,7 +264,8 @@ bool BatchRecord::write(const std::vector<Entry>& batch) {
         text_ = head_text(list_id_.index, 0);
     }
     size_t begin = text_.size();
-    for (const Entry& e : batch) {
+    for (const Entry* entry : batch) {
+        const Entry& e = *entry;
         const CopiedEntry& c = e.copied;
         snprintf(head, sizeof head,
                  "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRId64 " %" PRId64

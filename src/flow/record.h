@@ -57,9 +57,9 @@ class BatchRecord {
     // record and all, to a later one.
     bool finish_stopped_run(TransferRun* run, std::vector<const CopiedEntry*>* finished);
     void finish_dropped();
-    // Adds the batch's entries, to be committed with the copies: false when
-    // it cannot (the batch is then not committed).
-    bool write(const std::vector<Entry>& batch);
+    // Adds the entries of a batch that are this list's, to be committed with
+    // the copies: false when it cannot (they are then not committed).
+    bool write(const std::vector<const Entry*>& entries);
     // Writes the count of the batches written into the head, to be committed
     // (with the stream's fsync) before any mark of theirs: false when it
     // cannot be written.
