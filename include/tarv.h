@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 struct Stream;
 
 // Every text field holds at most 79 characters and its terminator.
@@ -31,12 +33,21 @@ enum { ENTRY_MAX = 4096 };
 // Room for any host path Tarv forms.
 enum { HOST_PATH_SIZE = 4096 + 16 };
 
-// Where a run's reports go besides its log (log.h): whether its console
-// lines go to standard output, and whether they are gathered, to go out in
-// one write when an entry is done.
+extern const char program_version[];
+extern const char KEEP_FILE_NAME[];
+
+// Where a run's reports go (log.h): whether its console lines go to
+// standard output, and whether they are gathered, to go out in one write
+// when an entry is done; and how its log is shared with other runs.
 struct ReportSink {
     bool console = true;
     bool gathering = false;
+    // The log stream is the run's own, closed as its block ends; else it is
+    // another's (a sweep's), and the block ends without closing it.
+    bool owns_log = true;
+    // While set, the log's entries wait here rather than go to the log, to
+    // be written once the blocks before this run's are whole.
+    std::string* waiting = nullptr;
 };
 
 // One list's run: the run-wide names as its members, and where its reports
@@ -53,11 +64,11 @@ struct ListRun {
     // became of them: the summary's count and the exit status. 64 bits, so
     // that no list can wrap it to a negative number.
     int64_t files_processed = 0;
+    // The keep file's name, in the current directory: KEEP_FILE_NAME, or one
+    // of a sweep's own for each of its lists.
+    const char* keep_name = KEEP_FILE_NAME;
     ReportSink sink;
 };
-
-extern const char program_version[];
-extern const char KEEP_FILE_NAME[];
 
 // Run control (src/run).
 int64_t run_tarv(int argc, char** argv);

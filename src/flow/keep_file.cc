@@ -17,13 +17,13 @@ enum { CHUNK = 64 * 1024 };
 
 bool KeepFile::hold(Stream* list) {
     int64_t age;
-    bool existed = file_age(KEEP_FILE_NAME, &age) == 0;
-    Stream* keep = stream_open(KEEP_FILE_NAME, "c+b");
+    bool existed = file_age(run_->keep_name, &age) == 0;
+    Stream* keep = stream_open(run_->keep_name, "c+b");
     if (keep == nullptr)
         return true;  // reported when the first line stays
     // A list fed back under the keep file's name, or a name that another
     // file shares, must never be emptied.
-    if (stream_same_file(list, KEEP_FILE_NAME) || !stream_is_lone_file(keep)) {
+    if (stream_same_file(list, run_->keep_name) || !stream_is_lone_file(keep)) {
         stream_close(keep);
         return true;
     }
@@ -35,14 +35,14 @@ bool KeepFile::hold(Stream* list) {
             return locked < 0;
         }
         // Locked; but the run that held it may have removed it meanwhile.
-        if (stream_same_file(keep, KEEP_FILE_NAME))
+        if (stream_same_file(keep, run_->keep_name))
             break;
         stream_close(keep);
         // One that is replaced again and again, or cannot be looked at, is
         // another run's (reported as in use).
         if (tries + 1 == HOLD_TRIES)
             return false;
-        keep = stream_open(KEEP_FILE_NAME, "c+b");
+        keep = stream_open(run_->keep_name, "c+b");
         if (keep == nullptr)
             return true;
         existed = false;
@@ -62,7 +62,7 @@ void KeepFile::let_go() {
     // it before it keeps a line, and counts only the lines it kept itself.
     // One that was there before and that this run never used is left alone.
     if (created_ || used_ || stale_)
-        file_remove(KEEP_FILE_NAME);
+        file_remove(run_->keep_name);
     // Its lines were written in place, each handed to the system at once:
     // the close cannot lose any.
     stream_close(run_->keep_fp);
@@ -74,7 +74,7 @@ bool KeepFile::start() {
     if (used_)
         return true;
     if (run_->keep_fp == nullptr || stream_truncate(run_->keep_fp, 0) != 0) {
-        report(run_, MSG_KEEP_FILE_NOT_OPENED, KEEP_FILE_NAME);
+        report(run_, MSG_KEEP_FILE_NOT_OPENED, run_->keep_name);
         return false;
     }
     used_ = true;
@@ -95,7 +95,7 @@ bool KeepFile::add(const char* data, size_t size) {
 // A piece of the line may be in the file: only whole lines count.
 bool KeepFile::failed(int64_t before) {
     bytes_ = before;
-    report(run_, MSG_KEEP_FILE_NOT_WRITTEN, KEEP_FILE_NAME);
+    report(run_, MSG_KEEP_FILE_NOT_WRITTEN, run_->keep_name);
     return false;
 }
 

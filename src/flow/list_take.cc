@@ -16,11 +16,15 @@ namespace {
 enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 
 // Opens the list for update and locks it, so that no other run works on it,
-// and holds its directory, which must be the one the list was opened in.
-// Null after the abort has been reported.
-Stream* hold_list(ListRun* run, PlacePtr* at) {
+// and holds its directory, which must be the one the list was opened in: by
+// the list's path, or within the directory a sweep holds (from). Null after
+// the abort has been reported.
+Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at) {
     for (int tries = 0;; ++tries) {
-        Stream* list = stream_open(run->run_config.flo_name, "r+bnd");
+        if (from != nullptr)
+            at->reset(place_named(from->dir, from->name));
+        Stream* list = from != nullptr ? stream_open_at(at->get(), "r+bn")
+                                       : stream_open(run->run_config.flo_name, "r+bnd");
         if (list == nullptr) {
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
@@ -37,7 +41,8 @@ Stream* hold_list(ListRun* run, PlacePtr* at) {
         }
         // The run that held the lock may have replaced the list meanwhile;
         // and a directory swapped since the open holds another list, or none.
-        at->reset(place_open(run->run_config.flo_name, nullptr));
+        if (from == nullptr)
+            at->reset(place_open(run->run_config.flo_name, nullptr));
         if (*at != nullptr && stream_same_file_at(list, at->get()))
             return list;
         at->reset();
@@ -68,7 +73,7 @@ enum class Flag { Taken, Again, Refused };
 
 // The busy flag, taken while the list is held; its absence is reported.
 // Again when the list was replaced meanwhile and must be held again.
-Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy) {
+Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy, TakeEnd* end) {
     const char* flag = "";
     FlagTaken taken = busy->take(run, at, list, &flag);
     if (taken == FlagTaken::Taken) {
@@ -81,10 +86,12 @@ Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy) {
     char shown[HOST_PATH_SIZE];
     bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
     flag_name(run->run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
-    if (taken == FlagTaken::Busy)
+    if (taken == FlagTaken::Busy) {
+        *end = TakeEnd::Busy;
         abort_pass(run, MSG_OUTBOUND_BUSY, shown);
-    else
+    } else {
         abort_pass(run, MSG_FLAG_NOT_CREATED, shown);
+    }
     return Flag::Refused;
 }
 
@@ -97,8 +104,15 @@ void abort_pass(ListRun* run, Message msg, const char* arg) {
 }
 
 Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
+    TakeEnd end;
+    return take_list_from(run, nullptr, at, busy, keep, &end);
+}
+
+Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* busy,
+                       KeepFile* keep, TakeEnd* end) {
+    *end = TakeEnd::Refused;
     for (int tries = 0;; ++tries) {
-        Stream* list = hold_list(run, at);
+        Stream* list = hold_list(run, from, at);
         if (list == nullptr)
             return nullptr;
         if (named_like_own_file(place_host(at->get()))) {
@@ -107,7 +121,7 @@ Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
-        Flag flag = take_flag(run, list, at->get(), busy);
+        Flag flag = take_flag(run, list, at->get(), busy, end);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
             abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
@@ -124,9 +138,10 @@ Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
         if (!keep->hold(list)) {
             busy->release();
             stream_close(list);
-            abort_pass(run, MSG_KEEP_FILE_IN_USE, KEEP_FILE_NAME);
+            abort_pass(run, MSG_KEEP_FILE_IN_USE, run->keep_name);
             return nullptr;
         }
+        *end = TakeEnd::Taken;
         return list;
     }
 }

@@ -19,6 +19,15 @@ void abort_pass(ListRun* run, Message msg, const char* arg);
 // reported. Whatever the run does beside the list it does in that very
 // directory, whatever the list's path names meanwhile.
 Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* flag, KeepFile* keep);
+// The same for a list a sweep found, as name within the directory dir it
+// holds; *end tells how the taking ended.
+struct ListFrom {
+    const Place* dir;
+    const char* name;
+};
+enum class TakeEnd { Taken, Busy, Refused };
+Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* flag,
+                       KeepFile* keep, TakeEnd* end);
 // Lets go of the list, then of the busy flag.
 void release_list(ListRun* run, Stream* list, BusyFlag* flag);
 

@@ -266,14 +266,15 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
     return Outcome::Handled;
 }
 
-// The pass's own files, looked up once a run: the list and the keep file
-// stay where they are until the pass has ended.
-const TransferRun& own_files(TransferRun* run, const RunConfig* config) {
-    if (!run->own_known) {
+// The list's own files, looked up once a list: the list and its keep file
+// stay where they are until the pass has ended. (A pass of many lists looks
+// them up anew as the entries come from another list.)
+const TransferRun& own_files(TransferRun* run, const RunConfig* config, const char* keep_name) {
+    if (run->own_of != config) {
         run->has_list = file_mark(config->flo_name, &run->list) == 0;
-        run->has_keep = file_mark(KEEP_FILE_NAME, &run->keep) == 0;
+        run->has_keep = file_mark(keep_name, &run->keep) == 0;
         run->dest_is_cwd = file_same(config->dest_dir, ".");
-        run->own_known = true;
+        run->own_of = config;
     }
     return *run;
 }
@@ -287,18 +288,18 @@ bool is_own(const TransferRun& own, const FileMark& file) {
 // or write them, nor a file that would become the keep file later on; and a
 // target that is the source itself would be destroyed before it is read.
 bool is_own_source(TransferRun* run, const FileMark& in, const char* name,
-                   const RunConfig* config) {
-    const TransferRun& own = own_files(run, config);
-    return is_own(own, in) || (same_name(name, KEEP_FILE_NAME) && own.dest_is_cwd);
+                   const RunConfig* config, const char* keep_name) {
+    const TransferRun& own = own_files(run, config, keep_name);
+    return is_own(own, in) || (same_name(name, keep_name) && own.dest_is_cwd);
 }
 
 bool is_own_file(TransferRun* run, const FileMark& in, const char* name, Place* to,
-                 FileKind target_kind, const RunConfig* config) {
-    if (is_own_source(run, in, name, config))
+                 FileKind target_kind, const RunConfig* config, const char* keep_name) {
+    if (is_own_source(run, in, name, config, keep_name))
         return true;
     FileMark out;
     return target_kind != FileKind::Missing && file_mark_at(to, &out) == 0 &&
-           (same_file(in, out) || is_own(own_files(run, config), out));
+           (same_file(in, out) || is_own(own_files(run, config, keep_name), out));
 }
 
 bool unchanged(const FileMark& before, const FileMark& now) {
@@ -395,7 +396,7 @@ bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
     // A file whose first name could not be removed must never keep two.
     bool movable = movable_file(entry->before) &&
-                   !is_own_source(run, entry->before, name, config) &&
+                   !is_own_source(run, entry->before, name, config, entry->tell.run->keep_name) &&
                    file_removable_at(entry->place);
     Publish link = movable ? stream_link_at(in, entry->to) : Publish::Cannot;
     // A link that failed may have been made and taken back again (the look
@@ -466,10 +467,12 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
         copy_failed(entry);
         return Outcome::Stays;
     }
-    bool own_source = is_own_source(run, entry->before, name, config);
+    bool own_source =
+        is_own_source(run, entry->before, name, config, entry->tell.run->keep_name);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
-    if (own_source || is_own_file(run, entry->before, name, entry->to, target_kind, config)) {
+    if (own_source || is_own_file(run, entry->before, name, entry->to, target_kind, config,
+                                  entry->tell.run->keep_name)) {
         entry->tell(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }
@@ -587,7 +590,8 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
         copy_failed(entry);
         return Outcome::Stays;
     }
-    if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config)) {
+    if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config,
+                    entry->tell.run->keep_name)) {
         entry->tell(MSG_SAME_FILE, entry->source);
         return Outcome::Stays;
     }

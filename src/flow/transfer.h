@@ -68,7 +68,7 @@ struct TransferRun {
     // Temporary copies of this run's whose removal failed, tried again as
     // the run ends.
     std::vector<std::string> stuck;
-    bool own_known = false;
+    const RunConfig* own_of = nullptr;  // the list whose own files these are
     bool has_list = false, has_keep = false;
     FileMark list = {}, keep = {};
     bool dest_is_cwd = false;

@@ -23,19 +23,55 @@ void log_stamp(Stream* stream) {
     stream_printf(stream, LOG_STAMP, stamp);
 }
 
+// Appends the text format makes of args to out.
+void append_vprintf(std::string* out, const char* format, va_list args) TARV_PRINTF(2, 0);
+
+void append_vprintf(std::string* out, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, format, args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        out->append(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        size_t at = out->size();
+        out->resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&(*out)[at], static_cast<size_t>(n) + 1, format, again);
+        out->pop_back();
+    }
+    va_end(again);
+}
+
+void append_printf(std::string* out, const char* format, ...) TARV_PRINTF(2, 3);
+
+void append_printf(std::string* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    append_vprintf(out, format, args);
+    va_end(args);
+}
+
 void log_entry(ListRun* run, const char* format, ...) {
     Stream* log = run->log_fp;
     if (log == nullptr)
         return;
-    log_stamp(log);
     va_list args;
     va_start(args, format);
-    stream_vprintf(log, format, args);
+    if (run->sink.waiting != nullptr) {
+        // Held behind another run's block, stamped as it is made.
+        char stamp[80];
+        clock_stamp(stamp, sizeof stamp);
+        append_printf(run->sink.waiting, LOG_STAMP, stamp);
+        append_vprintf(run->sink.waiting, format, args);
+    } else {
+        log_stamp(log);
+        stream_vprintf(log, format, args);
+        // Each entry reaches the file whole, in one write: a run that is
+        // killed leaves every entry it made, and a mailer appending to the
+        // same log interleaves with it only between entries.
+        stream_flush(log);
+    }
     va_end(args);
-    // Each entry reaches the file whole, in one write: a run that is killed
-    // leaves every entry it made, and a mailer appending to the same log
-    // interleaves with it only between entries.
-    stream_flush(log);
 }
 
 void console_text(ListRun* run, const char* format, ...) TARV_PRINTF(2, 3);
@@ -94,15 +130,33 @@ void open_log(ListRun* run) {
         run->run_config.log_enabled = 0;
         return;
     }
-    stream_puts(run->log_fp, LOG_BLOCK_START);
+    start_log_block(run);
+}
+
+void start_log_block(ListRun* run) {
+    if (run->sink.waiting != nullptr)
+        run->sink.waiting->append(LOG_BLOCK_START);
+    else
+        stream_puts(run->log_fp, LOG_BLOCK_START);
     report(run, MSG_LOG_BEGIN, program_version);
 }
 
 void close_log(ListRun* run) {
     report(run, MSG_LOG_END, "");
     stream_flush(run->log_fp);
-    stream_close(run->log_fp);
+    if (run->sink.owns_log)
+        stream_close(run->log_fp);
     run->log_fp = nullptr;
+}
+
+void release_log(ListRun* run) {
+    std::string* waiting = run->sink.waiting;
+    run->sink.waiting = nullptr;
+    if (waiting == nullptr || waiting->empty() || run->log_fp == nullptr)
+        return;
+    stream_write(run->log_fp, waiting->data(), waiting->size());
+    stream_flush(run->log_fp);
+    waiting->clear();
 }
 
 void report(ListRun* run, Message msg, const char* arg) {

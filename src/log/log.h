@@ -14,9 +14,15 @@
 #include "tarv.h"
 
 // Opens the run's log when its configuration asks for one, and writes the
-// head of its block; closes it with the block's end.
+// head of its block; closes it with the block's end (a log the run does not
+// own is only let go of).
 void open_log(ListRun* run);
 void close_log(ListRun* run);
+// The head of a block in a log the run was given open.
+void start_log_block(ListRun* run);
+// Writes what the run's log entries held while they waited (sink.waiting),
+// and lets them go to the log at once from then on.
+void release_log(ListRun* run);
 
 // Writes message msg with its argument: its console text, then its log twin.
 void report(ListRun* run, Message msg, const char* arg);

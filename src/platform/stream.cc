@@ -765,6 +765,16 @@ Place* place_open_dir(const char* dir) {
     return hold(held, ".", held, !names_own_dir(named.c_str()));
 }
 
+Place* place_open_child(const Place* dir, const char* name) {
+    int h = g_fs->open_dir_at(dir->dir, name);
+    if (h < 0)
+        return nullptr;
+    auto held = std::make_shared<HeldDir>();
+    held->h = h;
+    held->path = host_within(dir, name);
+    return new Place{held, h, ".", held->path};
+}
+
 Place* place_open_subdir(const Place* dir, const char* name, bool create) {
     if (create) {
         int made = g_fs->make_dir_at(dir->dir, name);

@@ -203,7 +203,9 @@ using PlacePtr = std::unique_ptr<Place, PlaceCloser>;
 // Files made in it are made at places within it.
 Place* place_open_dir(const char* dir);
 // The directory name within the directory held by dir, held in its turn,
-// made first when create and it is missing: only a directory of this
+// never reached through a link; null when there is none such.
+Place* place_open_child(const Place* dir, const char* name);
+// The same, made first when create and it is missing: only a directory of this
 // user's that nobody else may enter (where the host has modes), never
 // reached through a link. Null when there is none such.
 Place* place_open_subdir(const Place* dir, const char* name, bool create);
