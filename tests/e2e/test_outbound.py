@@ -370,6 +370,25 @@ class Runs(SweepCase):
         # The log is made in its own name: tarv would make it in upper case.
         self.assertEqual(["tarv.log"], os.listdir(logdir))
 
+    def test_the_log_it_makes_is_readable_by_its_group_alone_whatever_the_umask(self):
+        # It holds every line of every list; an existing log keeps its mode.
+        program = self.fake_program()
+        self.write("spool/outb/00c90003.flo", "a\r\n")
+        self.config("node 2:201/3", program=program)
+        for umask in (0o000, 0o022, 0o077):
+            with self.subTest(umask=oct(umask)):
+                if os.path.exists(self.logfile):
+                    os.remove(self.logfile)
+                self.own()
+                script = os.path.join(STAGE, SCRIPT)
+                result = self.execute(self.as_user() + [
+                    "sh", "-c", 'umask %03o && exec "$0" -c "$1"' % umask, script, self.conf])
+                self.assertEqual(("", 0), (result.err, result.status))
+                self.assertEqual(0o100640, os.stat(self.logfile).st_mode)
+        os.chmod(self.logfile, 0o600)
+        self.assertEqual(0, self.sweep().status)
+        self.assertEqual(0o100600, os.stat(self.logfile).st_mode)
+
     def test_links_and_names_that_differ_only_in_case_are_left_alone(self):
         program = self.fake_program()
         self.write("elsewhere/list.flo", "a\r\n")
