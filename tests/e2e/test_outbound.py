@@ -674,36 +674,55 @@ class Packaged(PackagedCase):
 
     @unittest.skipUnless(shutil.which("logrotate"), "logrotate is not installed")
     @unittest.skipUnless(ROOT, "logrotate runs as root")
-    def test_logrotate_rotates_the_log_and_the_next_sweep_makes_a_new_one(self):
+    def test_logrotate_rotates_the_log_in_a_directory_its_group_may_write(self):
+        with open(self.sys_path(LOGROTATE)) as f:
+            rules = f.read()
+        self.assertIn("\n/var/log/tarv/tarv.log {\n", rules)
+        su = re.search(r"\n\tsu (\S+) (\S+)\n", rules)
+        self.assertIsNotNone(su, "no su line")
+        user = self.needs_unit_user(su.group(1))
         nodes = self.make_outbound()
         self.own_outbound()
         self.edit_config(*nodes)
         self.make_dirs("/var/lib/tarv", "/var/log/tarv")
-        with open(self.sys_path(LOGROTATE)) as f:
-            rules = f.read()
-        self.assertIn("\n/var/log/tarv/tarv.log {\n", rules)
+        # As README has it: the log's directory 2770 ftn:ftn.
+        logs = self.sys_path("/var/log/tarv")
+        os.chmod(logs, 0o2770)
         self.write("logrotate.conf", rules.replace("/var/log/tarv/tarv.log", self.logfile))
         rotate = ["logrotate", "-f", "-s", self.path("logrotate.state"),
                   self.path("logrotate.conf")]
         first = self.sweep_packaged()
         self.assertSwept(first)
         before = self.read_host(self.logfile)
+        # Without its su line, logrotate leaves a log in such a directory alone.
+        self.write("logrotate-no-su.conf",
+                   self.read("logrotate.conf").decode().replace(su.group(0), "\n"))
+        refused = self.execute(["logrotate", "-f", "-s", self.path("logrotate-no-su.state"),
+                                self.path("logrotate-no-su.conf")])
+        self.assertEqual(1, refused.status)
+        self.assertIn("parent directory has insecure permissions", refused.err)
+        self.assertEqual(["tarv.log"], os.listdir(logs))
+        # With it, the log goes and a new one is made as the sweep makes it.
         self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
-        logs = self.sys_path("/var/log/tarv")
-        self.assertEqual(["tarv.log.1"], sorted(os.listdir(logs)))
+        self.assertEqual(["tarv.log", "tarv.log.1"], sorted(os.listdir(logs)))
         self.assertEqual(before, self.read_host(logs + "/tarv.log.1"))
+        for name in ("tarv.log", "tarv.log.1"):
+            st = os.stat(os.path.join(logs, name))
+            self.assertEqual((0o100640, user.pw_uid, user.pw_gid),
+                             (st.st_mode, st.st_uid, st.st_gid), name)
+        self.assertEqual(b"", self.read_host(self.logfile))
         second = self.sweep_packaged()
         self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
                          second.out)
         again = self.read_host(self.logfile)
         self.assertTrue(again.startswith(b"\r\n\r\n_ "), again[:40])
         self.assertEqual(1, again.count(b" Tarv Begin "))
-        self.assertEqual(self.user.pw_uid, os.stat(self.logfile).st_uid)
         self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
-        self.assertEqual(["tarv.log.1", "tarv.log.2.gz"], sorted(os.listdir(logs)))
+        self.assertEqual(["tarv.log", "tarv.log.1", "tarv.log.2.gz"], sorted(os.listdir(logs)))
         with gzip.open(logs + "/tarv.log.2.gz") as f:
             self.assertEqual(before, f.read())
-
+        self.assertEqual(again, self.read_host(logs + "/tarv.log.1"))
+        self.assertEqual(0o42770, os.stat(logs).st_mode)
 
 @unittest.skipIf(BINKD is None, "binkd is not installed")
 @unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP), "crashmail (with zip and unzip) is not installed")
