@@ -645,6 +645,15 @@ class Packaged(PackagedCase):
         # UnderSystemd's to show.
         self.assertLessEqual(float(found.group(1)), 1.0, analysed.out)
 
+    def test_the_drop_ins_for_other_directories_are_documented(self):
+        for doc in ("README.md", "doc/tarv-outbound.8"):
+            with open(os.path.join(HERE, "..", "..", doc)) as f:
+                text = f.read()
+            if doc.endswith(".8"):
+                text = text.replace("\\-", "-")
+            for drop_in in (SERVICE_DROP_IN, PATH_DROP_IN):
+                self.assertTrue("\n" + drop_in in text, "%s does not show:\n%s" % (doc, drop_in))
+
     def test_the_service_runs_the_sweep_as_systemd_would(self):
         unit = unit_settings(self.sys_path(SERVICE))
         service = lambda key: unit[("Service", key)][-1]
