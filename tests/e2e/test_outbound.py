@@ -853,9 +853,15 @@ class SystemdCase(PackagedCase):
             with open(os.path.join(ns, "units", name + ".target"), "w") as f:
                 f.write("[Unit]\nDefaultDependencies=no\n")
         self.sweep_out = os.path.join(ns, "sweep.out")
-        self.drop_in("tarv-outbound.service", "10-test",
-                     "[Service]\nStandardOutput=append:%s\nStandardError=append:%s\n"
-                     % (self.sweep_out, self.sweep_out))
+        test_settings = ("[Service]\nStandardOutput=append:%s\nStandardError=append:%s\n"
+                         % (self.sweep_out, self.sweep_out))
+        with open(self.sys_path("usr/bin/tarv"), "rb") as f:
+            if b"__asan_init" in f.read():
+                # A sanitizer build's leak check at the exit traces the
+                # process, which the service's system call filter refuses;
+                # the other suites look for leaks.
+                test_settings += "Environment=ASAN_OPTIONS=detect_leaks=0\n"
+        self.drop_in(UNIT, "10-test", test_settings)
         console = os.path.join(ns, "console")
         open(console, "w").close()
         q = shlex.quote
