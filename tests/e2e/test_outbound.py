@@ -911,8 +911,12 @@ class SystemdCase(PackagedCase):
             return self.pid1 is not None or self.unshare.poll() is not None
         wait_for(self, first_process, "systemd to start")
         self.assertIsNotNone(self.pid1, self.read("ns/boot.out"))
-        wait_for(self, lambda: self.systemctl("is-system-running", check=False).out.strip()
-                 in ("running", "degraded"), "systemd to be up")
+        try:
+            wait_for(self, lambda: self.systemctl("is-system-running", check=False).out.strip()
+                     in ("running", "degraded"), "systemd to be up")
+        except AssertionError:
+            self.fail("systemd is not up:\n%s%s" % (self.read("ns/boot.out").decode(),
+                                                   self.read("ns/console").decode()))
 
     def halt(self):
         if self.pid1 is not None:
