@@ -1,7 +1,8 @@
-# Installs the outbound sweep: its script, its systemd units, its cron line,
-# its configuration and the rotation of its log. The script and the units
-# name the programs by the prefix they are installed under, known only now
-# (cpack installs under /usr), so they are made here. Set by the caller:
+# Installs the outbound sweep: its script, its systemd units (the service, its
+# timer and its path unit), its cron line, its configuration and the rotation
+# of its log. The script and the service name the programs by the prefix they
+# are installed under, known only now (cpack installs under /usr), so they are
+# made here. Set by the caller:
 # TARV_SOURCE_DIR, TARV_WORK_DIR, TARV_BINDIR_NAME, TARV_SBINDIR_NAME.
 set(TARV_BINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_BINDIR_NAME}")
 set(TARV_SBINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_SBINDIR_NAME}")
@@ -24,7 +25,7 @@ set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${work}/sbin/tarv-outbound" DESTINATION "${TARV_SBINDIR}"
   FILE_PERMISSIONS ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 file(INSTALL "${work}/units/tarv-outbound.service" "${in}/tarv-outbound.timer"
-  DESTINATION "${unit_dir}" FILE_PERMISSIONS ${readable})
+  "${in}/tarv-outbound.path" DESTINATION "${unit_dir}" FILE_PERMISSIONS ${readable})
 file(INSTALL "${work}/cron.d/tarv" DESTINATION /etc/cron.d FILE_PERMISSIONS ${readable})
 file(INSTALL "${work}/tarv/outbound.conf" DESTINATION /etc/tarv FILE_PERMISSIONS ${readable})
 file(INSTALL "${in}/tarv.logrotate" DESTINATION /etc/logrotate.d RENAME tarv

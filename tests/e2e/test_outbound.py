@@ -9,6 +9,7 @@ else from an install of TARV_BUILD_DIR under a scratch root, as cpack makes
 it.
 """
 
+import ctypes
 import fcntl
 import gzip
 import os
@@ -31,9 +32,17 @@ SCRIPT = "usr/sbin/tarv-outbound"
 CONF = "etc/tarv/outbound.conf"
 SERVICE = "lib/systemd/system/tarv-outbound.service"
 TIMER = "lib/systemd/system/tarv-outbound.timer"
+PATH_FILE = "lib/systemd/system/tarv-outbound.path"
 CRON = "etc/cron.d/tarv"
 LOGROTATE = "etc/logrotate.d/tarv"
 WAIT_SECONDS = 60
+UNIT, PATH_UNIT = "tarv-outbound.service", "tarv-outbound.path"
+SYSTEMD = "/lib/systemd/systemd"
+# The drop-ins README and the manual show for another zone's outbound and a
+# file area elsewhere.
+SERVICE_DROP_IN = ("[Service]\nReadWritePaths=/var/spool/ftn/outb.003\n"
+                   "ReadWritePaths=/srv/ftn/files\n")
+PATH_DROP_IN = "[Path]\nPathChanged=/var/spool/ftn/outb.003\n"
 
 BINKD = shutil.which("binkd")
 CRASHMAIL = shutil.which("crashmail")
@@ -370,6 +379,25 @@ class Runs(SweepCase):
         # The log is made in its own name: tarv would make it in upper case.
         self.assertEqual(["tarv.log"], os.listdir(logdir))
 
+    def test_the_log_it_makes_is_readable_by_its_group_alone_whatever_the_umask(self):
+        # It holds every line of every list; an existing log keeps its mode.
+        program = self.fake_program()
+        self.write("spool/outb/00c90003.flo", "a\r\n")
+        self.config("node 2:201/3", program=program)
+        for umask in (0o000, 0o022, 0o077):
+            with self.subTest(umask=oct(umask)):
+                if os.path.exists(self.logfile):
+                    os.remove(self.logfile)
+                self.own()
+                script = os.path.join(STAGE, SCRIPT)
+                result = self.execute(self.as_user() + [
+                    "sh", "-c", 'umask %03o && exec "$0" -c "$1"' % umask, script, self.conf])
+                self.assertEqual(("", 0), (result.err, result.status))
+                self.assertEqual(0o100640, os.stat(self.logfile).st_mode)
+        os.chmod(self.logfile, 0o600)
+        self.assertEqual(0, self.sweep().status)
+        self.assertEqual(0o100600, os.stat(self.logfile).st_mode)
+
     def test_links_and_names_that_differ_only_in_case_are_left_alone(self):
         program = self.fake_program()
         self.write("elsewhere/list.flo", "a\r\n")
@@ -557,8 +585,8 @@ class PackagedCase(SweepCase):
 
 class Packaged(PackagedCase):
     def test_the_package_holds_the_sweep_its_units_its_cron_line_and_its_rotation(self):
-        modes = {SCRIPT: 0o755, CONF: 0o644, SERVICE: 0o644, TIMER: 0o644, CRON: 0o644,
-                 LOGROTATE: 0o644, "usr/share/man/man8/tarv-outbound.8.gz": 0o644}
+        modes = {SCRIPT: 0o755, CONF: 0o644, SERVICE: 0o644, TIMER: 0o644, PATH_FILE: 0o644,
+                 CRON: 0o644, LOGROTATE: 0o644, "usr/share/man/man8/tarv-outbound.8.gz": 0o644}
         for rel, mode in modes.items():
             st = os.lstat(os.path.join(self.sys, rel))
             self.assertEqual(mode, st.st_mode & 0o7777, rel)
@@ -574,18 +602,57 @@ class Packaged(PackagedCase):
         timer = unit_settings(self.sys_path(TIMER))
         self.assertEqual(["*:0/5"], timer[("Timer", "OnCalendar")])
         self.assertEqual(["timers.target"], timer[("Install", "WantedBy")])
+        # The path unit watches Debian's binkd's outbound, that of the
+        # packaged configuration, and starts the service of its own name.
+        path = unit_settings(self.sys_path(PATH_FILE))
+        self.assertEqual(["/var/spool/ftn/outb"], path[("Path", "PathChanged")])
+        with open(self.sys_path(CONF)) as f:
+            self.assertIn("\noutbound /var/spool/ftn/outb\n", f.read())
+        self.assertNotIn(("Path", "Unit"), path)
+        self.assertEqual(["paths.target"], path[("Install", "WantedBy")])
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
         # systemd-analyze verify loads the units from a root of their own,
-        # which needs the system's targets.
+        # which needs the system's targets, and the system's commands the
+        # service runs besides the sweep.
         for name in os.listdir("/lib/systemd/system"):
             if name.endswith(".target"):
                 target = self.sys_path("lib/systemd/system/" + name)
                 if not os.path.lexists(target):
                     shutil.copy("/lib/systemd/system/" + name, target)
+        for key in ("ExecStartPre", "ExecStart"):
+            for command in service.get(("Service", key), []):
+                program = shlex.split(command)[0]
+                if not os.path.lexists(self.sys_path(program)):
+                    os.makedirs(os.path.dirname(self.sys_path(program)), exist_ok=True)
+                    shutil.copy(program, self.sys_path(program))
         verify = self.execute(["systemd-analyze", "verify", "--man=no", "--root=" + self.sys,
-                           "tarv-outbound.service", "tarv-outbound.timer"])
+                           UNIT, "tarv-outbound.timer", PATH_UNIT])
         self.assertEqual(("", "", 0), (verify.out, verify.err, verify.status))
+
+    def test_the_service_is_confined_to_what_the_sweep_needs(self):
+        service = unit_settings(self.sys_path(SERVICE))
+        # Status 3 is "try again later", no failure.
+        self.assertEqual(["3"], service[("Service", "SuccessExitStatus")])
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        analysed = self.execute(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                 self.sys_path(SERVICE)])
+        found = re.search(r"Overall exposure level for tarv-outbound\.service: ([0-9.]+) ",
+                          analysed.out)
+        self.assertIsNotNone(found, analysed.out + analysed.err)
+        # "SAFE" in systemd's own terms; that the sweep works so confined is
+        # UnderSystemd's to show.
+        self.assertLessEqual(float(found.group(1)), 1.0, analysed.out)
+
+    def test_the_drop_ins_for_other_directories_are_documented(self):
+        for doc in ("README.md", "doc/tarv-outbound.8"):
+            with open(os.path.join(HERE, "..", "..", doc)) as f:
+                text = f.read()
+            if doc.endswith(".8"):
+                text = text.replace("\\-", "-")
+            for drop_in in (SERVICE_DROP_IN, PATH_DROP_IN):
+                self.assertTrue("\n" + drop_in in text, "%s does not show:\n%s" % (doc, drop_in))
 
     def test_the_service_runs_the_sweep_as_systemd_would(self):
         unit = unit_settings(self.sys_path(SERVICE))
@@ -655,35 +722,387 @@ class Packaged(PackagedCase):
 
     @unittest.skipUnless(shutil.which("logrotate"), "logrotate is not installed")
     @unittest.skipUnless(ROOT, "logrotate runs as root")
-    def test_logrotate_rotates_the_log_and_the_next_sweep_makes_a_new_one(self):
+    def test_logrotate_rotates_the_log_in_a_directory_its_group_may_write(self):
+        with open(self.sys_path(LOGROTATE)) as f:
+            rules = f.read()
+        self.assertIn("\n/var/log/tarv/tarv.log {\n", rules)
+        su = re.search(r"\n\tsu (\S+) (\S+)\n", rules)
+        self.assertIsNotNone(su, "no su line")
+        user = self.needs_unit_user(su.group(1))
         nodes = self.make_outbound()
         self.own_outbound()
         self.edit_config(*nodes)
         self.make_dirs("/var/lib/tarv", "/var/log/tarv")
-        with open(self.sys_path(LOGROTATE)) as f:
-            rules = f.read()
-        self.assertIn("\n/var/log/tarv/tarv.log {\n", rules)
+        # As README has it: the log's directory 2770 ftn:ftn.
+        logs = self.sys_path("/var/log/tarv")
+        os.chmod(logs, 0o2770)
         self.write("logrotate.conf", rules.replace("/var/log/tarv/tarv.log", self.logfile))
         rotate = ["logrotate", "-f", "-s", self.path("logrotate.state"),
                   self.path("logrotate.conf")]
         first = self.sweep_packaged()
         self.assertSwept(first)
         before = self.read_host(self.logfile)
+        # Without its su line, logrotate leaves a log in such a directory alone.
+        self.write("logrotate-no-su.conf",
+                   self.read("logrotate.conf").decode().replace(su.group(0), "\n"))
+        refused = self.execute(["logrotate", "-f", "-s", self.path("logrotate-no-su.state"),
+                                self.path("logrotate-no-su.conf")])
+        self.assertEqual(1, refused.status)
+        self.assertIn("parent directory has insecure permissions", refused.err)
+        self.assertEqual(["tarv.log"], os.listdir(logs))
+        # With it, the log goes and a new one is made as the sweep makes it.
         self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
-        logs = self.sys_path("/var/log/tarv")
-        self.assertEqual(["tarv.log.1"], sorted(os.listdir(logs)))
+        self.assertEqual(["tarv.log", "tarv.log.1"], sorted(os.listdir(logs)))
         self.assertEqual(before, self.read_host(logs + "/tarv.log.1"))
+        for name in ("tarv.log", "tarv.log.1"):
+            st = os.stat(os.path.join(logs, name))
+            self.assertEqual((0o100640, user.pw_uid, user.pw_gid),
+                             (st.st_mode, st.st_uid, st.st_gid), name)
+        self.assertEqual(b"", self.read_host(self.logfile))
         second = self.sweep_packaged()
         self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
                          second.out)
         again = self.read_host(self.logfile)
         self.assertTrue(again.startswith(b"\r\n\r\n_ "), again[:40])
         self.assertEqual(1, again.count(b" Tarv Begin "))
-        self.assertEqual(self.user.pw_uid, os.stat(self.logfile).st_uid)
         self.assertEqual(("", "", 0), self.outcome(self.execute(rotate)))
-        self.assertEqual(["tarv.log.1", "tarv.log.2.gz"], sorted(os.listdir(logs)))
+        self.assertEqual(["tarv.log", "tarv.log.1", "tarv.log.2.gz"], sorted(os.listdir(logs)))
         with gzip.open(logs + "/tarv.log.2.gz") as f:
             self.assertEqual(before, f.read())
+        self.assertEqual(again, self.read_host(logs + "/tarv.log.1"))
+        self.assertEqual(0o42770, os.stat(logs).st_mode)
+
+
+def own_cgroup2():
+    """This process's own directory in the cgroup2 hierarchy, or None."""
+    try:
+        with open("/proc/self/mounts") as f:
+            tops = [line.split()[1] for line in f if line.split()[2:3] == ["cgroup2"]]
+        with open("/proc/self/cgroup") as f:
+            own = [line[3:].strip() for line in f if line.startswith("0::")]
+    except OSError:
+        return None
+    if not tops or not own:
+        return None
+    return tops[0] + own[0].rstrip("/")
+
+
+def remove_cgroup(top):
+    """A cgroup and every one below it, once their processes are gone."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while os.path.isdir(top):
+        for d, _, _ in sorted(os.walk(top), key=lambda w: -w[0].count("/")):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
+            raise AssertionError("cgroup %s is still busy" % top)
+        time.sleep(0.05)
+
+
+class SystemdCase(PackagedCase):
+    """The packaged units run by a systemd of their own: a system manager
+    booted as the first process of new process, mount, cgroup, network, IPC
+    and host name namespaces, below a cgroup of the test's own. In its mount
+    namespace the package lies over /usr and /etc, and the scratch
+    directories are the packaged configuration's: the outbound
+    /var/spool/ftn/outb (spool/outb), zone 3's beside it (spool/outb.003),
+    the hold /srv/ftn/hold (hold), the state /var/lib/tarv (state), the log's
+    directory /var/log/tarv (log) and a file area /srv/ftn/files (files).
+    Only the package's units and a few empty targets exist for it; the
+    service's output goes to ns/sweep.out, there being no journal.
+    ns/units stands for /etc/systemd/system, where drop-ins go."""
+
+    MOUNTS = [("spool/outb", "/var/spool/ftn/outb"), ("spool/outb.003", "/var/spool/ftn/outb.003"),
+              ("hold", "/srv/ftn/hold"), ("files", "/srv/ftn/files"),
+              ("state", "/var/lib/tarv"), ("log", "/var/log/tarv")]
+
+    def setUp(self):
+        super().setUp()
+        if not ROOT:
+            self.skipTest("needs root to boot a systemd of its own")
+        for tool in (SYSTEMD, shutil.which("unshare"), shutil.which("nsenter")):
+            if not tool or not os.access(tool, os.X_OK):
+                self.skipTest("needs systemd, unshare and nsenter")
+        with open("/proc/filesystems") as f:
+            if "\toverlay\n" not in f.read():
+                self.skipTest("needs the overlay file system")
+        if not os.path.isdir("/srv"):
+            self.skipTest("needs /srv to mount on")
+        self.cgroup_parent = own_cgroup2()
+        if self.cgroup_parent is None:
+            self.skipTest("needs a cgroup2 hierarchy")
+        unit = unit_settings(self.sys_path(SERVICE))
+        self.needs_unit_user(unit[("Service", "User")][-1])
+        self.logfile = self.path("log/tarv.log")
+        self.pid1 = None
+
+    def configure(self, *nodes):
+        """The packaged configuration with the nodes added, as an
+        administrator adds them; every other setting is the package's."""
+        with open(self.sys_path(CONF), "a") as f:
+            f.write("".join(line + "\n" for line in nodes))
+
+    def boot(self):
+        self.own()
+        ns = self.path("ns")
+        for rel in ("units", "empty", "var-up", "var-work"):
+            os.makedirs(os.path.join(ns, rel))
+        for name in ("tarv-test", "sysinit", "basic", "paths", "timers", "sockets", "shutdown"):
+            with open(os.path.join(ns, "units", name + ".target"), "w") as f:
+                f.write("[Unit]\nDefaultDependencies=no\n")
+        self.sweep_out = os.path.join(ns, "sweep.out")
+        test_settings = ("[Service]\nStandardOutput=append:%s\nStandardError=append:%s\n"
+                         % (self.sweep_out, self.sweep_out))
+        with open(self.sys_path("usr/bin/tarv"), "rb") as f:
+            if b"__asan_init" in f.read():
+                # A sanitizer build's leak check at the exit traces the
+                # process, which the service's system call filter refuses;
+                # the other suites look for leaks.
+                test_settings += "Environment=ASAN_OPTIONS=detect_leaks=0\n"
+        self.drop_in(UNIT, "10-test", test_settings)
+        console = os.path.join(ns, "console")
+        open(console, "w").close()
+        q = shlex.quote
+        mounts = ["mount -t cgroup2 cgroup2 /sys/fs/cgroup",
+                  "mount -t tmpfs -o mode=755 tmpfs /run",
+                  "mount -t overlay -o lowerdir=%s:/usr overlay /usr" % q(self.sys_path("usr")),
+                  "mount -t overlay -o lowerdir=%s:/etc overlay /etc" % q(self.sys_path("etc")),
+                  "mount -t overlay -o lowerdir=/var,upperdir=%s,workdir=%s overlay /var"
+                  % (q(ns + "/var-up"), q(ns + "/var-work")),
+                  "mount -t tmpfs -o mode=755 tmpfs /srv",
+                  "mount --bind %s /dev/console" % q(console)]
+        for rel, where in self.MOUNTS:
+            mounts.append("mkdir -p %s && mount --bind %s %s" % (where, q(self.path(rel)), where))
+        inner = " && ".join(mounts) + (
+            " && exec env -i container=tarv-test PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+            " SYSTEMD_UNIT_PATH=%s:%s SYSTEMD_GENERATOR_PATH=%s"
+            " SYSTEMD_ENVIRONMENT_GENERATOR_PATH=%s %s --unit=tarv-test.target"
+            " --log-target=console --log-level=info"
+            % (q(ns + "/units"), q(self.sys_path("lib/systemd/system")), q(ns + "/empty"),
+               q(ns + "/empty"), SYSTEMD))
+        self.cgroup = "%s/tarv-test-%d-%d" % (self.cgroup_parent, os.getpid(), id(self))
+        try:
+            os.mkdir(self.cgroup)
+        except OSError as e:
+            self.skipTest("cannot make a cgroup: %s" % e)
+        self.addCleanup(remove_cgroup, self.cgroup)
+        outer = ('echo $$ >%s/cgroup.procs && exec unshare --cgroup --mount --pid --uts --ipc'
+                 ' --net --fork --kill-child --propagation private --mount-proc sh -c %s'
+                 % (q(self.cgroup), q(inner)))
+        libc = ctypes.CDLL(None, use_errno=True)
+        # A test killed half way takes its systemd with it.
+        die_with_parent = lambda: libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        with open(os.path.join(ns, "boot.out"), "w") as out:
+            self.unshare = subprocess.Popen(["sh", "-c", outer], stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=subprocess.STDOUT,
+                                            preexec_fn=die_with_parent)
+        self.addCleanup(self.halt)
+
+        def first_process():
+            try:
+                with open("/proc/%d/task/%d/children" % ((self.unshare.pid,) * 2)) as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            if children:
+                self.pid1 = int(children[0])
+            return self.pid1 is not None or self.unshare.poll() is not None
+        wait_for(self, first_process, "systemd to start")
+        self.assertIsNotNone(self.pid1, self.read("ns/boot.out"))
+        try:
+            wait_for(self, lambda: self.systemctl("is-system-running", check=False).out.strip()
+                     in ("running", "degraded"), "systemd to be up")
+        except AssertionError:
+            self.fail("systemd is not up:\n%s%s" % (self.read("ns/boot.out").decode(),
+                                                   self.read("ns/console").decode()))
+
+    def halt(self):
+        if self.pid1 is not None:
+            try:
+                os.kill(self.pid1, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.unshare.wait(timeout=WAIT_SECONDS)
+
+    def systemctl(self, *args, check=True):
+        result = self.execute(["nsenter", "-t", str(self.pid1), "-m", "-p", "--",
+                               "systemctl", "--no-pager"] + list(args))
+        if check:
+            self.assertEqual(0, result.status, "systemctl %s: %s%s" % (
+                " ".join(args), result.out, result.err))
+        return result
+
+    def show(self, unit, *properties):
+        out = self.systemctl("show", unit, *["-p" + p for p in properties]).out
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def drop_in(self, unit, name, text):
+        """A drop-in, as systemctl edit makes one, then read by systemd."""
+        path = self.path("ns/units/%s.d/%s.conf" % (unit, name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if self.pid1 is not None:
+            self.systemctl("daemon-reload")
+
+    def mailer_writes(self, rel, data):
+        """A file written in place by the mailer or the tosser, as theirs."""
+        with open(self.path(rel), "ab") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        os.chown(self.path(rel), self.user.pw_uid, self.user.pw_gid)
+
+    def runs(self):
+        """How many runs of tarv the log holds, and how many of them ended."""
+        if not os.path.exists(self.logfile):
+            return 0, 0
+        log = self.read_host(self.logfile)
+        return log.count(b" Tarv Begin "), log.count(b" Tarv End")
+
+    def sweeps_end(self, runs=None):
+        """Waits for the runs-th run of tarv to end, and its sweep with it;
+        without runs, for whatever sweep is under way to end."""
+        def ended():
+            begun, done = self.runs()
+            return begun == done and (runs is None or done == runs) and \
+                self.show(UNIT, "ActiveState")["ActiveState"] in ("inactive", "failed")
+        wait_for(self, ended, "run %s of tarv" % runs)
+
+    def swept_output(self):
+        if not os.path.exists(self.sweep_out):
+            return ""
+        with open(self.sweep_out) as f:
+            return f.read()
+
+    def assertWatching(self):
+        self.assertEqual({"ActiveState": "active", "SubState": "waiting", "Result": "success"},
+                         self.show(PATH_UNIT, "ActiveState", "SubState", "Result"))
+
+
+class UnderSystemd(SystemdCase):
+    def test_a_list_written_starts_one_sweep_and_the_sweeps_own_changes_none(self):
+        self.configure("node 2:201/3")
+        self.write("spool/outb/00c90003.mo0", "<bundle>" * 64)
+        self.write("files/nodelist.a51", "<nodelist>" * 64)
+        self.boot()
+        self.systemctl("start", PATH_UNIT)
+        self.assertWatching()
+        # As crashmail writes a list: in place, closed after the write.
+        self.mailer_writes("spool/outb/00c90003.flo",
+                           "^/var/spool/ftn/outb/00c90003.mo0\n/srv/ftn/files/nodelist.a51\n"
+                           "/srv/ftn/files/gone.zip\n")
+        self.sweeps_end(1)
+        # The sweep made and removed its busy flag in the outbound and
+        # replaced the list there: none of that starts another sweep.
+        time.sleep(8)
+        self.assertEqual((1, 1), self.runs())
+        self.assertWatching()
+        self.assertEqual("success", self.show(UNIT, "Result")["Result"])
+        self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 1 line stays "
+                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
+        # The line that stays, in the form tarv writes its lines.
+        self.assertEqual(b"/srv/ftn/files/gone.zip\r\n", self.read("spool/outb/00c90003.flo"))
+        self.assertEqual(["00c90003.flo"], os.listdir(self.outb))
+        self.assertEqual(b"<bundle>" * 64, self.read("hold/00c90003.mo0"))
+        self.assertEqual(b"<nodelist>" * 64, self.read("hold/nodelist.a51"))
+        self.assertEqual(b"<nodelist>" * 64, self.read("files/nodelist.a51"))
+        # systemd's directories and the sweep's new files, as the unit and
+        # its umask make them.
+        modes = {"state": 0o40750, "log": 0o42770, "log/tarv.log": 0o100640,
+                 "hold/nodelist.a51": 0o100640}
+        for rel, mode in modes.items():
+            st = os.stat(self.path(rel))
+            self.assertEqual((oct(mode), self.user.pw_uid, self.user.pw_gid),
+                             (oct(st.st_mode), st.st_uid, st.st_gid), rel)
+
+    def test_a_busy_outbound_never_stops_the_path_unit(self):
+        # A line that stays: every sweep runs tarv once, which counts them.
+        self.configure("node 2:201/3")
+        self.write("spool/outb/00c90003.flo", "/srv/ftn/files/gone.zip\n")
+        self.boot()
+        self.systemctl("start", PATH_UNIT)
+
+        def busy_mailer(seconds):
+            # Another node's sessions: its flag made and removed twice a second.
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                self.mailer_writes("spool/outb/00c90001.bsy", "%d\n" % os.getpid())
+                time.sleep(0.25)
+                os.remove(self.path("spool/outb/00c90001.bsy"))
+                time.sleep(0.25)
+                if self.show(PATH_UNIT, "ActiveState")["ActiveState"] != "active":
+                    break
+        busy_mailer(12)
+        # The last change may start one more sweep, after its wait.
+        time.sleep(5)
+        self.sweeps_end()
+        self.assertWatching()
+        self.assertGreaterEqual(self.runs()[0], 3)
+        # The same mailer, were the sweeps not spaced, would reach the
+        # service's start limit and stop the path unit for good.
+        self.drop_in(UNIT, "20-no-wait", "[Service]\nExecStartPre=\n")
+        busy_mailer(12)
+        self.assertEqual({"ActiveState": "failed", "Result": "unit-start-limit-hit"},
+                         self.show(PATH_UNIT, "ActiveState", "Result"))
+
+    def test_the_sweep_destroys_sources_only_where_the_unit_lets_it_write(self):
+        self.configure("node 2:201/3")
+        self.write("files/f.pkt", "<f>" * 100)
+        self.write("files/t.txt", "<t>" * 100)
+        self.write("spool/outb/00c90003.flo", "^/srv/ftn/files/f.pkt\n#/srv/ftn/files/t.txt\n")
+        self.boot()
+        # As the timer starts it; systemctl waits for a oneshot's end.
+        self.systemctl("start", UNIT)
+        self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 2 lines stay "
+                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
+        log = self.read_host(self.logfile)
+        self.assertIn(b" Tarv Error deleting source file: /srv/ftn/files/f.pkt\r\n", log)
+        self.assertIn(b" Tarv Error truncating source file: /srv/ftn/files/t.txt\r\n", log)
+        self.assertEqual(b"<f>" * 100, self.read("files/f.pkt"))
+        self.assertEqual(b"<t>" * 100, self.read("files/t.txt"))
+        self.assertEqual(b"^/srv/ftn/files/f.pkt\r\n#/srv/ftn/files/t.txt\r\n",
+                         self.read("spool/outb/00c90003.flo"))
+        # The file area made writable as the manual shows.
+        self.drop_in(UNIT, "override", SERVICE_DROP_IN)
+        self.systemctl("start", UNIT)
+        self.assertFalse(self.exists("spool/outb/00c90003.flo"))
+        self.assertEqual(["t.txt"], os.listdir(self.path("files")))
+        self.assertEqual(b"", self.read("files/t.txt"))
+        self.assertEqual(b"<f>" * 100, self.read("hold/f.pkt"))
+        self.assertEqual(b"<t>" * 100, self.read("hold/t.txt"))
+        self.assertEqual(["f.pkt", "t.txt"], sorted(os.listdir(self.hold)))
+
+    def test_another_zone_is_watched_and_swept_once_its_drop_ins_name_it(self):
+        self.configure("node 3:633/267")
+        self.write("spool/outb.003/0279010b.pkt", "<z3>" * 100)
+        self.boot()
+        self.systemctl("start", PATH_UNIT)
+        list_text = "^/var/spool/ftn/outb.003/0279010b.pkt\n"
+        self.mailer_writes("spool/outb.003/0279010b.flo", list_text)
+        # Unwatched, and read-only to the sweep the timer starts: left whole.
+        time.sleep(5)
+        self.assertEqual((0, 0), self.runs())
+        self.systemctl("start", UNIT)
+        self.assertEqual("/var/spool/ftn/outb.003/0279010b.flo: 1 line stays "
+                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
+        self.assertIn(b" Tarv Couldn't open input file: O:\\0279010B.FLO\r\n",
+                      self.read_host(self.logfile))
+        self.assertEqual(list_text.encode(), self.read("spool/outb.003/0279010b.flo"))
+        self.assertEqual(b"<z3>" * 100, self.read("spool/outb.003/0279010b.pkt"))
+        self.assertEqual([], os.listdir(self.hold))
+        self.drop_in(PATH_UNIT, "override", PATH_DROP_IN)
+        self.drop_in(UNIT, "override", SERVICE_DROP_IN)
+        self.systemctl("restart", PATH_UNIT)
+        runs = self.runs()[0]
+        # The tosser adds a line.
+        self.write("files/more.tic", "<more>" * 10)
+        self.mailer_writes("spool/outb.003/0279010b.flo", "/srv/ftn/files/more.tic\n")
+        self.sweeps_end(runs + 1)
+        self.assertFalse(self.exists("spool/outb.003/0279010b.flo"))
+        self.assertEqual(["0279010b.pkt", "more.tic"], sorted(os.listdir(self.hold)))
+        self.assertEqual(b"<z3>" * 100, self.read("hold/0279010b.pkt"))
+        self.assertWatching()
 
 
 @unittest.skipIf(BINKD is None, "binkd is not installed")
