@@ -45,6 +45,8 @@ struct ReportSink {
     // The log stream is the run's own, closed as its block ends; else it is
     // another's (a sweep's), and the block ends without closing it.
     bool owns_log = true;
+    // A block of the log is open: its entries are written, or wait.
+    bool logging = false;
     // While set, the log's entries wait here rather than go to the log, to
     // be written once the blocks before this run's are whole.
     std::string* waiting = nullptr;

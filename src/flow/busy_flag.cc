@@ -337,6 +337,20 @@ void sweep_asides(Place* list) {
 
 }  // namespace
 
+void clear_dead_flag(const Place* dir, const char* name) {
+    PlacePtr at = in_list_dir(dir, name);
+    Seen seen;
+    seen.type = file_type_at(at.get(), &seen.mtime);
+    int64_t age;
+    if (seen.type != FileKind::Regular || file_mark_at(at.get(), &seen.mark) != 0 ||
+        flag_age_at(at.get(), &age) != 0)
+        return;
+    bool own_kind;
+    long pid = holder_of(at.get(), &own_kind);
+    if (own_kind && !holds(pid, seen.mtime, age))
+        clear_stale(at.get(), name, seen);
+}
+
 FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** flag) {
     sweep_asides(list);
     *flag = call_path_;
@@ -423,7 +437,7 @@ Stream* BusyFlag::make_flag(Place* list, Stream* like) {
 void BusyFlag::release() {
     if (flag_ == nullptr)
         return;
-    stream_stop_touching();
+    stream_stop_touching(flag_);
     // Removed while still open, so that nobody can take the name between the
     // two and lose the flag to this removal; and only while the name is still
     // this run's flag (a mailer may have judged it stale and made its own).

@@ -14,6 +14,12 @@ void flag_name(const char* list, const char* ext, char* name, size_t size);
 
 struct Stream;
 
+// The flag name in the directory held by dir, of a node whose lists a sweep
+// does not take: removed when a Tarv run of this host left it and its process
+// is gone, as a run taking the node's list would remove it. Any other is
+// left to the run that takes the node's next list.
+void clear_dead_flag(const Place* dir, const char* name);
+
 enum class FlagTaken { Taken, Busy, NotCreated };
 
 // The busy flag a run holds, from the start of its pass to its end.

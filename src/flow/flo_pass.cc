@@ -219,6 +219,7 @@ void Pass::finish(PassList* l) {
     change.rest = l->stop_at >= 0 ? l->stop_at : l->reader.end;
     change.committed = !l->list_failed;
     bool updated = update_list(&change);
+    l->update_failed = !updated;
     l->list = change.list;
     withdraw_deferred(l, updated);
     l->keep->let_go();

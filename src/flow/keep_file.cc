@@ -79,6 +79,8 @@ bool KeepFile::start() {
     }
     used_ = true;
     bytes_ = 0;
+    lines_ = 0;
+    digest_ = FNV_START;
     return true;
 }
 
@@ -89,6 +91,9 @@ bool KeepFile::add(const char* data, size_t size) {
     if (stream_pwrite_sparse(run_->keep_fp, data, size, bytes_) != 0)
         return false;
     bytes_ += static_cast<int64_t>(size);
+    // FNV-1a: what tells one run's lines from another's.
+    for (size_t i = 0; i < size; ++i)
+        digest_ = (digest_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
     return true;
 }
 
@@ -151,6 +156,7 @@ bool KeepFile::keep(Stream* list, const ListLine& line) {
     int64_t before = bytes_;
     if (!add_long_line(list, line) || !add("\r\n", 2))
         return failed(before);
+    ++lines_;
     return true;
 }
 
@@ -164,5 +170,6 @@ bool KeepFile::keep_text(const char* text, size_t len) {
     memcpy(buffer_.data() + len, "\r\n", 2);
     if (!add(buffer_.data(), len + 2))
         return failed(before);
+    ++lines_;
     return true;
 }

@@ -39,6 +39,13 @@ class KeepFile {
     int64_t bytes() const {
         return bytes_;
     }
+    // How many lines it holds, and a digest of their bytes.
+    int64_t lines() const {
+        return lines_;
+    }
+    uint64_t digest() const {
+        return digest_;
+    }
 
   private:
     ListRun* run_;
@@ -51,6 +58,9 @@ class KeepFile {
     bool stale_ = false;  // an empty one was left by a killed run
     bool used_ = false;
     int64_t bytes_ = 0;
+    int64_t lines_ = 0;
+    static const uint64_t FNV_START = 0xcbf29ce484222325ULL;
+    uint64_t digest_ = FNV_START;
     std::vector<char> buffer_;
 };
 

@@ -19,7 +19,7 @@ enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 // and holds its directory, which must be the one the list was opened in: by
 // the list's path, or within the directory a sweep holds (from). Null after
 // the abort has been reported.
-Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at) {
+Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at, TakeEnd* end) {
     for (int tries = 0;; ++tries) {
         if (from != nullptr)
             at->reset(place_named(from->dir, from->name));
@@ -29,14 +29,16 @@ Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at) {
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
-        int locked = stream_lock(list, LOCK_WAIT_SECONDS);
+        int locked = stream_lock(list, from != nullptr ? from->lock_wait : LOCK_WAIT_SECONDS);
         if (locked != 0) {
             stream_close(list);
             // A host that cannot lock the list cannot keep another run off.
-            if (locked == 1)
+            if (locked == 1) {
+                *end = TakeEnd::Busy;
                 abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
-            else
+            } else {
                 abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
+            }
             return nullptr;
         }
         // The run that held the lock may have replaced the list meanwhile;
@@ -50,6 +52,7 @@ Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at) {
         // A list that is replaced again and again, or cannot be looked at,
         // is in another program's hands.
         if (tries + 1 == HOLD_TRIES) {
+            *end = TakeEnd::Busy;
             abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             return nullptr;
         }
@@ -99,7 +102,7 @@ Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy, TakeEnd* e
 
 void abort_pass(ListRun* run, Message msg, const char* arg) {
     report(run, msg, arg);
-    if (run->log_fp != nullptr)
+    if (log_open(run))
         close_log(run);
 }
 
@@ -112,7 +115,7 @@ Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFla
                        KeepFile* keep, TakeEnd* end) {
     *end = TakeEnd::Refused;
     for (int tries = 0;; ++tries) {
-        Stream* list = hold_list(run, from, at);
+        Stream* list = hold_list(run, from, at, end);
         if (list == nullptr)
             return nullptr;
         if (named_like_own_file(place_host(at->get()))) {
@@ -124,6 +127,7 @@ Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFla
         Flag flag = take_flag(run, list, at->get(), busy, end);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
+            *end = TakeEnd::Busy;
             abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             return nullptr;
         }

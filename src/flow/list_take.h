@@ -20,10 +20,12 @@ void abort_pass(ListRun* run, Message msg, const char* arg);
 // directory, whatever the list's path names meanwhile.
 Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* flag, KeepFile* keep);
 // The same for a list a sweep found, as name within the directory dir it
-// holds; *end tells how the taking ended.
+// holds, waiting lock_wait seconds at most for another run to let go of it;
+// *end tells how the taking ended.
 struct ListFrom {
     const Place* dir;
     const char* name;
+    int lock_wait;
 };
 enum class TakeEnd { Taken, Busy, Refused };
 Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* flag,

@@ -188,6 +188,7 @@ struct PassList {
     bool list_failed = false;  // a mark could not be written or committed
     bool any_line = false;
     bool put_back_held = false;  // first bytes put back, not yet committed
+    bool update_failed = false;  // its new contents could not be put in place
     // For the batch being committed: its marks could not be written or
     // committed.
     bool marks_failed = false;

@@ -287,8 +287,8 @@ bool is_own(const TransferRun& own, const FileMark& file) {
 // The list and the keep file are the pass's own: no entry may read, destroy
 // or write them, nor a file that would become the keep file later on; and a
 // target that is the source itself would be destroyed before it is read.
-bool is_own_source(TransferRun* run, const FileMark& in, const char* name,
-                   const RunConfig* config, const char* keep_name) {
+bool is_own_source(TransferRun* run, const FileMark& in, const char* name, const RunConfig* config,
+                   const char* keep_name) {
     const TransferRun& own = own_files(run, config, keep_name);
     return is_own(own, in) || (same_name(name, keep_name) && own.dest_is_cwd);
 }
@@ -467,8 +467,7 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
         copy_failed(entry);
         return Outcome::Stays;
     }
-    bool own_source =
-        is_own_source(run, entry->before, name, config, entry->tell.run->keep_name);
+    bool own_source = is_own_source(run, entry->before, name, config, entry->tell.run->keep_name);
     if (!own_source && moved_before(entry, target_kind))
         return Outcome::Handled;
     if (own_source || is_own_file(run, entry->before, name, entry->to, target_kind, config,

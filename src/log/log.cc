@@ -53,16 +53,17 @@ void append_printf(std::string* out, const char* format, ...) {
 
 void log_entry(ListRun* run, const char* format, ...) {
     Stream* log = run->log_fp;
-    if (log == nullptr)
+    std::string* waiting = run->sink.waiting;
+    if (!run->sink.logging || (log == nullptr && waiting == nullptr))
         return;
     va_list args;
     va_start(args, format);
-    if (run->sink.waiting != nullptr) {
+    if (waiting != nullptr) {
         // Held behind another run's block, stamped as it is made.
         char stamp[80];
         clock_stamp(stamp, sizeof stamp);
-        append_printf(run->sink.waiting, LOG_STAMP, stamp);
-        append_vprintf(run->sink.waiting, format, args);
+        append_printf(waiting, LOG_STAMP, stamp);
+        append_vprintf(waiting, format, args);
     } else {
         log_stamp(log);
         stream_vprintf(log, format, args);
@@ -124,38 +125,48 @@ void write_report(ListRun* run, Message msg, const char* arg, size_t size) {
 void open_log(ListRun* run) {
     if (!run->run_config.log_enabled)
         return;
-    run->log_fp = stream_open(run->run_config.log_name, "an");
-    if (run->log_fp == nullptr) {
+    Stream* log = stream_open(run->run_config.log_name, "an");
+    if (log == nullptr) {
         report(run, MSG_LOG_NOT_OPENED, run->run_config.log_name);
         run->run_config.log_enabled = 0;
         return;
     }
-    start_log_block(run);
+    start_log_block(run, log);
 }
 
-void start_log_block(ListRun* run) {
-    if (run->sink.waiting != nullptr)
+void start_log_block(ListRun* run, Stream* log) {
+    run->log_fp = log;
+    run->sink.logging = true;
+    if (log == nullptr)
         run->sink.waiting->append(LOG_BLOCK_START);
     else
-        stream_puts(run->log_fp, LOG_BLOCK_START);
+        stream_puts(log, LOG_BLOCK_START);
     report(run, MSG_LOG_BEGIN, program_version);
+}
+
+bool log_open(const ListRun* run) {
+    return run->sink.logging;
 }
 
 void close_log(ListRun* run) {
     report(run, MSG_LOG_END, "");
-    stream_flush(run->log_fp);
-    if (run->sink.owns_log)
-        stream_close(run->log_fp);
+    if (run->log_fp != nullptr) {
+        stream_flush(run->log_fp);
+        if (run->sink.owns_log)
+            stream_close(run->log_fp);
+    }
     run->log_fp = nullptr;
+    run->sink.logging = false;
 }
 
-void release_log(ListRun* run) {
+void release_log(ListRun* run, Stream* log) {
     std::string* waiting = run->sink.waiting;
     run->sink.waiting = nullptr;
-    if (waiting == nullptr || waiting->empty() || run->log_fp == nullptr)
+    run->log_fp = run->sink.logging ? log : nullptr;
+    if (waiting == nullptr || waiting->empty())
         return;
-    stream_write(run->log_fp, waiting->data(), waiting->size());
-    stream_flush(run->log_fp);
+    stream_write(log, waiting->data(), waiting->size());
+    stream_flush(log);
     waiting->clear();
 }
 

@@ -18,11 +18,16 @@
 // own is only let go of).
 void open_log(ListRun* run);
 void close_log(ListRun* run);
-// The head of a block in a log the run was given open.
-void start_log_block(ListRun* run);
-// Writes what the run's log entries held while they waited (sink.waiting),
-// and lets them go to the log at once from then on.
-void release_log(ListRun* run);
+// Whether the run's block of the log is open: its entries go to the log, or
+// wait for it.
+bool log_open(const ListRun* run);
+// The head of a block in the log the run is given open, which it does not
+// own; or, for a null log, of a block whose entries wait in sink.waiting.
+void start_log_block(ListRun* run, Stream* log);
+// Writes what the run's log entries held while they waited (sink.waiting)
+// to the log, and lets the rest of its block, if it is still open, go there
+// at once.
+void release_log(ListRun* run, Stream* log);
 
 // Writes message msg with its argument: its console text, then its log twin.
 void report(ListRun* run, Message msg, const char* arg);

@@ -121,7 +121,7 @@ struct PosixFs : FileSystem {
         bool checked = existing || (flags & FS_LONE);
         if (checked)
             oflags |= O_NONBLOCK | O_NOCTTY;
-        mode_t mode = (flags & FS_PRIVATE) ? 0600 : (flags & FS_GROUP_READ) ? 0640 : 0666;
+        mode_t mode = (flags & FS_GROUP_READ) ? 0640 : (flags & FS_PRIVATE) ? 0600 : 0666;
         int dir = base;
         const char* name = path.c_str();
         if (flags & FS_NOFOLLOW_DIR) {
@@ -780,9 +780,11 @@ struct PosixFs : FileSystem {
         id->mode = static_cast<int>(st.st_mode & 07777);
         id->sparse = st.st_blocks * 512 < st.st_size;
         id->owned = st.st_uid == effective_user();
+        id->owner = static_cast<uint32_t>(st.st_uid);
     }
 
-    // Nothing here changes the user the process runs as.
+    // The user the process runs as once it looks at files: a sweep started
+    // as root becomes the mail user before it looks at any.
     static uid_t effective_user() {
         static const uid_t user = geteuid();
         return user;

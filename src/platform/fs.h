@@ -58,6 +58,7 @@ struct FileId {
     // Owned by the user the process runs as; true where files have no owner
     // in that sense (Windows).
     bool owned;
+    uint32_t owner = 0;  // the owner's user id, 0 where the host has none
 };
 
 struct FileSystem {

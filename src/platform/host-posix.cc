@@ -19,7 +19,11 @@
 namespace {
 
 volatile sig_atomic_t g_stop_signal;
-volatile sig_atomic_t g_touched_fd = -1;
+// The files kept fresh: -1 in a free slot. The timer's handler reads them
+// while the program adds and removes them, a slot at a time.
+enum { TOUCHED_MAX = 1024 };
+volatile sig_atomic_t g_touched[TOUCHED_MAX];
+bool g_touch_timer = false;
 
 void on_stop_signal(int sig) {
     g_stop_signal = sig;
@@ -27,8 +31,11 @@ void on_stop_signal(int sig) {
 
 void on_touch_timer(int) {
     int saved = errno;
-    if (g_touched_fd >= 0)
-        futimens(g_touched_fd, nullptr);
+    for (int i = 0; i < TOUCHED_MAX; ++i) {
+        int fd = g_touched[i];
+        if (fd > 0)
+            futimens(fd - 1, nullptr);
+    }
     errno = saved;
 }
 
@@ -250,7 +257,16 @@ const char* host_name() {
 }
 
 void host_keep_touching(int h, int seconds) {
-    g_touched_fd = h;
+    // Slots hold h + 1, so that the zeroed array holds no file.
+    for (int i = 0; i < TOUCHED_MAX; ++i) {
+        if (g_touched[i] == 0) {
+            g_touched[i] = h + 1;
+            break;
+        }
+    }
+    if (g_touch_timer)
+        return;
+    g_touch_timer = true;
     handle(SIGALRM, on_touch_timer);
     struct itimerval every;
     memset(&every, 0, sizeof every);
@@ -259,11 +275,19 @@ void host_keep_touching(int h, int seconds) {
     setitimer(ITIMER_REAL, &every, nullptr);
 }
 
-void host_stop_touching() {
+void host_stop_touching(int h) {
+    bool any = false;
+    for (int i = 0; i < TOUCHED_MAX; ++i) {
+        if (g_touched[i] == h + 1)
+            g_touched[i] = 0;
+        any = any || g_touched[i] != 0;
+    }
+    if (any || !g_touch_timer)
+        return;
     struct itimerval off;
     memset(&off, 0, sizeof off);
     setitimer(ITIMER_REAL, &off, nullptr);
-    g_touched_fd = -1;
+    g_touch_timer = false;
 }
 
 int64_t clock_ms() {

@@ -5,6 +5,9 @@
 #include <time.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -15,11 +18,14 @@ volatile LONG g_stop_event = -1;
 HANDLE g_touch_stop;
 HANDLE g_touch_thread;
 
+// The files kept fresh, shared with the thread that touches them.
 struct Touch {
-    HANDLE file;
+    CRITICAL_SECTION lock;
+    std::vector<HANDLE> files;
     DWORD every_ms;
 };
 Touch g_touch;
+bool g_touch_ready = false;
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
@@ -38,7 +44,10 @@ DWORD WINAPI touch_loop(void*) {
     while (WaitForSingleObject(g_touch_stop, g_touch.every_ms) == WAIT_TIMEOUT) {
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
-        SetFileTime(g_touch.file, nullptr, nullptr, &now);
+        EnterCriticalSection(&g_touch.lock);
+        for (HANDLE file : g_touch.files)
+            SetFileTime(file, nullptr, nullptr, &now);
+        LeaveCriticalSection(&g_touch.lock);
     }
     return 0;
 }
@@ -141,14 +150,32 @@ const char* host_name() {
 }
 
 void host_keep_touching(int h, int seconds) {
-    g_touch.file = reinterpret_cast<HANDLE>(_get_osfhandle(h));
+    if (!g_touch_ready) {
+        InitializeCriticalSection(&g_touch.lock);
+        g_touch_ready = true;
+    }
+    EnterCriticalSection(&g_touch.lock);
+    g_touch.files.push_back(reinterpret_cast<HANDLE>(_get_osfhandle(h)));
+    LeaveCriticalSection(&g_touch.lock);
+    if (g_touch_thread != nullptr)
+        return;
     g_touch.every_ms = static_cast<DWORD>(seconds) * 1000;
     g_touch_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (g_touch_stop != nullptr)
         g_touch_thread = CreateThread(nullptr, 0, touch_loop, nullptr, 0, nullptr);
 }
 
-void host_stop_touching() {
+void host_stop_touching(int h) {
+    if (!g_touch_ready)
+        return;
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(h));
+    EnterCriticalSection(&g_touch.lock);
+    auto& files = g_touch.files;
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+    bool any = !files.empty();
+    LeaveCriticalSection(&g_touch.lock);
+    if (any)
+        return;
     if (g_touch_thread != nullptr) {
         SetEvent(g_touch_stop);
         WaitForSingleObject(g_touch_thread, INFINITE);

@@ -58,9 +58,10 @@ void sleep_ms(int ms);
 // A clock that only ever moves forward, in milliseconds.
 int64_t clock_ms();
 
-// For the stream layer: sets the modification time of the file open in h to now every `seconds`
-// seconds, until host_stop_touching; one file at a time.
+// For the stream layer: sets the modification time of the file open in h to
+// now every `seconds` seconds (the first file's), until host_stop_touching(h);
+// any number of files at once.
 void host_keep_touching(int h, int seconds);
-void host_stop_touching();
+void host_stop_touching(int h);
 
 #endif  // TARV_PLATFORM_HOST_H_

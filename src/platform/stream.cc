@@ -237,6 +237,7 @@ void mark_of(const FileId& id, FileMark* mark) {
     mark->links = id.links;
     mark->mode = id.mode;
     mark->owned = id.owned;
+    mark->owner = id.owner;
 }
 
 FileKind kind_of(int type) {
@@ -590,8 +591,8 @@ void stream_keep_touching(Stream* s, int seconds) {
     host_keep_touching(s->h, seconds);
 }
 
-void stream_stop_touching() {
-    host_stop_touching();
+void stream_stop_touching(Stream* s) {
+    host_stop_touching(s->h);
 }
 
 int stream_opened_mark(Stream* s, FileMark* mark) {
@@ -763,6 +764,10 @@ Place* place_open_dir(const char* dir) {
     // put there.
     std::string named = std::string(dir) + "\\X";
     return hold(held, ".", held, !names_own_dir(named.c_str()));
+}
+
+Place* place_open_host_dir(const char* dir) {
+    return hold(dir, ".", dir, true);
 }
 
 Place* place_open_child(const Place* dir, const char* name) {

@@ -124,9 +124,9 @@ int stream_is_lone_file(Stream* s);
 // bits of the file of from, as they are.
 int stream_keep_owner_and_mode(Stream* from, Stream* to);
 // Keeps the modification time of the file open in s fresh, touching it every
-// `seconds` seconds, until stream_stop_touching.
+// `seconds` seconds, until stream_stop_touching(s); many files at once.
 void stream_keep_touching(Stream* s, int seconds);
-void stream_stop_touching();
+void stream_stop_touching(Stream* s);
 // What a file is and how it stood at one moment: its identity on its volume,
 // its size and its last modification.
 struct FileMark {
@@ -137,6 +137,7 @@ struct FileMark {
     uint64_t links;  // how many names it has
     int mode;        // its permission bits, 0 where the host has none
     bool owned;      // owned by the user this run is (always, on Windows)
+    uint32_t owner;  // the owner's user id, 0 where the host has none
 };
 // The file of s as it stood when s opened it, where the open told (without
 // a look at the file now), else as it stands now.
@@ -202,6 +203,9 @@ using PlacePtr = std::unique_ptr<Place, PlaceCloser>;
 // held open, never reached through a symbolic link as its last component.
 // Files made in it are made at places within it.
 Place* place_open_dir(const char* dir);
+// The directory at the host path dir, as written, links followed: for the
+// directories a configuration names.
+Place* place_open_host_dir(const char* dir);
 // The directory name within the directory held by dir, held in its turn,
 // never reached through a link; null when there is none such.
 Place* place_open_child(const Place* dir, const char* name);

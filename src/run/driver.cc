@@ -34,7 +34,7 @@ int64_t run_tarv(int argc, char** argv) {
         return 0;
     }
     report_count(&run, MSG_FILES_PROCESSED, run.files_processed);
-    if (run.log_fp != nullptr)
+    if (log_open(&run))
         close_log(&run);
     shut_down();
     return run.files_processed;

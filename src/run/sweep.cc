@@ -1,0 +1,342 @@
+#include "run/sweep.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flow/busy_flag.h"
+#include "flow/keep_file.h"
+#include "flow/list_take.h"
+#include "flow/pass.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/user.h"
+#include "tarv.h"
+
+namespace {
+
+// A list whose lock another run holds is busy: the next sweep takes it.
+enum { LOCK_WAIT_SECONDS = 1 };
+// The lists worked through one pass at a time, each holding a few files open
+// from its taking to its end (the list, its flag, its keep file and record).
+enum { GROUP_MAX = 128, FILES_PER_LIST = 6 };
+
+const char MEMORY_NAME[] = "tarv-outbound.kept";
+const char MEMORY_NEW_NAME[] = "tarv-outbound.kept.new";
+const char MEMORY_HEAD[] = "tarv-outbound kept 1\n";
+// The memory is ours to read back: never larger than this.
+const int64_t MEMORY_MAX = 16 << 20;
+
+uint64_t fnv(const std::string& bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return h;
+}
+
+std::string mode_text(int mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+size_t group_size() {
+    long fit = host_files_free() / 2 / FILES_PER_LIST;
+    return fit < 1 ? 1 : fit < GROUP_MAX ? static_cast<size_t>(fit) : size_t{GROUP_MAX};
+}
+
+}  // namespace
+
+// One list of a group, from its taking to what is said of it.
+struct Sweep::List {
+    explicit List(const Found* f) : found(f), keep(&run) {}
+    const Found* found;
+    ListRun run;
+    std::string keep_name;
+    std::string waiting;  // its log block, while an earlier one is written
+    PlacePtr at;
+    BusyFlag flag;
+    KeepFile keep;
+    Stream* list = nullptr;
+    TakeEnd end = TakeEnd::Refused;
+    std::unique_ptr<PassList> pass;  // once begun
+};
+
+Sweep::Sweep(const SweepConfig* config, const Place* log_dir, const Place* state_dir)
+    : config_(config), log_dir_(log_dir), state_dir_(state_dir) {
+    snprintf(dest_dir_, sizeof dest_dir_, "%s\\", config->hold.c_str());
+}
+
+// The log, opened for a block under its configured name and case, never
+// through a link: made rw-r----- when it is missing (after a rotation), an
+// existing one kept as it is. Null when it cannot be opened; the block is
+// then not written.
+Stream* Sweep::open_log() {
+    PlacePtr at(place_named(log_dir_, config_->log_name.c_str()));
+    int mask = user_set_umask(027);
+    Stream* log = stream_open_at(at.get(), "an");
+    user_set_umask(mask);
+    return log;
+}
+
+void Sweep::take(SweepFinder* finder, List* l, bool head) {
+    ListRun* run = &l->run;
+    RunConfig* c = &run->run_config;
+    snprintf(c->flo_name, sizeof c->flo_name, "%s", l->found->path.c_str());
+    snprintf(c->dest_dir, sizeof c->dest_dir, "%s", dest_dir_);
+    snprintf(c->log_name, sizeof c->log_name, "%s", config_->log_name.c_str());
+    c->log_enabled = 1;
+    run->sink.console = false;
+    run->sink.owns_log = false;
+    run->keep_name = l->keep_name.c_str();
+    // The first list of a group writes its block as it goes; the others'
+    // wait for it, to follow in list order.
+    Stream* log = nullptr;
+    if (head)
+        log = open_log();
+    if (log == nullptr)
+        run->sink.waiting = &l->waiting;
+    start_log_block(run, log);
+    report(run, MSG_USING_LIST, c->flo_name);
+    ListFrom from = {finder->dirs[l->found->dir].place.get(), l->found->name.c_str(),
+                     LOCK_WAIT_SECONDS};
+    l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end);
+}
+
+void Sweep::write_blocks(List** lists, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        List* l = lists[i];
+        if (l->run.log_fp != nullptr) {
+            stream_close(l->run.log_fp);
+            l->run.log_fp = nullptr;
+        }
+        if (l->waiting.empty())
+            continue;
+        Stream* log = open_log();
+        if (log == nullptr)
+            continue;
+        release_log(&l->run, log);
+        stream_close(log);
+    }
+}
+
+void Sweep::carry(const std::string& path) {
+    auto before = kept_before_.find(path);
+    if (before != kept_before_.end())
+        kept_now_[path] = before->second;
+}
+
+// A list the pass could not take: busy, or not to be opened as a list (the
+// log says which; what stands there is told).
+void Sweep::tell_not_taken(List* l) {
+    const char* path = l->found->path.c_str();
+    carry(l->found->path);
+    if (l->end == TakeEnd::Busy) {
+        printf("%s: the node is busy, left to the next sweep\n", path);
+        later_ = true;
+        return;
+    }
+    stays_ = true;
+    Place* at = l->at.get();
+    FileKind kind = at != nullptr ? file_type_at(at, nullptr) : FileKind::Unknown;
+    FileMark mark;
+    if (kind == FileKind::Missing) {
+        stays_ = false;  // gone since it was found: nothing to do
+    } else if (kind == FileKind::Link) {
+        fprintf(stderr, "tarv-outbound: %s: a symbolic link, left alone\n", path);
+    } else if (kind != FileKind::Regular && kind != FileKind::Unknown) {
+        fprintf(stderr, "tarv-outbound: %s: not a regular file, left alone\n", path);
+    } else if (kind == FileKind::Regular && file_mark_at(at, &mark) == 0) {
+        Stream* readable = stream_open_at(at, "rbn");
+        if (readable != nullptr)
+            stream_close(readable);
+        fprintf(stderr, "tarv-outbound: %s: cannot be %s (owner %s, mode %s), left alone\n", path,
+                readable != nullptr ? "written" : "read", user_name(mark.owner).c_str(),
+                mode_text(mark.mode).c_str());
+    } else {
+        printf("%s: not worked (see %s)\n", path, config_->log.c_str());
+    }
+}
+
+void Sweep::tell(List* l) {
+    const char* path = l->found->path.c_str();
+    const char* log = config_->log.c_str();
+    if (l->pass == nullptr) {
+        if (l->list == nullptr && !stopped_)
+            tell_not_taken(l);
+        else
+            carry(l->found->path);  // a stop came first: left as it was
+        return;
+    }
+    PassList* p = l->pass.get();
+    if (p->update_failed || (p->stopped && !stopped_)) {
+        carry(l->found->path);
+        stays_ = true;
+        printf("%s: not worked to its end (see %s)\n", path, log);
+        return;
+    }
+    int64_t lines = l->keep.lines();
+    if (lines == 0)
+        return;
+    stays_ = true;
+    Kept now = {l->keep.digest(), lines};
+    kept_now_[l->found->path] = now;
+    auto before = kept_before_.find(l->found->path);
+    if (before != kept_before_.end() && before->second.digest == now.digest &&
+        before->second.lines == now.lines)
+        return;
+    if (lines == 1)
+        printf("%s: 1 line stays (see %s)\n", path, log);
+    else
+        printf("%s: %" PRId64 " lines stay (see %s)\n", path, lines, log);
+}
+
+void Sweep::work_group(SweepFinder* finder, size_t from, size_t to) {
+    std::vector<std::unique_ptr<List>> group;
+    for (size_t i = from; i < to && stop_requested() == nullptr; ++i) {
+        if (finder->found[i].kind != Found::Kind::List)
+            continue;
+        reached_.insert(i);
+        auto l = std::make_unique<List>(&finder->found[i]);
+        l->keep_name = "tarv-keep-" + std::to_string(group.size()) + ".$$$";
+        take(finder, l.get(), group.empty());
+        group.push_back(std::move(l));
+    }
+    auto pass = std::make_unique<Pass>(dest_dir_, false);
+    bool go = true;
+    for (auto& l : group) {
+        if (l->list == nullptr || !go)
+            continue;
+        l->pass = std::make_unique<PassList>(&l->run, l->list, l->at.get(), &l->flag, &l->keep);
+        if (pass->begin(l->pass.get()))
+            go = pass->read(l->pass.get());
+    }
+    if (go)
+        pass->commit_all();
+    else
+        stopped_ = true;
+    for (auto& l : group) {
+        if (l->pass != nullptr) {
+            pass->finish(l->pass.get());
+            report_count(&l->run, MSG_FILES_PROCESSED, l->run.files_processed);
+        } else if (l->list != nullptr) {
+            // Taken, but never begun: let go of as it was.
+            l->keep.let_go();
+            release_list(&l->run, l->list, &l->flag);
+            l->list = nullptr;
+            l->waiting.clear();
+            l->run.sink.waiting = nullptr;
+        }
+        if (log_open(&l->run))
+            close_log(&l->run);
+    }
+    pass->end();
+    std::vector<List*> lists;
+    for (auto& l : group)
+        lists.push_back(l.get());
+    write_blocks(lists.data(), lists.size());
+    for (List* l : lists)
+        tell(l);
+    fflush(stdout);
+}
+
+SweepStatus Sweep::run(SweepFinder* finder) {
+    read_memory();
+    std::vector<size_t> lists;
+    for (size_t i = 0; i < finder->found.size(); ++i) {
+        const Found& f = finder->found[i];
+        if (f.kind == Found::Kind::Flag)
+            clear_dead_flag(finder->dirs[f.dir].place.get(), f.name.c_str());
+        else if (f.kind == Found::Kind::List)
+            lists.push_back(i);
+    }
+    size_t group = group_size();
+    for (size_t at = 0; at < lists.size() && !stopped_;) {
+        size_t end = at;
+        while (end < lists.size() && end - at < group)
+            ++end;
+        work_group(finder, lists[at], lists[end - 1] + 1);
+        at = end;
+        stopped_ = stopped_ || stop_requested() != nullptr;
+    }
+    // The lists no group reached keep what was remembered of them.
+    for (size_t i : lists) {
+        if (reached_.count(i) == 0)
+            carry(finder->found[i].path);
+    }
+    write_memory();
+    if (stopped_)
+        fprintf(stderr, "tarv-outbound: stopped; the next sweep goes on from here\n");
+    return stays_               ? SweepStatus::Stays
+           : later_ || stopped_ ? SweepStatus::Later
+                                : SweepStatus::Clean;
+}
+
+// The memory of the lines that stayed: read back only from a file of the
+// sweep's own (a regular file of one name, owned by this user and writable
+// by nobody else) that is whole (its checksum); anything else is forgotten,
+// and every line that stays is told again.
+void Sweep::read_memory() {
+    PlacePtr at(place_named(state_dir_, MEMORY_NAME));
+    Stream* s = stream_open_at(at.get(), "rbn");
+    if (s == nullptr)
+        return;
+    FileMark mark;
+    std::string text;
+    bool ours = stream_opened_mark(s, &mark) == 0 && mark.owned && (mark.mode & 022) == 0 &&
+                mark.size <= MEMORY_MAX;
+    if (ours) {
+        text.resize(static_cast<size_t>(mark.size));
+        long n = text.empty() ? 0 : stream_read(s, &text[0], text.size());
+        ours = n == static_cast<long>(text.size());
+    }
+    stream_close(s);
+    size_t end = text.rfind("end ");
+    if (!ours || text.compare(0, strlen(MEMORY_HEAD), MEMORY_HEAD) != 0 ||
+        end == std::string::npos || text.size() != end + 4 + 16 + 1 || text.back() != '\n')
+        return;
+    char sum[17];
+    snprintf(sum, sizeof sum, "%016" PRIx64, fnv(text.substr(0, end)));
+    if (text.compare(end + 4, 16, sum) != 0)
+        return;
+    size_t at_line = strlen(MEMORY_HEAD);
+    while (at_line < end) {
+        size_t eol = text.find('\n', at_line);
+        std::string line = text.substr(at_line, eol - at_line);
+        at_line = eol + 1;
+        unsigned long long digest;
+        long long lines;
+        int used = 0;
+        if (sscanf(line.c_str(), "%16llx %lld %n", &digest, &lines, &used) != 2 || used == 0)
+            return;
+        kept_before_[line.substr(static_cast<size_t>(used))] = Kept{digest, lines};
+    }
+}
+
+void Sweep::write_memory() {
+    std::string text = MEMORY_HEAD;
+    for (const auto& kept : kept_now_) {
+        char head[48];
+        snprintf(head, sizeof head, "%016" PRIx64 " %" PRId64 " ", kept.second.digest,
+                 kept.second.lines);
+        text += head + kept.first + "\n";
+    }
+    char sum[24];
+    snprintf(sum, sizeof sum, "end %016" PRIx64 "\n", fnv(text));
+    text += sum;
+    PlacePtr fresh(place_named(state_dir_, MEMORY_NEW_NAME));
+    PlacePtr at(place_named(state_dir_, MEMORY_NAME));
+    file_remove_at(fresh.get());
+    Stream* s = stream_open_at(fresh.get(), "x+b");
+    if (s == nullptr)
+        return;
+    bool ok = stream_write(s, text.data(), text.size()) == 0;
+    ok = stream_close(s) == 0 && ok;
+    // A memory lost costs the lines told once more, nothing else.
+    if (!ok || file_rename_at(fresh.get(), at.get()) != 0)
+        file_remove_at(fresh.get());
+}

@@ -1,0 +1,213 @@
+// tarv-outbound [-n] [-c config]: sweeps the configured nodes' lists out of
+// their outbounds into the hold directory (tarv-outbound(8)).
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/user.h"
+#include "run/sweep.h"
+#include "run/sweep_config.h"
+#include "run/sweep_find.h"
+#include "tarv.h"
+
+namespace {
+
+const char ME[] = "tarv-outbound";
+const char LOCK_NAME[] = "tarv-outbound.lock";
+
+int say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
+
+int say(SweepStatus status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", ME);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return static_cast<int>(status);
+}
+
+int usage() {
+    fprintf(stderr, "usage: %s [-n] [-c config]\n", ME);
+    return static_cast<int>(SweepStatus::Failed);
+}
+
+struct Options {
+    bool dry_run = false;
+    const char* config = "/etc/tarv/outbound.conf";
+};
+
+// As getopts reads "nc:": "-n", "-c FILE", "-cFILE", "-nc FILE", "--".
+bool parse(int argc, char** argv, Options* options) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            ++i;
+            break;
+        }
+        for (const char* p = argv[i] + 1; *p != '\0'; ++p) {
+            if (*p == 'n') {
+                options->dry_run = true;
+            } else if (*p == 'c') {
+                if (p[1] != '\0')
+                    options->config = p + 1;
+                else if (i + 1 < argc)
+                    options->config = argv[++i];
+                else
+                    return false;
+                break;
+            } else {
+                return false;
+            }
+        }
+    }
+    return i == argc;
+}
+
+// Whether path names a directory, links followed.
+bool is_dir(const std::string& path) {
+    PlacePtr dir(place_open_host_dir(path.c_str()));
+    return dir != nullptr;
+}
+
+// The directories the sweep needs, as the configuration names them: false
+// (said) when one is missing or cannot be written.
+bool check_dirs(const SweepConfig& c, int* status) {
+    std::string make = "make it with: install -d -o " + c.user + " -g " + c.user;
+    for (const Outbound& o : c.outbounds) {
+        if (!is_dir(o.dir)) {
+            *status = say(SweepStatus::Failed, "the outbound %s is missing", o.dir.c_str());
+            return false;
+        }
+    }
+    const struct {
+        const std::string* dir;
+        const char* what;
+    } needed[] = {{&c.hold, "the hold directory"},
+                  {&c.state, "the state directory"},
+                  {&c.log_dir, "the log's directory"}};
+    for (const auto& n : needed) {
+        if (!is_dir(*n.dir)) {
+            *status = say(SweepStatus::Failed, "%s %s is missing (%s %s)", n.what, n.dir->c_str(),
+                          make.c_str(), n.dir->c_str());
+            return false;
+        }
+    }
+    if (!user_may_write_dir(c.state.c_str())) {
+        *status =
+            say(SweepStatus::Failed, "cannot write in the state directory %s", c.state.c_str());
+        return false;
+    }
+    if (!user_may_write_dir(c.hold.c_str())) {
+        *status = say(SweepStatus::Failed, "cannot write in the hold directory %s", c.hold.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Started as root, the sweep goes on as the mail user before it looks at
+// any file: files made as root would be out of the mailer's reach.
+bool become_mail_user(const SweepConfig& c, int* status) {
+    std::string why;
+    if (user_is_root() && c.user != "root" && !user_become(c.user.c_str(), &why)) {
+        *status = say(SweepStatus::Failed, "cannot become %s: %s", c.user.c_str(), why.c_str());
+        return false;
+    }
+    std::string me = user_current();
+    if (me != c.user) {
+        *status = say(SweepStatus::Failed, "runs as %s, the mail user, not as %s", c.user.c_str(),
+                      me.c_str());
+        return false;
+    }
+    return true;
+}
+
+int sweep(const SweepConfig& c, bool dry_run) {
+    PlacePtr state(place_open_host_dir(c.state.c_str()));
+    PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
+    if (state == nullptr || log_dir == nullptr || chdir(c.state.c_str()) != 0)
+        return say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
+    // One sweep at a time: two would contend for every list.
+    Stream* lock = nullptr;
+    if (!dry_run) {
+        PlacePtr at(place_named(state.get(), LOCK_NAME));
+        lock = stream_open_at(at.get(), "ab");
+        if (lock == nullptr)
+            return say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
+        if (stream_lock(lock, 0) != 0)
+            return say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
+        // Made at once, so that it is there for the first list's block.
+        PlacePtr log_at(place_named(log_dir.get(), c.log_name.c_str()));
+        int mask = user_set_umask(027);
+        Stream* log = stream_open_at(log_at.get(), "an");
+        user_set_umask(mask);
+        if (log == nullptr)
+            return say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
+        stream_close(log);
+    }
+    SweepFinder finder(&c);
+    std::string error;
+    if (!finder.find(&error))
+        return say(SweepStatus::Failed, "%s", error.c_str());
+    bool left = false;
+    for (const Found& f : finder.found) {
+        if (f.kind == Found::Kind::LeftAlone) {
+            say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
+            left = true;
+        } else if (dry_run && f.kind == Found::Kind::List) {
+            printf("%s\n", f.path.c_str());
+        }
+    }
+    fflush(stdout);
+    if (dry_run)
+        return static_cast<int>(left ? SweepStatus::Stays : SweepStatus::Clean);
+    // A stop lets the entries in progress finish, then ends the sweep.
+    stop_signals_watch();
+    Sweep run(&c, log_dir.get(), state.get());
+    SweepStatus status = run.run(&finder);
+    if (left && status != SweepStatus::Failed)
+        status = SweepStatus::Stays;
+    stream_flush_all();
+    stream_close_all();
+    return static_cast<int>(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, &options))
+        return usage();
+    SweepConfig config;
+    std::string error;
+    switch (read_sweep_config(options.config, &config, &error)) {
+    case ConfigRead::Unreadable:
+        return say(SweepStatus::Failed, "cannot read %s", options.config);
+    case ConfigRead::Wrong:
+        return say(SweepStatus::Failed, "%s", error.c_str());
+    case ConfigRead::Read:
+        break;
+    }
+    for (const std::string& notice : config.notices)
+        say(SweepStatus::Clean, "%s", notice.c_str());
+    int status;
+    if (!become_mail_user(config, &status))
+        return status;
+    platform_init();
+    memory_reserve();
+    if (!check_dirs(config, &status))
+        return status;
+    if (config.nodes.empty())
+        return say(SweepStatus::Clean, "%s names no node: nothing to do", config.path.c_str());
+    for (const SweepConfig::Drive& drive : config.drives) {
+        char name[] = "TARV_DRIVE_X";
+        name[sizeof name - 2] = drive.letter;
+        setenv(name, drive.dir.c_str(), 1);
+    }
+    return sweep(config, options.dry_run);
+}
