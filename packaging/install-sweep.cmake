@@ -1,10 +1,9 @@
-# Installs the outbound sweep: its script, its systemd units (the service, its
-# timer and its path unit), its cron line, its configuration and the rotation
-# of its log. The script and the service name the programs by the prefix they
-# are installed under, known only now (cpack installs under /usr), so they are
-# made here. Set by the caller:
-# TARV_SOURCE_DIR, TARV_WORK_DIR, TARV_BINDIR_NAME, TARV_SBINDIR_NAME.
-set(TARV_BINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_BINDIR_NAME}")
+# Installs what goes with the outbound sweep: its systemd units (the service,
+# its timer and its path unit), its cron line, its configuration and the
+# rotation of its log. The service and the cron line name the sweep by the
+# prefix it is installed under, known only now (cpack installs under /usr),
+# so they are made here. Set by the caller:
+# TARV_SOURCE_DIR, TARV_WORK_DIR, TARV_SBINDIR_NAME.
 set(TARV_SBINDIR "${CMAKE_INSTALL_PREFIX}/${TARV_SBINDIR_NAME}")
 # systemd reads the distribution's units in /lib, and local ones in the
 # prefix's lib.
@@ -16,14 +15,11 @@ endif()
 
 set(in "${TARV_SOURCE_DIR}/packaging")
 set(work "${TARV_WORK_DIR}")
-configure_file("${in}/tarv-outbound.in" "${work}/sbin/tarv-outbound" @ONLY)
 configure_file("${in}/tarv-outbound.service.in" "${work}/units/tarv-outbound.service" @ONLY)
 configure_file("${in}/tarv.cron.in" "${work}/cron.d/tarv" @ONLY)
 configure_file("${in}/outbound.conf.in" "${work}/tarv/outbound.conf" @ONLY)
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${work}/sbin/tarv-outbound" DESTINATION "${TARV_SBINDIR}"
-  FILE_PERMISSIONS ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 file(INSTALL "${work}/units/tarv-outbound.service" "${in}/tarv-outbound.timer"
   "${in}/tarv-outbound.path" DESTINATION "${unit_dir}" FILE_PERMISSIONS ${readable})
 file(INSTALL "${work}/cron.d/tarv" DESTINATION /etc/cron.d FILE_PERMISSIONS ${readable})

@@ -19,8 +19,9 @@
 
 namespace {
 
-// A list whose lock another run holds is busy: the next sweep takes it.
-enum { LOCK_WAIT_SECONDS = 1 };
+// A list whose lock another run holds a moment longer is busy: the next
+// sweep takes it.
+enum { LOCK_WAIT_SECONDS = 3 };
 // The lists worked through one pass at a time, each holding a few files open
 // from its taking to its end (the list, its flag, its keep file and record).
 enum { GROUP_MAX = 128, FILES_PER_LIST = 6 };

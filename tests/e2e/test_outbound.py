@@ -1,5 +1,5 @@
 """tarv-outbound, the sweep over a mailer's outbound, as the package installs
-it: the lists it finds and the names it hands to tarv, its configuration,
+it: the lists it finds and works, what it says of them, its configuration,
 its systemd units, its cron line and its log rotation run as systemd, cron
 and logrotate run them, and the sweep beside real binkd and crashmail.
 
@@ -127,13 +127,12 @@ class SweepCase(TarvCase):
         self.state = self.path("state")
         self.logfile = self.path("log/tarv.log")
         self.conf = self.path("outbound.conf")
-        self.program = os.path.join(STAGE, "usr/bin/tarv")
 
     def config(self, *lines, **settings):
         """A configuration of the scratch directories, naming the nodes and
         settings given."""
         values = {"outbound": self.outb, "zone": "2", "hold": self.hold, "state": self.state,
-                  "log": self.logfile, "user": self.user.pw_name, "program": self.program}
+                  "log": self.logfile, "user": self.user.pw_name}
         values.update(settings)
         text = "".join("%s %s\n" % (k, v) for k, v in values.items() if v is not None)
         self.write("outbound.conf", text + "".join(l + "\n" for l in lines))
@@ -171,22 +170,18 @@ class SweepCase(TarvCase):
             command = self.as_user(user) + command
         return self.execute(command)
 
+    def outcome(self, result):
+        return (result.out, result.err, result.status)
+
     def read_host(self, path):
         with open(path, "rb") as f:
             return f.read()
 
-    def fake_program(self):
-        """A tarv that notes its current directory, arguments and drives."""
-        self.write("fake-tarv", "#!/bin/sh\n"
-                   'printf "%s|%s|O=%s|H=%s|L=%s|E=%s\\n" "$PWD" "$*" "$TARV_DRIVE_O" '
-                   '"$TARV_DRIVE_H" "$TARV_DRIVE_L" "${TARV_DRIVE_E-}" >>"$0.runs"\n')
-        os.chmod(self.path("fake-tarv"), 0o755)
-        return self.path("fake-tarv")
-
-    def fake_runs(self):
-        if not self.exists("fake-tarv.runs"):
+    def blocks(self):
+        """The lists the log has a block of, in its order."""
+        if not os.path.exists(self.logfile):
             return []
-        return self.read("fake-tarv.runs").decode().splitlines()
+        return re.findall(rb" Tarv Input file: ([^\r\n]*)", self.read_host(self.logfile))
 
     def make_outbound(self, tossed=True):
         """Two zones, a point, names in both cases, a poll, other nodes' lists
@@ -219,13 +214,14 @@ class SweepCase(TarvCase):
             self.write(rel, text)
         return ("node 2:201/3 2:201/3.1", "node outb.003/0279010b")
 
-    def assertSwept(self, result):
-        """What a sweep of make_outbound's outbound must leave."""
+    def assertSwept(self, result, told=True):
+        """What a sweep of make_outbound's outbound must leave; told, that the
+        line that stays is new to the sweep."""
         files = self.path("files")
         self.assertEqual("", result.err)
-        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                         result.out)
-        self.assertEqual(0, result.status)
+        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile)
+                         if told else "", result.out)
+        self.assertEqual(2, result.status)
         self.assertEqual(sorted(["n1.pkt", "n2.txt", "p1.zip", "z3.pkt", "z3.tic"]),
                          sorted(os.listdir(self.hold)))
         for name in os.listdir(self.hold):
@@ -240,10 +236,12 @@ class SweepCase(TarvCase):
         expected["spool/outb/00C90003.CLO"] = "%s/gone.zip\r\n" % files
         expected["spool/outb/00c90003.ilo"] = ""
         self.assertEqual(expected, left)
-        # One run, and one block of the log, for every list that held lines.
+        # One block of the log for every list that held lines, naming the
+        # list by its real path.
         log = self.read_host(self.logfile)
         self.assertEqual(4, log.count(b" Tarv Begin "))
-        self.assertEqual(1, log.count(b" Tarv Input file: O:\\00C90003.CLO\r\n"))
+        self.assertEqual(1, log.count(b" Tarv Input file: %s/00C90003.CLO\r\n"
+                                      % self.outb.encode()))
 
 
 class Finding(SweepCase):
@@ -273,20 +271,26 @@ class Finding(SweepCase):
         self.assertFalse(self.exists("log/tarv.log"))
 
     def test_node_names_that_name_no_node_are_refused(self):
-        program = self.fake_program()
         self.write("spool/outb/00c90003.flo", "line\r\n")
         for spec in ("2:201", "2:201/3.", "0:201/3", "2:65536/3", "2:201/3.70000", "201/3/4",
-                     "2:201/3@fidonet", "00c9003", "00c90003.flo", "00c9000g", "../00c90003",
+                     "00c9003", "00c90003.flo", "00c9000g", "../00c90003",
                      "/00c90003", "00c90003.pnt/1", "00c90003.pnt/", "00c90003.pnt/00000001/x",
                      "outb.3/00c90003", "outb.00003/00c90003", "other.003/00c90003",
                      "outb.003//00c90003", "00c90003/00000001", "-"):
             with self.subTest(spec=spec):
-                self.config("node 2:201/3 " + spec, program=program)
+                self.config("node 2:201/3 " + spec)
                 result = self.sweep()
                 self.assertEqual(("", "tarv-outbound: %s: not a node's address or list base "
                                   "name: %s\n" % (self.conf, spec), 1),
                                  (result.out, result.err, result.status))
-        self.assertEqual([], self.fake_runs())
+        # A domain names an outbound of the configuration.
+        self.config("node 2:201/3@fidonet")
+        result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: %s: names no outbound of domain fidonet: "
+                          "2:201/3@fidonet\n" % self.conf, 1),
+                         (result.out, result.err, result.status))
+        self.assertEqual(b"line\r\n", self.read("spool/outb/00c90003.flo"))
+        self.assertEqual([], self.blocks())
 
 
 class Configuration(SweepCase):
@@ -305,9 +309,9 @@ class Configuration(SweepCase):
             ({"zone": "two"}, "%s:2: not a zone number: two" % conf),
             ({"outbound": "/srv/ftn/out b"}, "%s:1: not understood: outbound /srv/ftn/out b" % conf),
             ({"user": "-x"}, "%s:6: not a user name: -x" % conf),
-            ({"mailer": "binkd"}, "%s:8: not understood: mailer binkd" % conf),
-            ({"drive": "O /srv"}, "%s:8: drive O is tarv-outbound's own" % conf),
-            ({"drive": "EF /srv"}, "%s:8: not a drive letter: EF" % conf),
+            ({"mailer": "binkd"}, "%s:7: not understood: mailer binkd" % conf),
+            ({"drive": "O /srv"}, "%s:7: drive O is tarv-outbound's own" % conf),
+            ({"drive": "EF /srv"}, "%s:7: not a drive letter: EF" % conf),
             ({"outbound": "/srv/ftn/o[u]t"},
              "%s: the outbound's own name may hold only letters, digits, dots, underscores "
              "and dashes: /srv/ftn/o[u]t" % conf),
@@ -325,14 +329,33 @@ class Configuration(SweepCase):
              "the log's directory %s is missing (make it with: install -d -o %s -g %s %s)"
              % (self.path("nolog"), self.user.pw_name, self.user.pw_name, self.path("nolog"))),
             ({"outbound": self.path("noout")}, "the outbound %s is missing" % self.path("noout")),
-            ({"program": self.path("notarv")}, "%s is missing" % self.path("notarv")),
+            ({"hold": self.path("ro-hold")},
+             "cannot write in the hold directory %s" % self.path("ro-hold")),
+            ({"state": self.path("ro-state")},
+             "cannot write in the state directory %s" % self.path("ro-state")),
         ]
+        # Directories the mail user may not write in, however the tests run.
+        for rel in ("ro-hold", "ro-state"):
+            self.mkdir(rel)
+            os.chmod(self.path(rel), 0o555)
         for settings, message in cases:
             with self.subTest(settings=settings):
                 self.config("node 2:201/3", **settings)
                 result = self.sweep()
                 self.assertEqual(("", "tarv-outbound: %s\n" % message, 1),
                                  (result.out, result.err, result.status))
+
+    def test_a_program_line_is_noted_and_nothing_else(self):
+        # It named the tarv the old sweep ran; the sweep moves the files
+        # itself now.
+        self.write("files/a.pkt", "a")
+        self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/a.pkt"))
+        self.config("node 2:201/3", program="/usr/bin/tarv")
+        result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: %s:7: program is no longer used: the sweep moves "
+                          "the files itself\n" % self.conf, 0),
+                         (result.out, result.err, result.status))
+        self.assertEqual(["a.pkt"], os.listdir(self.hold))
 
     def test_no_configuration_and_no_node(self):
         result = self.sweep()
@@ -356,34 +379,39 @@ class Configuration(SweepCase):
 
 
 class Runs(SweepCase):
-    def test_one_run_a_list_with_names_tarv_cannot_misread(self):
-        program = self.fake_program()
+    def test_the_log_names_every_list_by_its_real_path(self):
+        # Each list its own block, in the order swept; two points' lists of
+        # one name read apart. A drive of the configuration is the lines'.
+        self.write("files/n1.pkt", "<n1>")
         self.write("spool/outb/00C90003.CLO", "a\r\nb\r\n")
-        self.write("spool/outb/00c90003.flo", "a\n")
+        self.write("spool/outb/00c90003.flo", "a\n^E:\\N1.PKT\n")
         self.write("spool/outb/00C90003.PNT/00000001.HLO", "a")
-        self.config("node 2:201/3 2:201/3.1", "drive e /srv/fido", program=program)
+        self.write("spool/outb/00C90004.PNT/00000001.HLO", "a")
+        self.config("node 2:201/3 2:201/3.1 2:201/4.1", "drive e %s" % self.path("files"))
         result = self.sweep()
         outb, log = self.outb, self.logfile
         self.assertEqual("", result.err)
         self.assertEqual("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (outb, log) +
                          "%s/00c90003.flo: 1 line stays (see %s)\n" % (outb, log) +
-                         "%s/00C90003.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log),
+                         "%s/00C90003.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log) +
+                         "%s/00C90004.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log),
                          result.out)
-        self.assertEqual(0, result.status)
-        run = "%s|-fO:\\%s -dH: -lL:\\tarv.log|O=%s|H=%s|L=%s|E=/srv/fido"
-        logdir = self.path("log")
-        self.assertEqual([run % (self.state, "00C90003.CLO", outb, self.hold, logdir),
-                          run % (self.state, "00c90003.flo", outb, self.hold, logdir),
-                          run % (self.state, "00000001.HLO", outb + "/00C90003.PNT", self.hold,
-                                 logdir)], self.fake_runs())
-        # The log is made in its own name: tarv would make it in upper case.
-        self.assertEqual(["tarv.log"], os.listdir(logdir))
+        self.assertEqual(2, result.status)
+        self.assertEqual([(outb + rel).encode() for rel in
+                          ("/00C90003.CLO", "/00c90003.flo", "/00C90003.PNT/00000001.HLO",
+                           "/00C90004.PNT/00000001.HLO")], self.blocks())
+        # Under the name the line gives it.
+        self.assertEqual(["N1.PKT"], os.listdir(self.hold))
+        self.assertEqual(b"<n1>", self.read("hold/N1.PKT"))
+        self.assertEqual(b"a\r\n", self.read("spool/outb/00c90003.flo"))
+        # The log is made in its own name, as a tarv run would not: it makes
+        # the names it is given in upper case.
+        self.assertEqual(["tarv.log"], os.listdir(self.path("log")))
 
     def test_the_log_it_makes_is_readable_by_its_group_alone_whatever_the_umask(self):
         # It holds every line of every list; an existing log keeps its mode.
-        program = self.fake_program()
         self.write("spool/outb/00c90003.flo", "a\r\n")
-        self.config("node 2:201/3", program=program)
+        self.config("node 2:201/3")
         for umask in (0o000, 0o022, 0o077):
             with self.subTest(umask=oct(umask)):
                 if os.path.exists(self.logfile):
@@ -392,14 +420,13 @@ class Runs(SweepCase):
                 script = os.path.join(STAGE, SCRIPT)
                 result = self.execute(self.as_user() + [
                     "sh", "-c", 'umask %03o && exec "$0" -c "$1"' % umask, script, self.conf])
-                self.assertEqual(("", 0), (result.err, result.status))
+                self.assertEqual(("", 2), (result.err, result.status))
                 self.assertEqual(0o100640, os.stat(self.logfile).st_mode)
         os.chmod(self.logfile, 0o600)
-        self.assertEqual(0, self.sweep().status)
+        self.assertEqual(2, self.sweep().status)
         self.assertEqual(0o100600, os.stat(self.logfile).st_mode)
 
     def test_links_and_names_that_differ_only_in_case_are_left_alone(self):
-        program = self.fake_program()
         self.write("elsewhere/list.flo", "a\r\n")
         self.write("elsewhere/00000001.flo", "a\r\n")
         os.symlink(self.path("elsewhere/list.flo"), self.path("spool/outb/00c90003.flo"))
@@ -410,7 +437,8 @@ class Runs(SweepCase):
         os.rmdir(self.path("spool/outb.003"))
         os.symlink(self.path("elsewhere"), self.path("spool/outb.003"))
         self.mkdir("spool/outb/00c90003.dlo")
-        self.config("node 2:201/3 2:201/3.1 3:633/1", program=program)
+        os.mkfifo(self.path("spool/outb/00c90003.ilo"))
+        self.config("node 2:201/3 2:201/3.1 3:633/1")
         result = self.sweep()
         outb = self.outb
         self.assertEqual(
@@ -420,81 +448,127 @@ class Runs(SweepCase):
             "tarv-outbound: %s/00c90003.flo: a symbolic link, left alone\n" % outb +
             "tarv-outbound: %s/00c90003.hlo: another list differs from it only in case "
             "(%s/00C90003.HLO %s/00c90003.hlo), left alone\n" % (outb, outb, outb) +
+            "tarv-outbound: %s/00c90003.ilo: not a regular file, left alone\n" % outb +
             "tarv-outbound: %s/00c90003.pnt: a symbolic link, left alone\n" % outb +
             "tarv-outbound: %s: a symbolic link, left alone\n" % self.path("spool/outb.003"),
             result.err)
         self.assertEqual("%s/00c90003.clo: 1 line stays (see %s)\n" % (outb, self.logfile),
                          result.out)
         self.assertEqual(2, result.status)
-        self.assertEqual(1, len(self.fake_runs()))
-        self.assertIn("-fO:\\00c90003.clo ", self.fake_runs()[0])
+        self.assertEqual([("%s/00c90003.clo" % outb).encode()], self.blocks())
+        self.assertEqual(b"a\r\n", self.read("elsewhere/list.flo"))
+        self.assertEqual(b"a\r\n", self.read("elsewhere/00000001.flo"))
 
     def test_a_second_sweep_leaves_the_running_one_alone(self):
-        program = self.fake_program()
         self.write("spool/outb/00c90003.flo", "a\r\n")
-        self.config("node 2:201/3", program=program)
+        self.config("node 2:201/3")
         self.own()
         with open(self.path("state/tarv-outbound.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             result = self.sweep()
-        self.assertEqual(("", "tarv-outbound: another sweep is running in %s\n" % self.state, 0),
+        # Nothing to be done now: status 3, to be tried again later.
+        self.assertEqual(("", "tarv-outbound: another sweep is running in %s\n" % self.state, 3),
                          (result.out, result.err, result.status))
-        self.assertEqual([], self.fake_runs())
+        self.assertEqual([], self.blocks())
 
-    def test_a_stop_ends_the_sweep_once_the_run_in_progress_ends(self):
-        # The run in progress ends at the stop, as tarv does after its entry
-        # in progress; no list after it is begun.
-        self.write("fake-tarv", "#!/bin/sh\ntrap 'exit 0' TERM\necho \"$*\" >>\"$0.runs\"\n"
-                   "sleep 60 &\nwait\n")
-        os.chmod(self.path("fake-tarv"), 0o755)
-        self.write("spool/outb/00c90003.clo", "a\r\n")
-        self.write("spool/outb/00c90003.flo", "a\r\n")
-        self.config("node 2:201/3", program=self.path("fake-tarv"))
+    def test_a_stop_ends_the_sweep_and_the_next_goes_on_from_there(self):
+        # The sweep waits a moment for a list another run holds; stopped
+        # then, it leaves every list as it was (status 3), and the next sweep
+        # works them all.
+        for name in ("a", "b"):
+            self.write("files/%s.pkt" % name, name)
+        self.write("spool/outb/00c90003.clo", "^%s\n" % self.path("files/a.pkt"))
+        self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/b.pkt"))
+        self.config("node 2:201/3")
         self.own()
         command = self.as_user() + [os.path.join(STAGE, SCRIPT), "-c", self.conf]
-        proc = subprocess.Popen(command, cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
-        try:
-            wait_for(self, lambda: len(self.fake_runs()) == 1, "the first run")
-            time.sleep(0.2)
-            # As systemd stops a service: every process of it.
-            os.killpg(proc.pid, signal.SIGTERM)
-            out, err = proc.communicate(timeout=WAIT_SECONDS)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-        self.assertEqual(b"%s/00c90003.clo: 1 line stays (see %s)\n"
-                         % (self.outb.encode(), self.logfile.encode()), out)
-        self.assertEqual(b"tarv-outbound: stopped; the next sweep goes on from here\n", err)
-        self.assertEqual(2, proc.returncode)
-        self.assertEqual(1, len(self.fake_runs()))
+        with open(self.path("spool/outb/00c90003.flo"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            proc = subprocess.Popen(command, cwd=self.root, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, start_new_session=True)
+            try:
+                wait_for(self, lambda: len(self.blocks()) == 1, "the first list's block")
+                # As systemd stops a service: every process of it.
+                os.killpg(proc.pid, signal.SIGTERM)
+                out, err = proc.communicate(timeout=WAIT_SECONDS)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+        self.assertEqual((b"", b"tarv-outbound: stopped; the next sweep goes on from here\n", 3),
+                         (out, err, proc.returncode))
+        self.assertEqual([], os.listdir(self.hold))
+        self.assertEqual(["a.pkt", "b.pkt"], sorted(os.listdir(self.path("files"))))
+        self.assertEqual(("", "", 0), self.outcome(self.sweep()))
+        self.assertEqual(["a.pkt", "b.pkt"], sorted(os.listdir(self.hold)))
+        self.assertEqual([], os.listdir(self.path("files")))
 
     def test_a_sweep_moves_the_files_and_reports_what_stays(self):
         nodes = self.make_outbound()
         self.config(*nodes)
         self.assertSwept(self.sweep())
-        # Again: only the list with the line that stays is run.
+        # Again: the list with the line that stays is worked, and its line,
+        # told before, is not told again; a line that stays anew is.
         result = self.sweep()
-        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                         result.out)
+        self.assertEqual(("", "", 2), self.outcome(result))
         self.assertEqual(5, self.read("log/tarv.log").count(b" Tarv Begin "))
+        with open(self.path("spool/outb/00C90003.CLO"), "ab") as f:
+            f.write(b"%s/lost.zip\r\n" % self.path("files").encode())
+        self.assertEqual(("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (self.outb, self.logfile),
+                          "", 2), self.outcome(self.sweep()))
+        self.assertEqual(("", "", 2), self.outcome(self.sweep()))
+        # A list whose text after its Ctrl-Z is all that is left holds no
+        # line: nothing is told of it, and nothing is left to do.
+        self.write("spool/outb/00C90003.CLO", b"\x1a%s/after.eof\r\n" % self.path("files").encode())
+        self.assertEqual(("", "", 0), self.outcome(self.sweep()))
+        self.assertEqual(("", "", 0), self.outcome(self.sweep()))
 
     def test_a_node_in_a_session_is_left_for_the_next_sweep(self):
-        # The mailer's flag, as binkd writes it, of a live process.
+        # The mailer's flag, as binkd writes it, of a live process: busy,
+        # nothing to be done now (status 3).
         self.write("files/a.pkt", b"a")
         self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/a.pkt"))
         self.write("spool/outb/00c90003.bsy", "%d\n" % os.getpid())
         self.config("node 2:201/3")
         result = self.sweep()
-        self.assertEqual(("%s/00c90003.flo: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                          "", 0), (result.out, result.err, result.status))
-        self.assertIn(b" Tarv Outbound busy: O:\\00C90003.BSY\r\n", self.read("log/tarv.log"))
+        self.assertEqual(("%s/00c90003.flo: the node is busy, left to the next sweep\n"
+                          % self.outb, "", 3), self.outcome(result))
+        self.assertIn(b" Tarv Outbound busy: %s/00c90003.bsy\r\n" % self.outb.encode(),
+                      self.read("log/tarv.log"))
         os.remove(self.path("spool/outb/00c90003.bsy"))
         result = self.sweep()
         self.assertEqual(("", "", 0), (result.out, result.err, result.status))
         self.assertEqual(["a.pkt"], os.listdir(self.hold))
+
+    def test_a_dead_runs_flag_goes_whether_or_not_its_node_has_a_list(self):
+        # A killed run's flag, of this host and a process that is gone; the
+        # node's list is gone too, and so a tosser would write none while
+        # the flag stands. Another program's flag, and a live run's, stay.
+        dead = subprocess.run(["sh", "-c", "echo $$"], stdout=subprocess.PIPE).stdout.decode()
+        host = socket.gethostname()
+        self.write("spool/outb/00c90003.bsy", "%s tarv %s\n" % (dead.strip(), host))
+        self.write("spool/outb/00C90003.PNT/00000001.bsy", "%s tarv %s\n" % (dead.strip(), host))
+        self.write("spool/outb/00c90004.bsy", "%s\n" % dead.strip())
+        self.write("spool/outb/00c90005.bsy", "%d tarv %s\n" % (os.getpid(), host))
+        self.write("spool/outb/00c90001.bsy", "%s tarv %s\n" % (dead.strip(), host))
+        self.config("node 2:201/3 2:201/3.1 2:201/4 2:201/5")
+        self.assertEqual(("", "", 0), self.outcome(self.sweep()))
+        self.assertEqual(["00C90003.PNT", "00c90001.bsy", "00c90004.bsy", "00c90005.bsy"],
+                         sorted(os.listdir(self.outb)))
+        self.assertEqual([], os.listdir(self.path("spool/outb/00C90003.PNT")))
+
+    def test_a_list_it_cannot_read_is_told_with_its_owner_and_mode(self):
+        self.write("spool/outb/00c90003.flo", "line\r\n")
+        self.config("node 2:201/3")
+        self.own()
+        os.chmod(self.path("spool/outb/00c90003.flo"), 0o200)
+        result = self.sweep()
+        self.assertEqual(("", "tarv-outbound: %s/00c90003.flo: cannot be read (owner %s, mode "
+                          "0200), left alone\n" % (self.outb, self.user.pw_name), 2),
+                         self.outcome(result))
+        self.assertIn(b" Tarv Couldn't open input file: %s/00c90003.flo\r\n" % self.outb.encode(),
+                      self.read("log/tarv.log"))
 
     @unittest.skipUnless(ROOT, "needs root to be started as root")
     def test_started_as_root_it_runs_as_the_mail_user(self):
@@ -540,8 +614,7 @@ class PackagedCase(SweepCase):
         self.assertIn("\nzone 2\n", text)
         self.logfile = self.sys_path(log)
         text += "".join(l + "\n" for l in nodes)
-        text += "state %s\nlog %s\nprogram %s\n" % (self.sys_path(state), self.logfile,
-                                                   self.sys_path("/usr/bin/tarv"))
+        text += "state %s\nlog %s\n" % (self.sys_path(state), self.logfile)
         if self.user.pw_name != "ftn":
             text += "user %s\n" % self.user.pw_name
         with open(path, "w") as f:
@@ -579,8 +652,6 @@ class PackagedCase(SweepCase):
         return self.execute(self.as_user() + [self.sys_path(SCRIPT), "-c", self.sys_path(CONF)],
                             env={"PATH": "/usr/bin:/bin"})
 
-    def outcome(self, result):
-        return (result.out, result.err, result.status)
 
 
 class Packaged(PackagedCase):
@@ -590,12 +661,12 @@ class Packaged(PackagedCase):
         for rel, mode in modes.items():
             st = os.lstat(os.path.join(self.sys, rel))
             self.assertEqual(mode, st.st_mode & 0o7777, rel)
-        with open(os.path.join(self.sys, SCRIPT)) as f:
-            script = f.read()
-        self.assertTrue(script.startswith("#!/bin/sh\n"))
-        self.assertIn(" program=/usr/bin/tarv\n", script)
-        self.assertIn("\nconf=/etc/tarv/outbound.conf\n", script)
-        self.assertIsNone(re.search(r"@[A-Z_]+@", script))
+        # The sweep is a program of its own, which reads the packaged
+        # configuration unless told another.
+        with open(os.path.join(self.sys, SCRIPT), "rb") as f:
+            self.assertEqual(b"\x7fELF", f.read(4))
+        with open(os.path.join(self.sys, SCRIPT), "rb") as f:
+            self.assertIn(b"/etc/tarv/outbound.conf\0", f.read())
         service = unit_settings(self.sys_path(SERVICE))
         self.assertEqual(["/usr/sbin/tarv-outbound -c /etc/tarv/outbound.conf"],
                          service[("Service", "ExecStart")])
@@ -760,8 +831,7 @@ class Packaged(PackagedCase):
                              (st.st_mode, st.st_uid, st.st_gid), name)
         self.assertEqual(b"", self.read_host(self.logfile))
         second = self.sweep_packaged()
-        self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                         second.out)
+        self.assertEqual(("", "", 2), self.outcome(second))
         again = self.read_host(self.logfile)
         self.assertTrue(again.startswith(b"\r\n\r\n_ "), again[:40])
         self.assertEqual(1, again.count(b" Tarv Begin "))
@@ -998,7 +1068,9 @@ class UnderSystemd(SystemdCase):
         time.sleep(8)
         self.assertEqual((1, 1), self.runs())
         self.assertWatching()
-        self.assertEqual("success", self.show(UNIT, "Result")["Result"])
+        # A line that stays needs the operator: the service failed (status 2).
+        self.assertEqual({"Result": "exit-code", "ExecMainStatus": "2"},
+                         self.show(UNIT, "Result", "ExecMainStatus"))
         self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 1 line stays "
                          "(see /var/log/tarv/tarv.log)\n", self.swept_output())
         # The line that stays, in the form tarv writes its lines.
@@ -1053,7 +1125,7 @@ class UnderSystemd(SystemdCase):
         self.write("spool/outb/00c90003.flo", "^/srv/ftn/files/f.pkt\n#/srv/ftn/files/t.txt\n")
         self.boot()
         # As the timer starts it; systemctl waits for a oneshot's end.
-        self.systemctl("start", UNIT)
+        self.systemctl("start", UNIT, check=False)
         self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 2 lines stay "
                          "(see /var/log/tarv/tarv.log)\n", self.swept_output())
         log = self.read_host(self.logfile)
@@ -1083,10 +1155,11 @@ class UnderSystemd(SystemdCase):
         # Unwatched, and read-only to the sweep the timer starts: left whole.
         time.sleep(5)
         self.assertEqual((0, 0), self.runs())
-        self.systemctl("start", UNIT)
-        self.assertEqual("/var/spool/ftn/outb.003/0279010b.flo: 1 line stays "
-                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
-        self.assertIn(b" Tarv Couldn't open input file: O:\\0279010B.FLO\r\n",
+        self.systemctl("start", UNIT, check=False)
+        self.assertEqual("tarv-outbound: /var/spool/ftn/outb.003/0279010b.flo: cannot be written "
+                         "(owner %s, mode 0644), left alone\n" % self.user.pw_name,
+                         self.swept_output())
+        self.assertIn(b" Tarv Couldn't open input file: /var/spool/ftn/outb.003/0279010b.flo\r\n",
                       self.read_host(self.logfile))
         self.assertEqual(list_text.encode(), self.read("spool/outb.003/0279010b.flo"))
         self.assertEqual(b"<z3>" * 100, self.read("spool/outb.003/0279010b.pkt"))
@@ -1199,7 +1272,7 @@ class Peers(PackagedCase):
                "LOGNAME": user.pw_name, "USER": user.pw_name, "SHELL": user.pw_shell}
         result = self.execute(self.as_user() + argv, env=env, cwd=self.sys_path("/var/lib/tarv"))
         self.assertEqual(("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                          "", 0), (result.out, result.err, result.status))
+                          "", 2), (result.out, result.err, result.status))
         # 2:201/3's bundles are in the hold directory, its lists gone.
         for bundle in bundles:
             self.assertFalse(os.path.exists(bundle), bundle)
