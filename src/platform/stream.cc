@@ -926,7 +926,7 @@ int stream_same_file_at(Stream* s, Place* place) {
     return a.volume == b.volume && a.index == b.index;
 }
 
-int file_list_at(Place* dir, std::vector<std::string>* names) {
+int file_list_at(const Place* dir, std::vector<std::string>* names) {
     return g_fs->list_at(dir->dir, names);
 }
 

@@ -258,7 +258,7 @@ bool file_removable_at(Place* place);
 int stream_same_file_at(Stream* s, Place* place);
 // The names in the directory held by dir; the fsync of the directory that
 // holds a place, so that the place's entry survives a crash.
-int file_list_at(Place* dir, std::vector<std::string>* names);
+int file_list_at(const Place* dir, std::vector<std::string>* names);
 int file_sync_at(Place* place);
 // Commits the data of files while the caller goes on: with whole_volume,
 // every file written on the volume of the directory held by dir before the

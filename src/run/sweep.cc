@@ -1,6 +1,7 @@
 #include "run/sweep.h"
 
 #include <inttypes.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,6 +27,11 @@ enum { LOCK_WAIT_SECONDS = 3 };
 // from its taking to its end (the list, its flag, its keep file and record).
 enum { GROUP_MAX = 128, FILES_PER_LIST = 6 };
 
+const char LOCK_NAME[] = "tarv-outbound.lock";
+// Each list's keep file, in the state directory: "tarv-keep-<n>.$$$", no
+// name of a list nor of a mailer's file.
+const char KEEP_PREFIX[] = "tarv-keep-";
+const char KEEP_SUFFIX[] = ".$$$";
 const char MEMORY_NAME[] = "tarv-outbound.kept";
 const char MEMORY_NEW_NAME[] = "tarv-outbound.kept.new";
 const char MEMORY_HEAD[] = "tarv-outbound kept 1\n";
@@ -48,6 +54,18 @@ std::string mode_text(int mode) {
 size_t group_size() {
     long fit = host_files_free() / 2 / FILES_PER_LIST;
     return fit < 1 ? 1 : fit < GROUP_MAX ? static_cast<size_t>(fit) : size_t{GROUP_MAX};
+}
+
+SweepStatus say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
+
+SweepStatus say(SweepStatus status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "tarv-outbound: ");
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return status;
 }
 
 }  // namespace
@@ -203,7 +221,7 @@ void Sweep::work_group(SweepFinder* finder, size_t from, size_t to) {
             continue;
         reached_.insert(i);
         auto l = std::make_unique<List>(&finder->found[i]);
-        l->keep_name = "tarv-keep-" + std::to_string(group.size()) + ".$$$";
+        l->keep_name = KEEP_PREFIX + std::to_string(group.size()) + KEEP_SUFFIX;
         take(finder, l.get(), group.empty());
         group.push_back(std::move(l));
     }
@@ -245,8 +263,26 @@ void Sweep::work_group(SweepFinder* finder, size_t from, size_t to) {
     fflush(stdout);
 }
 
+// The keep files a killed sweep left: this sweep holds the lock, so none is
+// another's; and their lines are still in their lists.
+void Sweep::remove_keep_files() {
+    std::vector<std::string> names;
+    if (file_list_at(state_dir_, &names) != 0)
+        return;
+    for (const std::string& name : names) {
+        if (name.compare(0, strlen(KEEP_PREFIX), KEEP_PREFIX) != 0 ||
+            name.size() <= strlen(KEEP_PREFIX) + strlen(KEEP_SUFFIX) ||
+            name.compare(name.size() - strlen(KEEP_SUFFIX), std::string::npos, KEEP_SUFFIX) != 0)
+            continue;
+        PlacePtr at(place_named(state_dir_, name.c_str()));
+        if (file_type_at(at.get(), nullptr) == FileKind::Regular)
+            file_remove_at(at.get());
+    }
+}
+
 SweepStatus Sweep::run(SweepFinder* finder) {
     read_memory();
+    remove_keep_files();
     std::vector<size_t> lists;
     for (size_t i = 0; i < finder->found.size(); ++i) {
         const Found& f = finder->found[i];
@@ -340,4 +376,85 @@ void Sweep::write_memory() {
     // A memory lost costs the lines told once more, nothing else.
     if (!ok || file_rename_at(fresh.get(), at.get()) != 0)
         file_remove_at(fresh.get());
+}
+
+namespace {
+
+struct StreamCloser {
+    void operator()(Stream* s) const {
+        stream_close(s);
+    }
+};
+using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
+
+// One sweep at a time: two would contend for every list. Null (said) when
+// another holds the lock, or it cannot be had.
+StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* status) {
+    PlacePtr at(place_named(state, LOCK_NAME));
+    StreamPtr lock(stream_open_at(at.get(), "ab"));
+    if (lock == nullptr) {
+        *status = say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
+    } else if (stream_lock(lock.get(), 0) != 0) {
+        *status = say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
+        lock.reset();
+    }
+    return lock;
+}
+
+// The log, made at once when missing, so that it is there for the first
+// list's block: false (said) when it cannot be.
+bool make_log(const SweepConfig& c, const Place* log_dir) {
+    PlacePtr at(place_named(log_dir, c.log_name.c_str()));
+    int mask = user_set_umask(027);
+    StreamPtr log(stream_open_at(at.get(), "an"));
+    user_set_umask(mask);
+    if (log == nullptr)
+        say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
+    return log != nullptr;
+}
+
+// Says what the finder left alone (and, in a dry run, names what it would
+// work): whether it left anything alone.
+bool tell_found(const SweepFinder& finder, bool dry_run) {
+    bool left = false;
+    for (const Found& f : finder.found) {
+        if (f.kind == Found::Kind::LeftAlone) {
+            say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
+            left = true;
+        } else if (dry_run && f.kind == Found::Kind::List) {
+            printf("%s\n", f.path.c_str());
+        }
+    }
+    fflush(stdout);
+    return left;
+}
+
+}  // namespace
+
+SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
+    PlacePtr state(place_open_host_dir(c.state.c_str()));
+    PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
+    if (state == nullptr || log_dir == nullptr)
+        return say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
+    SweepStatus status = SweepStatus::Clean;
+    StreamPtr lock;
+    if (!dry_run) {
+        lock = take_lock(c, state.get(), &status);
+        if (lock == nullptr)
+            return status;
+        if (!make_log(c, log_dir.get()))
+            return SweepStatus::Failed;
+    }
+    SweepFinder finder(&c);
+    std::string error;
+    if (!finder.find(&error))
+        return say(SweepStatus::Failed, "%s", error.c_str());
+    bool left = tell_found(finder, dry_run);
+    if (dry_run)
+        return left ? SweepStatus::Stays : SweepStatus::Clean;
+    // A stop lets the entries in progress finish, then ends the sweep.
+    stop_signals_watch();
+    Sweep sweep(&c, log_dir.get(), state.get());
+    status = sweep.run(&finder);
+    return left && status != SweepStatus::Failed ? SweepStatus::Stays : status;
 }

@@ -46,6 +46,7 @@ class Sweep {
     void carry(const std::string& path);
     Stream* open_log();
     void write_blocks(List** lists, size_t count);
+    void remove_keep_files();
     void read_memory();
     void write_memory();
 
@@ -62,5 +63,9 @@ class Sweep {
     std::map<std::string, Kept> kept_now_;
     std::set<size_t> reached_;  // the lists a group took up
 };
+
+// The whole sweep of the configuration's outbounds, in the state directory
+// as the current one; with dry_run, the lists it would work are only named.
+SweepStatus sweep_outbound(const SweepConfig& config, bool dry_run);
 
 #endif  // TARV_RUN_SWEEP_H_

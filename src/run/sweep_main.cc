@@ -18,7 +18,6 @@
 namespace {
 
 const char ME[] = "tarv-outbound";
-const char LOCK_NAME[] = "tarv-outbound.lock";
 
 int say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
 
@@ -127,56 +126,6 @@ bool become_mail_user(const SweepConfig& c, int* status) {
     return true;
 }
 
-int sweep(const SweepConfig& c, bool dry_run) {
-    PlacePtr state(place_open_host_dir(c.state.c_str()));
-    PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
-    if (state == nullptr || log_dir == nullptr || chdir(c.state.c_str()) != 0)
-        return say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
-    // One sweep at a time: two would contend for every list.
-    Stream* lock = nullptr;
-    if (!dry_run) {
-        PlacePtr at(place_named(state.get(), LOCK_NAME));
-        lock = stream_open_at(at.get(), "ab");
-        if (lock == nullptr)
-            return say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
-        if (stream_lock(lock, 0) != 0)
-            return say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
-        // Made at once, so that it is there for the first list's block.
-        PlacePtr log_at(place_named(log_dir.get(), c.log_name.c_str()));
-        int mask = user_set_umask(027);
-        Stream* log = stream_open_at(log_at.get(), "an");
-        user_set_umask(mask);
-        if (log == nullptr)
-            return say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
-        stream_close(log);
-    }
-    SweepFinder finder(&c);
-    std::string error;
-    if (!finder.find(&error))
-        return say(SweepStatus::Failed, "%s", error.c_str());
-    bool left = false;
-    for (const Found& f : finder.found) {
-        if (f.kind == Found::Kind::LeftAlone) {
-            say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
-            left = true;
-        } else if (dry_run && f.kind == Found::Kind::List) {
-            printf("%s\n", f.path.c_str());
-        }
-    }
-    fflush(stdout);
-    if (dry_run)
-        return static_cast<int>(left ? SweepStatus::Stays : SweepStatus::Clean);
-    // A stop lets the entries in progress finish, then ends the sweep.
-    stop_signals_watch();
-    Sweep run(&c, log_dir.get(), state.get());
-    SweepStatus status = run.run(&finder);
-    if (left && status != SweepStatus::Failed)
-        status = SweepStatus::Stays;
-    stream_flush_all();
-    stream_close_all();
-    return static_cast<int>(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +158,8 @@ int main(int argc, char** argv) {
         name[sizeof name - 2] = drive.letter;
         setenv(name, drive.dir.c_str(), 1);
     }
-    return sweep(config, options.dry_run);
+    // The keep files of the lists are made in the state directory.
+    if (chdir(config.state.c_str()) != 0)
+        return say(SweepStatus::Failed, "cannot enter %s", config.state.c_str());
+    return static_cast<int>(sweep_outbound(config, options.dry_run));
 }
