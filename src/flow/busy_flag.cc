@@ -294,16 +294,16 @@ void remove_any(Place* at, FileKind type) {
 // may be empty or half written. One moved aside is removed once its mover is
 // gone, unless it is a flag that still holds the node (a live flag moved
 // aside a moment before the kill), which is put back where no flag stands.
-void sweep_asides(Place* list) {
+void sweep_asides(Place* list, const std::vector<std::string>* listed) {
     char bsy[HOST_PATH_SIZE], csy[HOST_PATH_SIZE];
     flag_name(place_host(list), "bsy", bsy, sizeof bsy);
     flag_name(place_host(list), "csy", csy, sizeof csy);
     lower_name_part(bsy);
     lower_name_part(csy);
     std::vector<std::string> names;
-    if (file_list_at(list, &names) != 0)
+    if (listed == nullptr && file_list_at(list, &names) != 0)
         return;
-    for (const std::string& name : names) {
+    for (const std::string& name : listed != nullptr ? *listed : names) {
         long pid = 0;
         Aside kind = aside_of(name.c_str(), name_part(bsy), name_part(csy), &pid);
         if (kind == Aside::NONE)
@@ -351,8 +351,9 @@ void clear_dead_flag(const Place* dir, const char* name) {
         clear_stale(at.get(), name, seen);
 }
 
-FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** flag) {
-    sweep_asides(list);
+FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** flag,
+                         const std::vector<std::string>* names, bool later) {
+    sweep_asides(list, names);
     *flag = call_path_;
     Flag call = judge_either(list, "csy", call_path_, sizeof call_path_);
     if (call == Flag::NOT_FILE)
@@ -372,8 +373,7 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
     // Two tries: a flag that comes back at once has a live maker, and the
     // node counts as busy, which is reported.
     for (int tries = 0; tries < 2; ++tries) {
-        flag_ = make_flag(list, like);
-        if (flag_ != nullptr)
+        if (make_flag(list, like))
             break;
         if (file_type_at(at_.get(), nullptr) == FileKind::Missing)
             return FlagTaken::NotCreated;  // nothing stands there, yet none can be made
@@ -385,18 +385,15 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
             return FlagTaken::NotCreated;
         }
     }
-    if (flag_ == nullptr)
+    if (making_ == nullptr)
         return FlagTaken::Busy;
-    stream_keep_touching(flag_, TOUCH_SECONDS);
-    return FlagTaken::Taken;
-}
-
-// Writes the flag's line and commits it: a flag that a power cut brings back
-// must still say whose it is, or it would hold the node for the full ten
-// minutes of a stranger's.
-bool BusyFlag::say(Stream* flag) {
-    return stream_printf(flag, "%ld tarv %s\n", process_id(), host_name()) == 0 &&
-           stream_sync(flag) == 0;
+    if (later)
+        return FlagTaken::Pending;
+    if (stream_sync(making_) != 0) {
+        discard();
+        return FlagTaken::NotCreated;
+    }
+    return publish();
 }
 
 // The flag, made exclusively, and named only once its line is written and
@@ -406,35 +403,74 @@ bool BusyFlag::say(Stream* flag) {
 // and which a later run sweeps away once this process is gone) and renamed
 // to the flag's, never over another. Not under the aside name "<flag>.<pid>"
 // of a flag moved aside: a kill there would leave a file that a later run
-// may not tell from a live flag moved aside, and puts back. Null when
+// may not tell from a live flag moved aside, and puts back. Here it is only
+// made and its line written: publish names it once committed. False when
 // another flag stands there or none can be made.
-Stream* BusyFlag::make_flag(Place* list, Stream* like) {
+bool BusyFlag::make_flag(Place* list, Stream* like) {
     bool cannot = false;
     Stream* fresh = like != nullptr ? stream_create_unnamed_at(list, like, &cannot) : nullptr;
     if (fresh == nullptr && (like == nullptr || cannot)) {
         std::string name =
             std::string(name_part(path_)) + "." + std::to_string(process_id()) + MAKING_SUFFIX;
-        PlacePtr making = in_list_dir(list, name);
-        Stream* flag = stream_open_at(making.get(), "x+b");
-        if (flag == nullptr)
-            return nullptr;
-        if (!say(flag) || file_publish_at(making.get(), at_.get()) != Publish::Done) {
-            stream_close(flag);
-            file_remove_at(making.get());
-            return nullptr;
+        making_at_.reset(place_named(list, name.c_str()));
+        fresh = stream_open_at(making_at_.get(), "x+b");
+        if (fresh == nullptr) {
+            making_at_.reset();
+            return false;
         }
-        return flag;
     }
     if (fresh == nullptr)
-        return nullptr;
-    if (!say(fresh) || stream_publish_at(fresh, at_.get()) != Publish::Done) {
-        stream_close(fresh);
-        return nullptr;
+        return false;
+    making_ = fresh;
+    if (stream_printf(fresh, "%ld tarv %s\n", process_id(), host_name()) != 0 ||
+        stream_flush(fresh) != 0) {
+        discard();
+        return false;
     }
-    return fresh;
+    // A sweep holds many flags at once: none holds a buffer it is done with.
+    stream_drop_buffer(fresh);
+    return true;
+}
+
+Stream* BusyFlag::pending() const {
+    return making_;
+}
+
+// A flag whose line a power cut brings back must still say whose it is, or
+// it would hold the node for the full ten minutes of a stranger's: the flag
+// gets its name only once its line is committed (by take, or by the caller
+// of a take that was to be finished later).
+FlagTaken BusyFlag::publish() {
+    Stream* fresh = making_;
+    making_ = nullptr;
+    Publish named = making_at_ != nullptr ? file_publish_at(making_at_.get(), at_.get())
+                                          : stream_publish_at(fresh, at_.get());
+    if (named != Publish::Done) {
+        if (making_at_ != nullptr)
+            file_remove_at(making_at_.get());
+        making_at_.reset();
+        stream_close(fresh);
+        // Another program's flag came first: the node is in its hands.
+        return named == Publish::Exists ? FlagTaken::Busy : FlagTaken::NotCreated;
+    }
+    making_at_.reset();
+    flag_ = fresh;
+    stream_keep_touching(flag_, TOUCH_SECONDS);
+    return FlagTaken::Taken;
+}
+
+void BusyFlag::discard() {
+    if (making_ == nullptr)
+        return;
+    stream_close(making_);
+    making_ = nullptr;
+    if (making_at_ != nullptr)
+        file_remove_at(making_at_.get());
+    making_at_.reset();
 }
 
 void BusyFlag::release() {
+    discard();
     if (flag_ == nullptr)
         return;
     stream_stop_touching(flag_);

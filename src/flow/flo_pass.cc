@@ -151,6 +151,12 @@ bool Pass::read(PassList* l) {
         if (signal != nullptr || (!test_mode_ && memory_short()))
             return stop(l, signal, stream_tell(l->list));
         int got = read_list_line(&l->reader, &line_);
+        // The end of the list leaves its entries in the batches, for the
+        // next list's to join: the list is finished once they are committed.
+        if (got == 0) {
+            stream_drop_buffer(l->list);
+            return true;
+        }
         // Whatever is not a transfer of its own must come after the batches'
         // reports: so they are committed first (invariant 8).
         bool batched =
@@ -168,8 +174,6 @@ bool Pass::read(PassList* l) {
             l->stop(line_.start);
             return true;
         }
-        if (got == 0)
-            return true;
         l->any_line = true;
         if (batched) {
             if (!take_entry(l, line_, names))

@@ -28,9 +28,10 @@ bool Journal::write_span(const std::vector<const Entry*>& batch, size_t from, si
     int64_t at = batch[from]->start;
     if (to - from == 1)
         return write_mark(at);
-    span_.resize(MARK_SPAN);
-    char* span = span_.data();
+    // As large as the span, no larger: a sweep holds many lists' journals.
     size_t size = static_cast<size_t>(batch[to - 1]->start + 1 - at);
+    span_.resize(size);
+    char* span = span_.data();
     bool whole = stream_pread(list_, span, size, at) == static_cast<long>(size);
     for (size_t i = from; whole && i < to; ++i) {
         const Entry& e = *batch[i];

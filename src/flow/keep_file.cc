@@ -16,6 +16,9 @@ enum { CHUNK = 64 * 1024 };
 }  // namespace
 
 bool KeepFile::hold(Stream* list) {
+    list_ = list;
+    if (later_)
+        return true;
     int64_t age;
     bool existed = file_age(run_->keep_name, &age) == 0;
     Stream* keep = stream_open(run_->keep_name, "c+b");
@@ -69,10 +72,16 @@ void KeepFile::let_go() {
     run_->keep_fp = nullptr;
 }
 
-// It is emptied only when the first line stays.
+// It is emptied only when the first line stays; one held only from then on
+// is opened then.
 bool KeepFile::start() {
     if (used_)
         return true;
+    if (later_) {
+        later_ = false;
+        if (!hold(list_))
+            run_->keep_fp = nullptr;
+    }
     if (run_->keep_fp == nullptr || stream_truncate(run_->keep_fp, 0) != 0) {
         report(run_, MSG_KEEP_FILE_NOT_OPENED, run_->keep_name);
         return false;

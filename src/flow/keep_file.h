@@ -17,6 +17,11 @@ struct Stream;
 class KeepFile {
   public:
     explicit KeepFile(ListRun* run) : run_(run) {}
+    // Opens it only when the first line stays: for a run that no other may
+    // share the keep file's name with (a sweep's list, under its own).
+    void hold_when_needed() {
+        later_ = true;
+    }
     // Opens and locks it, never through a link, at the start of the pass:
     // two runs in one current directory must not share it. False when
     // another run holds it. One that cannot be opened is reported when the
@@ -54,6 +59,8 @@ class KeepFile {
     bool add_long_line(Stream* list, const ListLine& line);
     bool failed(int64_t before);
 
+    Stream* list_ = nullptr;
+    bool later_ = false;
     bool created_ = false;
     bool stale_ = false;  // an empty one was left by a killed run
     bool used_ = false;

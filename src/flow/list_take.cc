@@ -72,22 +72,12 @@ bool named_like_own_file(const char* host) {
            named_like_record(name_part(host));
 }
 
-enum class Flag { Taken, Again, Refused };
+enum class Flag { Taken, Again, Refused, Pending };
 
-// The busy flag, taken while the list is held; its absence is reported.
-// Again when the list was replaced meanwhile and must be held again.
-Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy, TakeEnd* end) {
-    const char* flag = "";
-    FlagTaken taken = busy->take(run, at, list, &flag);
-    if (taken == FlagTaken::Taken) {
-        // The list may have been replaced while the flag was looked at.
-        if (stream_same_file_at(list, at))
-            return Flag::Taken;
-        busy->release();
-        return Flag::Again;
-    }
+// The flag that could not be had, reported: the node busy, or no flag to be
+// made.
+Flag refuse_flag(ListRun* run, FlagTaken taken, bool call, TakeEnd* end) {
     char shown[HOST_PATH_SIZE];
-    bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
     flag_name(run->run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
     if (taken == FlagTaken::Busy) {
         *end = TakeEnd::Busy;
@@ -96,6 +86,40 @@ Flag take_flag(ListRun* run, Stream* list, Place* at, BusyFlag* busy, TakeEnd* e
         abort_pass(run, MSG_FLAG_NOT_CREATED, shown);
     }
     return Flag::Refused;
+}
+
+// The busy flag, taken while the list is held; its absence is reported.
+// Again when the list was replaced meanwhile and must be held again; Pending
+// when from asks for the flag to be committed and named later.
+Flag take_flag(ListRun* run, const ListFrom* from, Stream* list, Place* at, BusyFlag* busy,
+               TakeEnd* end) {
+    const char* flag = "";
+    bool later = from != nullptr && from->later;
+    FlagTaken taken =
+        busy->take(run, at, list, &flag, from != nullptr ? from->names : nullptr, later);
+    if (taken == FlagTaken::Pending)
+        return Flag::Pending;
+    if (taken == FlagTaken::Taken) {
+        // The list may have been replaced while the flag was looked at.
+        if (stream_same_file_at(list, at))
+            return Flag::Taken;
+        busy->release();
+        return Flag::Again;
+    }
+    bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
+    return refuse_flag(run, taken, call, end);
+}
+
+// The list held and its flag taken: the keep file, and the list is the run's.
+Stream* hold_keep_file(ListRun* run, Stream* list, BusyFlag* busy, KeepFile* keep, TakeEnd* end) {
+    if (!keep->hold(list)) {
+        busy->release();
+        stream_close(list);
+        abort_pass(run, MSG_KEEP_FILE_IN_USE, run->keep_name);
+        return nullptr;
+    }
+    *end = TakeEnd::Taken;
+    return list;
 }
 
 }  // namespace
@@ -124,7 +148,7 @@ Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFla
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
             return nullptr;
         }
-        Flag flag = take_flag(run, list, at->get(), busy, end);
+        Flag flag = take_flag(run, from, list, at->get(), busy, end);
         if (flag == Flag::Again && tries + 1 == HOLD_TRIES) {
             stream_close(list);
             *end = TakeEnd::Busy;
@@ -139,15 +163,34 @@ Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFla
             stream_close(list);
             return nullptr;
         }
-        if (!keep->hold(list)) {
-            busy->release();
-            stream_close(list);
-            abort_pass(run, MSG_KEEP_FILE_IN_USE, run->keep_name);
-            return nullptr;
+        if (flag == Flag::Pending) {
+            *end = TakeEnd::Pending;
+            return list;
         }
-        *end = TakeEnd::Taken;
-        return list;
+        return hold_keep_file(run, list, busy, keep, end);
     }
+}
+
+Stream* take_list_finish(ListRun* run, Stream* list, Place* at, BusyFlag* busy, KeepFile* keep,
+                         bool committed, TakeEnd* end) {
+    *end = TakeEnd::Refused;
+    FlagTaken taken = committed ? busy->publish() : FlagTaken::NotCreated;
+    if (!committed)
+        busy->release();
+    if (taken == FlagTaken::Taken && !stream_same_file_at(list, at)) {
+        // Replaced while the flag was made: another program's hands are on it.
+        busy->release();
+        stream_close(list);
+        *end = TakeEnd::Busy;
+        abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
+        return nullptr;
+    }
+    if (taken != FlagTaken::Taken) {
+        stream_close(list);
+        refuse_flag(run, taken, false, end);
+        return nullptr;
+    }
+    return hold_keep_file(run, list, busy, keep, end);
 }
 
 void release_list(ListRun*, Stream* list, BusyFlag* flag) {

@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 #include "flow/busy_flag.h"
 #include "flow/keep_file.h"
 #include "log/messages.h"
@@ -20,16 +23,24 @@ void abort_pass(ListRun* run, Message msg, const char* arg);
 // directory, whatever the list's path names meanwhile.
 Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* flag, KeepFile* keep);
 // The same for a list a sweep found, as name within the directory dir it
-// holds, waiting lock_wait seconds at most for another run to let go of it;
-// *end tells how the taking ended.
+// holds (names, the directory's listing), waiting lock_wait seconds at most
+// for another run to let go of it; *end tells how the taking ended. With
+// later, a list whose flag is made ends Pending: the caller commits the
+// flag's line (BusyFlag::pending) and take_list_finish names it.
 struct ListFrom {
     const Place* dir;
     const char* name;
     int lock_wait;
+    const std::vector<std::string>* names;
+    bool later;
 };
-enum class TakeEnd { Taken, Busy, Refused };
+enum class TakeEnd { Taken, Busy, Refused, Pending };
 Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* flag,
                        KeepFile* keep, TakeEnd* end);
+// A Pending list, once its flag's line is committed (or not): the list, or
+// null when it is not the run's after all (reported).
+Stream* take_list_finish(ListRun* run, Stream* list, Place* at, BusyFlag* flag, KeepFile* keep,
+                         bool committed, TakeEnd* end);
 // Lets go of the list, then of the busy flag.
 void release_list(ListRun* run, Stream* list, BusyFlag* flag);
 

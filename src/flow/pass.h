@@ -85,9 +85,11 @@
 //     before the next commit begins. An entry that names a source or target
 //     of a held batch again (in any case), and anything that is not a
 //     batched entry (a line that stays at once, test mode, a "~" or "!"
-//     line, the end of the list, a failed read, a stop request), has every
-//     batch held committed first, so that it sees, and its reports follow,
-//     theirs. A stop request is looked at again at every step of a commit:
+//     line, a failed read, a stop request), has every batch held committed
+//     first, so that it sees, and its reports follow, theirs. The end of a
+//     list leaves its entries to the next list's batches: the list is
+//     updated only once every batch that holds one of them is committed
+//     (commit_all, before finish). A stop request is looked at again at every step of a commit:
 //     before the batch's marks it leaves the whole batch as if never
 //     reached, and after them every entry from the one not yet finished.
 //

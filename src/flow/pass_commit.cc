@@ -31,7 +31,7 @@ void Pass::start_commit(Batch* batch) {
             commit_destructions();
             l->record.restart();
         }
-        if (!l->record.write(batch->entries_of(l))) {
+        if (!l->record.write(batch->entries_of(l), volume_mode_ ? transfers_.dest : nullptr)) {
             for (Entry& e : batch->entries)
                 e.barrier_failed = e.barrier_failed || e.list == l;
             continue;
@@ -154,17 +154,23 @@ bool Pass::commit_names(Batch* batch) {
     bool named = false;
     bool each = false;
     barrier_.clear();
+    // The records on the destination's volume, whose counts its volume
+    // commit may make durable with the names.
+    std::vector<PassList*> on_volume;
     for (PassList* l : batch->lists()) {
         each = each || (!volume_mode_ && !(file_names_logged_in_order(transfers_.dest) &&
                                            l->record.on_volume_of(transfers_.dest)));
         if (!batch->destroys(l))
             continue;
-        if (l->record.write_count()) {
-            barrier_.add(l->record.stream(), nullptr, l);
+        if (!l->record.write_count()) {
+            for (Entry& e : batch->entries)
+                e.barrier_failed = e.barrier_failed || e.list == l;
             continue;
         }
-        for (Entry& e : batch->entries)
-            e.barrier_failed = e.barrier_failed || e.list == l;
+        if (volume_mode_ && l->record.on_volume_of(transfers_.dest))
+            on_volume.push_back(l);
+        else
+            barrier_.add(l->record.stream(), nullptr, l);
     }
     for (Entry& e : batch->entries) {
         if (e.stage != Stage::Named || e.kind == EntryKind::Moves)
@@ -173,13 +179,20 @@ bool Pass::commit_names(Batch* batch) {
         if (each)
             add_copy(&e);
     }
+    // The records of many lists are committed with the names by one volume
+    // commit; one list's record by its own fsync, beside the directory's.
+    bool whole = on_volume.size() > 1;
+    if (!whole) {
+        for (PassList* l : on_volume)
+            barrier_.add(l->record.stream(), nullptr, l);
+    }
     // The files' fsyncs run while the directory's is made.
     bool files = !barrier_.files.empty();
-    if (files)
-        file_commit_start(transfers_.dest, barrier_.files, false);
-    if (named)
+    if (files || whole)
+        file_commit_start(transfers_.dest, barrier_.files, whole);
+    if (named && !whole)
         ok = file_sync_at(transfers_.dest) == 0 && ok;
-    if (files)
+    if (files || whole)
         ok = barrier_.wait(batch) && ok;
     for (Stream* s : reopened_)
         stream_close(s);

@@ -217,8 +217,10 @@ BatchRecord::~BatchRecord() {
 // Made new, exclusively and never through a link, readable by its owner
 // only; a file of the name that a run of this list did not leave a moment
 // ago is not ours to write into, and goes. Its name must outlive a power
-// cut as the batch's copies do.
-bool BatchRecord::create(Place* at) {
+// cut as the batch's copies do: the directory's fsync, unless the batch's
+// first barrier, a volume commit of the record's volume that begins after
+// this, commits it.
+bool BatchRecord::create(Place* at, const Place* volume) {
     for (int tries = 0; tries < 2; ++tries) {
         file_ = stream_open_at(at, "x+b");
         if (file_ != nullptr)
@@ -228,7 +230,7 @@ bool BatchRecord::create(Place* at) {
     }
     if (file_ == nullptr)
         return false;
-    if (file_sync_at(at) != 0) {
+    if (!on_volume_of(volume) && file_sync_at(at) != 0) {
         stream_close(file_);
         file_ = nullptr;
         file_remove_at(at);
@@ -238,10 +240,10 @@ bool BatchRecord::create(Place* at) {
     return true;
 }
 
-bool BatchRecord::open() {
+bool BatchRecord::open(const Place* volume) {
     if (file_ != nullptr)
         return true;
-    if (create(at_.get()))
+    if (create(at_.get(), volume))
         return true;
     // Something that is not a file holds the name: the record goes under
     // its other name, which the next run looks at too.
@@ -251,11 +253,11 @@ bool BatchRecord::open() {
     if (!refused_names_said_)
         report(run_, MSG_RECORD_NOT_FILE, shown_);
     refused_names_said_ = true;
-    return create(other_.get());
+    return create(other_.get(), volume);
 }
 
-bool BatchRecord::write(const std::vector<const Entry*>& batch) {
-    if (!list_known_ || !open())
+bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* volume) {
+    if (!list_known_ || !open(volume))
         return false;
     char head[192];
     text_.clear();
@@ -303,11 +305,13 @@ bool BatchRecord::write_count() {
     return stream_pwrite(file_, head.data(), head.size(), 0) == 0;
 }
 
-bool BatchRecord::on_volume_of(Place* dir) {
+bool BatchRecord::on_volume_of(const Place* dir) {
+    if (dir == nullptr)
+        return false;
     if (on_volume_ < 0 && file_ != nullptr) {
         FileMark mine, there;
-        on_volume_ = stream_opened_mark(file_, &mine) == 0 && dir != nullptr &&
-                     file_mark_at(dir, &there) == 0 && mine.volume == there.volume;
+        on_volume_ = stream_opened_mark(file_, &mine) == 0 && file_mark_at(dir, &there) == 0 &&
+                     mine.volume == there.volume;
     }
     return on_volume_ == 1;
 }

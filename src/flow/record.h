@@ -58,8 +58,10 @@ class BatchRecord {
     bool finish_stopped_run(TransferRun* run, std::vector<const CopiedEntry*>* finished);
     void finish_dropped();
     // Adds the entries of a batch that are this list's, to be committed with
-    // the copies: false when it cannot (they are then not committed).
-    bool write(const std::vector<const Entry*>& entries);
+    // the copies: false when it cannot (they are then not committed). The
+    // first barrier is a volume commit of the directory volume, where it is
+    // not null: a record on that volume is committed by it, name and all.
+    bool write(const std::vector<const Entry*>& entries, const Place* volume);
     // Writes the count of the batches written into the head, to be committed
     // (with the stream's fsync) before any mark of theirs: false when it
     // cannot be written.
@@ -74,7 +76,7 @@ class BatchRecord {
     }
     // Whether the record lies on the volume that holds dir (a volume commit
     // of it then commits the record too).
-    bool on_volume_of(Place* dir);
+    bool on_volume_of(const Place* dir);
     // Closes the record and removes it: only once every destruction it
     // records is committed.
     void let_go();
@@ -90,8 +92,8 @@ class BatchRecord {
     Verdict finish_checked(CopiedEntry* c, uint64_t index);
     bool read_line(const Recorded& r, std::string* raw);
     void keep_aside(Place* at);
-    bool open();
-    bool create(Place* at);
+    bool open(const Place* volume);
+    bool create(Place* at, const Place* volume);
 
     ListRun* run_;
     Stream* list_;

@@ -177,6 +177,18 @@ void put_byte(Stream* s, char c) {
     s->buf[s->len++] = c;
 }
 
+}  // namespace
+
+void stream_drop_buffer(Stream* s) {
+    if (s->pos != s->len)
+        return;
+    s->buf_offset += static_cast<int64_t>(s->len);
+    s->pos = s->len = 0;
+    std::vector<char>().swap(s->buf);
+}
+
+namespace {
+
 bool fill_buffer(Stream* s) {
     s->buf_offset += static_cast<int64_t>(s->len);
     s->pos = s->len = 0;
@@ -934,7 +946,7 @@ int file_sync_at(Place* place) {
     return g_fs->sync_entry_at(place->dir, place->name);
 }
 
-int file_mark_at(Place* place, FileMark* mark) {
+int file_mark_at(const Place* place, FileMark* mark) {
     FileId id;
     if (g_fs->id_at(place->dir, place->name, &id) != 0)
         return -1;

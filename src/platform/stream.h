@@ -65,6 +65,9 @@ void stream_pass_hole(Stream* s);
 // hole of the file that offset is in (as far as the host tells), else offset
 // itself. Only for a file that may hold holes is the host asked.
 int64_t stream_data_from(Stream* s, int64_t offset);
+// Lets go of the memory of a stream that has handed out all it read: a
+// list read to its end that waits for its update holds none.
+void stream_drop_buffer(Stream* s);
 // Binary reading: up to size bytes, 0 at the end, -1 on failure.
 long stream_read(Stream* s, void* buf, size_t size);
 // The offset in the file of the next byte a read would take.
@@ -226,7 +229,7 @@ const char* place_host(const Place* place);
 bool place_same_entry(const Place* a, const Place* b);
 // stream_open, file_mark, file_type and file_remove of the file at a place.
 Stream* stream_open_at(Place* place, const char* mode);
-int file_mark_at(Place* place, FileMark* mark);
+int file_mark_at(const Place* place, FileMark* mark);
 FileKind file_type_at(Place* place, int64_t* mtime);
 int file_remove_at(Place* place);
 // A new binary file in the directory held by dir, written as with "wbx",

@@ -24,8 +24,9 @@ namespace {
 // sweep takes it.
 enum { LOCK_WAIT_SECONDS = 3 };
 // The lists worked through one pass at a time, each holding a few files open
-// from its taking to its end (the list, its flag, its keep file and record).
-enum { GROUP_MAX = 128, FILES_PER_LIST = 6 };
+// from its taking to its end (the list, its flag, its record, and its keep
+// file once a line stays). The more, the fewer barriers for them all.
+enum { GROUP_MAX = 1024, FILES_PER_LIST = 4 };
 
 const char LOCK_NAME[] = "tarv-outbound.lock";
 // Each list's keep file, in the state directory: "tarv-keep-<n>.$$$", no
@@ -49,6 +50,14 @@ std::string mode_text(int mode) {
     char text[8];
     snprintf(text, sizeof text, "%04o", mode & 07777);
     return text;
+}
+
+// A list's node: its directory and the base of its name, in lower case.
+std::string node_of(const Found& list) {
+    std::string node = std::to_string(list.dir) + "/" + list.name.substr(0, list.name.rfind('.'));
+    for (char& c : node)
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return node;
 }
 
 size_t group_size() {
@@ -76,7 +85,8 @@ struct Sweep::List {
     const Found* found;
     ListRun run;
     std::string keep_name;
-    std::string waiting;  // its log block, while an earlier one is written
+    std::string waiting;                  // its log block, while an earlier one is written
+    std::vector<std::string> near_names;  // of its directory, of its node's
     PlacePtr at;
     BusyFlag flag;
     KeepFile keep;
@@ -121,9 +131,57 @@ void Sweep::take(SweepFinder* finder, List* l, bool head) {
         run->sink.waiting = &l->waiting;
     start_log_block(run, log);
     report(run, MSG_USING_LIST, c->flo_name);
-    ListFrom from = {finder->dirs[l->found->dir].place.get(), l->found->name.c_str(),
-                     LOCK_WAIT_SECONDS};
+    // The flags of the list's node and what runs left of theirs begin with
+    // its base name.
+    const FoundDir& dir = finder->dirs[l->found->dir];
+    std::string base = l->found->name.substr(0, l->found->name.rfind('.') + 1);
+    for (char& ch : base)
+        ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    l->near_names = dir.starting(base);
+    ListFrom from = {dir.place.get(), l->found->name.c_str(), LOCK_WAIT_SECONDS, &l->near_names,
+                     true};
+    // No other run shares the list's keep file: it is made only when a line
+    // stays.
+    l->keep.hold_when_needed();
     l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end);
+}
+
+// The flags of a group's lists are made first, then committed at once (one
+// volume commit where their directories are on one volume that honours it),
+// and only then named: a flag is never named before its line is durable.
+void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
+    std::vector<Stream*> flags;
+    const Place* volume = nullptr;
+    bool one_volume = true;
+    FileMark first = {};
+    for (size_t i = 0; i < count; ++i) {
+        List* l = lists[i];
+        if (l->end != TakeEnd::Pending)
+            continue;
+        flags.push_back(l->flag.pending());
+        const Place* dir = finder->dirs[l->found->dir].place.get();
+        FileMark mark;
+        bool known = file_mark_at(dir, &mark) == 0;
+        if (volume == nullptr) {
+            volume = dir;
+            first = mark;
+            one_volume = known;
+        } else {
+            one_volume = one_volume && known && mark.volume == first.volume;
+        }
+    }
+    bool committed = true;
+    if (!flags.empty()) {
+        bool whole = one_volume && file_volume_commit_honoured(volume);
+        file_commit_start(volume, whole ? std::vector<Stream*>() : flags, whole);
+        committed = file_commit_wait();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        List* l = lists[i];
+        if (l->end == TakeEnd::Pending)
+            l->list = take_list_finish(&l->run, l->list, l->at.get(), &l->flag, &l->keep, committed,
+                                       &l->end);
+    }
 }
 
 void Sweep::write_blocks(List** lists, size_t count) {
@@ -214,17 +272,21 @@ void Sweep::tell(List* l) {
         printf("%s: %" PRId64 " lines stay (see %s)\n", path, lines, log);
 }
 
-void Sweep::work_group(SweepFinder* finder, size_t from, size_t to) {
+void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
     std::vector<std::unique_ptr<List>> group;
-    for (size_t i = from; i < to && stop_requested() == nullptr; ++i) {
-        if (finder->found[i].kind != Found::Kind::List)
-            continue;
+    for (size_t i : found) {
+        if (stop_requested() != nullptr)
+            break;
         reached_.insert(i);
         auto l = std::make_unique<List>(&finder->found[i]);
         l->keep_name = KEEP_PREFIX + std::to_string(group.size()) + KEEP_SUFFIX;
         take(finder, l.get(), group.empty());
         group.push_back(std::move(l));
     }
+    std::vector<List*> lists;
+    for (auto& l : group)
+        lists.push_back(l.get());
+    commit_flags(finder, lists.data(), lists.size());
     auto pass = std::make_unique<Pass>(dest_dir_, false);
     bool go = true;
     for (auto& l : group) {
@@ -254,9 +316,6 @@ void Sweep::work_group(SweepFinder* finder, size_t from, size_t to) {
             close_log(&l->run);
     }
     pass->end();
-    std::vector<List*> lists;
-    for (auto& l : group)
-        lists.push_back(l.get());
     write_blocks(lists.data(), lists.size());
     for (List* l : lists)
         tell(l);
@@ -291,18 +350,25 @@ SweepStatus Sweep::run(SweepFinder* finder) {
         else if (f.kind == Found::Kind::List)
             lists.push_back(i);
     }
-    size_t group = group_size();
-    for (size_t at = 0; at < lists.size() && !stopped_;) {
-        size_t end = at;
-        while (end < lists.size() && end - at < group)
-            ++end;
-        work_group(finder, lists[at], lists[end - 1] + 1);
-        at = end;
+    // Groups of lists of as many nodes: two lists of one node, whose
+    // records share a name, never go through one pass.
+    size_t cap = group_size();
+    while (!lists.empty() && !stopped_) {
+        std::vector<size_t> group, later;
+        std::set<std::string> nodes;
+        for (size_t i : lists) {
+            if (group.size() < cap && nodes.insert(node_of(finder->found[i])).second)
+                group.push_back(i);
+            else
+                later.push_back(i);
+        }
+        work_group(finder, group);
+        lists.swap(later);
         stopped_ = stopped_ || stop_requested() != nullptr;
     }
     // The lists no group reached keep what was remembered of them.
-    for (size_t i : lists) {
-        if (reached_.count(i) == 0)
+    for (size_t i = 0; i < finder->found.size(); ++i) {
+        if (finder->found[i].kind == Found::Kind::List && reached_.count(i) == 0)
             carry(finder->found[i].path);
     }
     write_memory();

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "run/sweep_config.h"
@@ -39,8 +40,9 @@ class Sweep {
         uint64_t digest;
         int64_t lines;
     };
-    void work_group(SweepFinder* finder, size_t from, size_t to);
+    void work_group(SweepFinder* finder, const std::vector<size_t>& found);
     void take(SweepFinder* finder, List* l, bool head);
+    void commit_flags(SweepFinder* finder, List** lists, size_t count);
     void tell(List* l);
     void tell_not_taken(List* l);
     void carry(const std::string& path);

@@ -84,7 +84,7 @@ void sort_names(FoundDir* dir) {
     std::sort(dir->names.begin(), dir->names.end());
     dir->folded.reserve(dir->names.size());
     for (const std::string& name : dir->names)
-        dir->folded.push_back(lowered(name));
+        dir->folded.emplace_back(lowered(name), name);
     std::sort(dir->folded.begin(), dir->folded.end());
 }
 
@@ -93,6 +93,14 @@ std::string within(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<std::string> FoundDir::starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    auto at = std::lower_bound(folded.begin(), folded.end(), std::make_pair(prefix, std::string()));
+    for (; at != folded.end() && at->first.compare(0, prefix.size(), prefix) == 0; ++at)
+        found.push_back(at->second);
+    return found;
+}
 
 bool is_list_name(const std::string& name, int64_t* value) {
     std::string ext;
@@ -281,12 +289,14 @@ void SweepFinder::take(size_t dir, const std::string& name) {
         return;
     // The pass finds the names of the lines' files in any case: of two lists
     // that differ only in case, a run would be taken for the other's.
-    std::string folded = lowered(name);
-    auto same = std::equal_range(d.folded.begin(), d.folded.end(), folded);
-    if (same.second - same.first > 1) {
+    std::vector<std::string> same = d.starting(lowered(name));
+    size_t spellings = 0;
+    for (const std::string& other : same)
+        spellings += other.size() == name.size();
+    if (spellings > 1) {
         std::string all;
         for (const std::string& other : d.names) {
-            if (lowered(other) == folded)
+            if (lowered(other) == lowered(name))
                 all += (all.empty() ? "" : " ") + within(d.path, other);
         }
         left_alone(path, "another list differs from it only in case (" + all + ")");

@@ -24,8 +24,11 @@
 struct FoundDir {
     PlacePtr place;
     std::string path;
-    std::vector<std::string> names;   // as listed, sorted
-    std::vector<std::string> folded;  // the same in lower case, sorted
+    std::vector<std::string> names;  // as listed, sorted
+    // Each name in lower case beside its own spelling, sorted.
+    std::vector<std::pair<std::string, std::string>> folded;
+    // The names that begin, in any case, with prefix (in lower case).
+    std::vector<std::string> starting(const std::string& prefix) const;
 };
 
 // What the finder found, in the order the sweep takes it: a list to work,

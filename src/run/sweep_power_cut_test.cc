@@ -17,7 +17,7 @@
 
 namespace {
 
-// Four lists of three directories: the outbound, a point's and another
+// Five lists of four nodes in three directories: the outbound, a point's and another
 // zone's. The missing file's line stays for good.
 struct Entry {
     const char* list;
@@ -31,6 +31,8 @@ const Entry kEntries[] = {
      "alpha"},
     {"/spool/out/00c90003.flo", "#/spool/files/B.ARC", "/spool/files/B.ARC", "/hold/B.ARC",
      "bravo"},
+    // A second list of the node: both worked under one flag.
+    {"/spool/out/00c90003.clo", "#/spool/files/G.TXT", "/spool/files/G.TXT", "/hold/G.TXT", "golf"},
     {"/spool/out/00c90004.clo", "^/spool/files/C.PKT", "/spool/files/C.PKT", "/hold/C.PKT",
      "charlie"},
     {"/spool/out/00c90004.clo", "/spool/files/MISSING.ZIP", "/spool/files/MISSING.ZIP", "", ""},

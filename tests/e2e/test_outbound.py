@@ -380,8 +380,10 @@ class Configuration(SweepCase):
 
 class Runs(SweepCase):
     def test_the_log_names_every_list_by_its_real_path(self):
-        # Each list its own block, in the order swept; two points' lists of
-        # one name read apart. A drive of the configuration is the lines'.
+        # Each list its own block, in the order swept (a node's second list
+        # after the others': two lists of one node never share a pass); two
+        # points' lists of one name read apart. A drive of the configuration
+        # is the lines'.
         self.write("files/n1.pkt", "<n1>")
         self.write("spool/outb/00C90003.CLO", "a\r\nb\r\n")
         self.write("spool/outb/00c90003.flo", "a\n^E:\\N1.PKT\n")
@@ -392,14 +394,14 @@ class Runs(SweepCase):
         outb, log = self.outb, self.logfile
         self.assertEqual("", result.err)
         self.assertEqual("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (outb, log) +
-                         "%s/00c90003.flo: 1 line stays (see %s)\n" % (outb, log) +
                          "%s/00C90003.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log) +
-                         "%s/00C90004.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log),
+                         "%s/00C90004.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log) +
+                         "%s/00c90003.flo: 1 line stays (see %s)\n" % (outb, log),
                          result.out)
         self.assertEqual(2, result.status)
         self.assertEqual([(outb + rel).encode() for rel in
-                          ("/00C90003.CLO", "/00c90003.flo", "/00C90003.PNT/00000001.HLO",
-                           "/00C90004.PNT/00000001.HLO")], self.blocks())
+                          ("/00C90003.CLO", "/00C90003.PNT/00000001.HLO",
+                           "/00C90004.PNT/00000001.HLO", "/00c90003.flo")], self.blocks())
         # Under the name the line gives it.
         self.assertEqual(["N1.PKT"], os.listdir(self.hold))
         self.assertEqual(b"<n1>", self.read("hold/N1.PKT"))
@@ -477,12 +479,12 @@ class Runs(SweepCase):
         # works them all.
         for name in ("a", "b"):
             self.write("files/%s.pkt" % name, name)
-        self.write("spool/outb/00c90003.clo", "^%s\n" % self.path("files/a.pkt"))
-        self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/b.pkt"))
-        self.config("node 2:201/3")
+        self.write("spool/outb/00c90003.flo", "^%s\n" % self.path("files/a.pkt"))
+        self.write("spool/outb/00c90004.flo", "^%s\n" % self.path("files/b.pkt"))
+        self.config("node 2:201/3 2:201/4")
         self.own()
         command = self.as_user() + [os.path.join(STAGE, SCRIPT), "-c", self.conf]
-        with open(self.path("spool/outb/00c90003.flo"), "rb") as held:
+        with open(self.path("spool/outb/00c90004.flo"), "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             proc = subprocess.Popen(command, cwd=self.root, env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
