@@ -65,18 +65,6 @@ size_t group_size() {
     return fit < 1 ? 1 : fit < GROUP_MAX ? static_cast<size_t>(fit) : size_t{GROUP_MAX};
 }
 
-SweepStatus say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
-
-SweepStatus say(SweepStatus status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "tarv-outbound: ");
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return status;
-}
-
 }  // namespace
 
 // One list of a group, from its taking to what is said of it.
@@ -459,9 +447,9 @@ StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* statu
     PlacePtr at(place_named(state, LOCK_NAME));
     StreamPtr lock(stream_open_at(at.get(), "ab"));
     if (lock == nullptr) {
-        *status = say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
+        *status = sweep_say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
     } else if (stream_lock(lock.get(), 0) != 0) {
-        *status = say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
+        *status = sweep_say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
         lock.reset();
     }
     return lock;
@@ -475,7 +463,7 @@ bool make_log(const SweepConfig& c, const Place* log_dir) {
     StreamPtr log(stream_open_at(at.get(), "an"));
     user_set_umask(mask);
     if (log == nullptr)
-        say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
+        sweep_say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
     return log != nullptr;
 }
 
@@ -485,7 +473,7 @@ bool tell_found(const SweepFinder& finder, bool dry_run) {
     bool left = false;
     for (const Found& f : finder.found) {
         if (f.kind == Found::Kind::LeftAlone) {
-            say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
+            sweep_say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
             left = true;
         } else if (dry_run && f.kind == Found::Kind::List) {
             printf("%s\n", f.path.c_str());
@@ -501,7 +489,7 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     PlacePtr state(place_open_host_dir(c.state.c_str()));
     PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
     if (state == nullptr || log_dir == nullptr)
-        return say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
+        return sweep_say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
     SweepStatus status = SweepStatus::Clean;
     StreamPtr lock;
     if (!dry_run) {
@@ -514,7 +502,7 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     SweepFinder finder(&c);
     std::string error;
     if (!finder.find(&error))
-        return say(SweepStatus::Failed, "%s", error.c_str());
+        return sweep_say(SweepStatus::Failed, "%s", error.c_str());
     bool left = tell_found(finder, dry_run);
     if (dry_run)
         return left ? SweepStatus::Stays : SweepStatus::Clean;
@@ -523,4 +511,14 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     Sweep sweep(&c, log_dir.get(), state.get());
     status = sweep.run(&finder);
     return left && status != SweepStatus::Failed ? SweepStatus::Stays : status;
+}
+
+SweepStatus sweep_say(SweepStatus status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "tarv-outbound: ");
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return status;
 }

@@ -70,4 +70,8 @@ class Sweep {
 // as the current one; with dry_run, the lists it would work are only named.
 SweepStatus sweep_outbound(const SweepConfig& config, bool dry_run);
 
+// Says what the sweep found wrong, on standard error after the program's
+// name: the status it calls for.
+SweepStatus sweep_say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
+
 #endif  // TARV_RUN_SWEEP_H_

@@ -19,21 +19,9 @@ namespace {
 
 const char ME[] = "tarv-outbound";
 
-int say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
-
-int say(SweepStatus status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "%s: ", ME);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return static_cast<int>(status);
-}
-
-int usage() {
+SweepStatus usage() {
     fprintf(stderr, "usage: %s [-n] [-c config]\n", ME);
-    return static_cast<int>(SweepStatus::Failed);
+    return SweepStatus::Failed;
 }
 
 struct Options {
@@ -76,11 +64,11 @@ bool is_dir(const std::string& path) {
 
 // The directories the sweep needs, as the configuration names them: false
 // (said) when one is missing or cannot be written.
-bool check_dirs(const SweepConfig& c, int* status) {
+bool check_dirs(const SweepConfig& c, SweepStatus* status) {
     std::string make = "make it with: install -d -o " + c.user + " -g " + c.user;
     for (const Outbound& o : c.outbounds) {
         if (!is_dir(o.dir)) {
-            *status = say(SweepStatus::Failed, "the outbound %s is missing", o.dir.c_str());
+            *status = sweep_say(SweepStatus::Failed, "the outbound %s is missing", o.dir.c_str());
             return false;
         }
     }
@@ -92,18 +80,19 @@ bool check_dirs(const SweepConfig& c, int* status) {
                   {&c.log_dir, "the log's directory"}};
     for (const auto& n : needed) {
         if (!is_dir(*n.dir)) {
-            *status = say(SweepStatus::Failed, "%s %s is missing (%s %s)", n.what, n.dir->c_str(),
-                          make.c_str(), n.dir->c_str());
+            *status = sweep_say(SweepStatus::Failed, "%s %s is missing (%s %s)", n.what,
+                                n.dir->c_str(), make.c_str(), n.dir->c_str());
             return false;
         }
     }
     if (!user_may_write_dir(c.state.c_str())) {
-        *status =
-            say(SweepStatus::Failed, "cannot write in the state directory %s", c.state.c_str());
+        *status = sweep_say(SweepStatus::Failed, "cannot write in the state directory %s",
+                            c.state.c_str());
         return false;
     }
     if (!user_may_write_dir(c.hold.c_str())) {
-        *status = say(SweepStatus::Failed, "cannot write in the hold directory %s", c.hold.c_str());
+        *status =
+            sweep_say(SweepStatus::Failed, "cannot write in the hold directory %s", c.hold.c_str());
         return false;
     }
     return true;
@@ -111,24 +100,23 @@ bool check_dirs(const SweepConfig& c, int* status) {
 
 // Started as root, the sweep goes on as the mail user before it looks at
 // any file: files made as root would be out of the mailer's reach.
-bool become_mail_user(const SweepConfig& c, int* status) {
+bool become_mail_user(const SweepConfig& c, SweepStatus* status) {
     std::string why;
     if (user_is_root() && c.user != "root" && !user_become(c.user.c_str(), &why)) {
-        *status = say(SweepStatus::Failed, "cannot become %s: %s", c.user.c_str(), why.c_str());
+        *status =
+            sweep_say(SweepStatus::Failed, "cannot become %s: %s", c.user.c_str(), why.c_str());
         return false;
     }
     std::string me = user_current();
     if (me != c.user) {
-        *status = say(SweepStatus::Failed, "runs as %s, the mail user, not as %s", c.user.c_str(),
-                      me.c_str());
+        *status = sweep_say(SweepStatus::Failed, "runs as %s, the mail user, not as %s",
+                            c.user.c_str(), me.c_str());
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+SweepStatus run(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, &options))
         return usage();
@@ -136,15 +124,15 @@ int main(int argc, char** argv) {
     std::string error;
     switch (read_sweep_config(options.config, &config, &error)) {
     case ConfigRead::Unreadable:
-        return say(SweepStatus::Failed, "cannot read %s", options.config);
+        return sweep_say(SweepStatus::Failed, "cannot read %s", options.config);
     case ConfigRead::Wrong:
-        return say(SweepStatus::Failed, "%s", error.c_str());
+        return sweep_say(SweepStatus::Failed, "%s", error.c_str());
     case ConfigRead::Read:
         break;
     }
     for (const std::string& notice : config.notices)
-        say(SweepStatus::Clean, "%s", notice.c_str());
-    int status;
+        sweep_say(SweepStatus::Clean, "%s", notice.c_str());
+    SweepStatus status;
     if (!become_mail_user(config, &status))
         return status;
     platform_init();
@@ -152,7 +140,8 @@ int main(int argc, char** argv) {
     if (!check_dirs(config, &status))
         return status;
     if (config.nodes.empty())
-        return say(SweepStatus::Clean, "%s names no node: nothing to do", config.path.c_str());
+        return sweep_say(SweepStatus::Clean, "%s names no node: nothing to do",
+                         config.path.c_str());
     for (const SweepConfig::Drive& drive : config.drives) {
         char name[] = "TARV_DRIVE_X";
         name[sizeof name - 2] = drive.letter;
@@ -160,6 +149,12 @@ int main(int argc, char** argv) {
     }
     // The keep files of the lists are made in the state directory.
     if (chdir(config.state.c_str()) != 0)
-        return say(SweepStatus::Failed, "cannot enter %s", config.state.c_str());
-    return static_cast<int>(sweep_outbound(config, options.dry_run));
+        return sweep_say(SweepStatus::Failed, "cannot enter %s", config.state.c_str());
+    return sweep_outbound(config, options.dry_run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return static_cast<int>(run(argc, argv));
 }
