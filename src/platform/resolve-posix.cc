@@ -69,8 +69,8 @@ struct DirListing {
 
 // The bounds of the cache: far more directories than any list of real files
 // touches, and 16 MiB, of which one listing takes at most a quarter: the
-// whole of a directory of some 40,000 names, or the names in mixed case of
-// one of ten times as many (a larger one has its filter).
+// whole of a directory of some 40,000 names, or as many of its names in mixed
+// case (more have a filter).
 const size_t MAX_DIRS = 1024;
 const size_t MAX_BYTES = 16 << 20;
 size_t g_max_dirs = MAX_DIRS;
