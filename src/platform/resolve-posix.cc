@@ -8,7 +8,10 @@
 // for the entry as written, then in upper case; an entry in lower case is the
 // answer once it is known that no entry spells the name in mixed case, and
 // only those need a listing. The cost of a name is then a few calls whatever
-// the size of its directory, and the directory is read at most once.
+// the size of its directory, and the directory is read at most once: when a
+// name needs it, or once the names looked up there have cost about what
+// reading it would (as its size tells), since a directory kept whole answers
+// with no call at all.
 //
 // What a listing keeps of a directory, as much as its share of the bound
 // lets it:
@@ -48,6 +51,7 @@ namespace {
 
 // What is kept of a directory's names.
 enum class Kept {
+    Unread,   // not yet: lookups_left more names are looked up before it is
     Nothing,  // it could not be read: a name no lookup finds is taken as written
     All,
     Mixed,   // the names in mixed case
@@ -56,6 +60,7 @@ enum class Kept {
 
 struct DirListing {
     Kept kept = Kept::Nothing;
+    size_t lookups_left = 0;
     std::vector<std::string> names;  // as the host spells them; "" once removed
     // Open addressing: 0 for none, else the name's folded hash in the high
     // half and its index + 1 in the low half. A removed name keeps its slot.
@@ -408,6 +413,16 @@ DirListing* known_listing(const std::string& dir) {
     return g_last_listing;
 }
 
+void forget(const std::string& dir) {
+    auto found = g_dirs.find(dir);
+    if (found == g_dirs.end())
+        return;
+    g_bytes -= found->second.bytes;
+    g_dirs.erase(found);
+    g_last_dir = nullptr;
+    g_last_listing = nullptr;
+}
+
 // Keeps the listing of dir, once others have made room for it.
 DirListing* keep_listing(const std::string& dir, DirListing* listing) {
     listing->bytes = cost_of(dir, *listing);
@@ -426,6 +441,7 @@ DirListing g_unread;
 // The listing of dir, read now; null when dir names no directory that can be
 // reached, and then nothing is kept for it.
 DirListing* read_listing(const std::string& dir) {
+    forget(dir);
     std::vector<std::string> names;
     int listed = g_fs->list_dir(dir, &names);
     if (listed == FS_NOT_DIR)
@@ -507,11 +523,35 @@ Lookup found_in(const std::string* entry, std::string* found) {
     return found_as(*entry, found);
 }
 
+// A record of the directory dir, not read yet: reading one costs about as
+// much as looking up a name for every 128 bytes of its size (on ext4 some 30
+// bytes a name; a name looked up costs about four names read). Null where
+// dir is no directory, which a reading then tells apart from one that cannot
+// be reached.
+DirListing* first_look(const std::string& dir) {
+    FileId id;
+    if (g_fs->path_id(dir, &id) != 0 || !id.is_dir)
+        return nullptr;
+    DirListing unread;
+    unread.kept = Kept::Unread;
+    unread.lookups_left =
+        std::max(static_cast<size_t>(id.size > 0 ? id.size / 128 : 0), size_t(32));
+    return keep_listing(dir, &unread);
+}
+
 // The entry of the directory dir (the path so far, given back as it was)
 // that name means.
 Lookup look_up(std::string* dir, const char* name, size_t size, std::string* found) {
     DirListing* listing = known_listing(*dir);
-    if (listing != nullptr && listing->kept == Kept::All)
+    if (listing == nullptr)
+        listing = first_look(*dir);
+    else if (listing->kept == Kept::Unread && --listing->lookups_left == 0)
+        listing = read_listing(*dir);
+    if (listing == nullptr)
+        listing = read_listing(*dir);
+    if (listing == nullptr)
+        return Lookup::NotInADir;
+    if (listing->kept == Kept::All)
         return found_in(match_entry(*listing, name, size), found);
 
     // As written: an exact match wins whatever else the directory holds.
@@ -533,7 +573,7 @@ Lookup look_up(std::string* dir, const char* name, size_t size, std::string* fou
 
     // Only now can another spelling be the answer: one in mixed case (each
     // is smaller than the one in lower case), else the one in lower case.
-    if (listing == nullptr) {
+    if (listing->kept == Kept::Unread) {
         listing = read_listing(*dir);
         if (listing == nullptr)
             return Lookup::NotInADir;
@@ -541,6 +581,7 @@ Lookup look_up(std::string* dir, const char* name, size_t size, std::string* fou
             return found_in(match_entry(*listing, name, size), found);
     }
     switch (listing->kept) {
+    case Kept::Unread:  // read above
     case Kept::Nothing:
         return Lookup::Unknown;
     case Kept::Mixed: {
@@ -669,6 +710,7 @@ void resolve_note_created(const std::string& host) {
             if (in_mixed_case(name, size))
                 filter_add(listing, name, size);
             break;
+        case Kept::Unread:
         case Kept::Nothing:
             break;
         }

@@ -306,9 +306,19 @@ TEST_F(Resolve, ASpellingTriedThatIsThereNeedsNoListing) {
         EXPECT_EQ(c.lookups, faults.count("path_type", "/pick/") - before) << c.dos;
     }
     EXPECT_EQ(0, faults.count("list_dir", "/pick"));
-    size_t dirs, bytes;
-    resolve_cache_use(&dirs, &bytes);
-    EXPECT_EQ(0u, dirs);
+
+    // Once the names looked up have cost about what reading the directory
+    // would, it is read, once, and then answers with no call at all.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ("/pick/ONE.PKT", resolved("P:\\One.Pkt"));
+    EXPECT_EQ(1, faults.count("list_dir", "/pick"));
+    int lookups = faults.count("path_type", "/pick/");
+    for (int i = 0; i < 50; ++i) {
+        for (const Case& c : cases)
+            EXPECT_EQ(c.host, resolved(c.dos)) << c.dos;
+    }
+    EXPECT_EQ(lookups, faults.count("path_type", "/pick/"));
+    EXPECT_EQ(1, faults.count("list_dir", "/pick"));
 }
 
 TEST_F(Resolve, OtherSpellingsReadTheDirectoryOnceWhateverTheBoundKeepsOfIt) {
