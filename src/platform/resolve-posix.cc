@@ -247,7 +247,7 @@ size_t cost_of_names(const std::string& dir, size_t names, size_t name_bytes) {
            table_size(names) * sizeof(uint64_t);
 }
 
-// A filter of 16 bits a name, within the listing's share.
+// A filter of 16 to 32 bits a name, as far as the listing's share lets it.
 void keep_filter_only(DirListing* listing) {
     size_t live = 0;
     for (const std::string& name : listing->names)
