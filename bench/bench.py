@@ -392,6 +392,9 @@ class Bench:
             names = ["f%07d.pkt" % i for i in range(count)]
             lines = [("^" if i % 2 == 0 else "") + "S:\\" + n.upper()
                      for i, n in enumerate(names)]
+            # What the workloads before left.
+            for d in (self.path("orig"), self.path("src"), self.dst):
+                shutil.rmtree(d, ignore_errors=True)
             os.makedirs(self.path("orig"))
             data = os.urandom(256)
             for name in names:
