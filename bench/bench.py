@@ -16,10 +16,11 @@ import sys
 import time
 
 SIZES = {
-    #        big file, small files, list lines, sparse file, Windows file, Windows small files
-    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30, 5000),
-    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20, 1000),
-    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20, 20),
+    #        big file, small files, list lines, sparse file, Windows file, Windows small files,
+    #        the two sizes of directory of workload 10
+    "full": (1 << 30, 10000, 1000000, 4 << 30, 5 << 30, 5000, (1000, 1000000)),
+    "small": (64 << 20, 2000, 100000, 1 << 30, 256 << 20, 1000, (1000, 100000)),
+    "tiny": (1 << 20, 50, 1000, 64 << 20, 1 << 20, 20, (20, 500)),
 }
 
 
@@ -35,8 +36,8 @@ class Bench:
         self.tarv_win = os.path.abspath(args.tarv_win) if args.tarv_win else None
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
-        self.big, self.files, self.lines, self.sparse, self.win_big, self.win_files = \
-            SIZES[args.size]
+        (self.big, self.files, self.lines, self.sparse, self.win_big, self.win_files,
+         self.dir_sizes) = SIZES[args.size]
         # The destination directory, drive D: of the lists; workload 3x puts
         # it on a second volume.
         self.dst = self.path("dst")
@@ -376,6 +377,61 @@ class Bench:
                                                                    m / results[small][1]))
         shutil.rmtree(self.path("orig"))
 
+    def big_directories(self):
+        """A list naming every file of a source directory, into a hold that
+        holds as many files of other names before the run, for a small and a
+        large directory: what an entry costs should not grow with them. The
+        lines are upper case and the files lower case, as a DOS mailer's list
+        names a POSIX mailer's files, so that no name is found as written;
+        every other entry is a "^" entry, its source of two links (copied,
+        then removed)."""
+        print("\n10. a list naming every file of a source directory, into a hold of as many "
+              "files;\n    upper-case lines, lower-case files, every other entry \"^\"")
+        costs = []
+        for count in self.dir_sizes:
+            names = ["f%07d.pkt" % i for i in range(count)]
+            lines = [("^" if i % 2 == 0 else "") + "S:\\" + n.upper()
+                     for i, n in enumerate(names)]
+            # What the workloads before left.
+            for d in (self.path("orig"), self.path("src"), self.dst):
+                shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(self.path("orig"))
+            data = os.urandom(256)
+            for name in names:
+                write(self.path("orig", name), data)
+            # The sources and the hold are made once, and after each run put
+            # back as they were: made anew, a million files would take longer
+            # than the run.
+            subprocess.run(["cp", "-al", self.path("orig"), self.path("src")], check=True)
+            os.makedirs(self.dst)
+            for i in range(count):
+                os.close(os.open(os.path.join(self.dst, "h%07d.pkt" % i),
+                                 os.O_CREAT | os.O_WRONLY, 0o644))
+            times, memory = [], []
+            for _ in range(self.runs):
+                subprocess.run(["sync"], check=True)
+                elapsed, rss = self.tarv_run(lines)()
+                held = os.listdir(self.dst)
+                copies = [n for n in held if not n.startswith("h")]
+                left = os.listdir(self.path("src"))
+                if (sorted(n.lower() for n in copies) != names or
+                        sorted(left) != names[1::2] or len(held) != 2 * count):
+                    sys.exit("tarv did not move and copy the files of workload 10")
+                for name in copies:
+                    os.remove(os.path.join(self.dst, name))
+                for name in names[0::2]:
+                    os.link(self.path("orig", name), self.path("src", name))
+                times.append(elapsed)
+                memory.append(rss)
+            t, m = statistics.median(times), statistics.median(memory)
+            costs.append(t / count)
+            print("  directories of %8d files: %9.3f s, %8d KiB, %7.1f us an entry" %
+                  (count, t, m, t / count * 1e6))
+            for d in (self.path("orig"), self.path("src"), self.dst):
+                shutil.rmtree(d)
+        print("  an entry's cost at %d files / at %d files: %.2f" %
+              (self.dir_sizes[1], self.dir_sizes[0], costs[1] / costs[0]))
+
     def sparse_file(self):
         """A file of holes with three 4 KiB pieces of data: at its start, in
         its middle and at its end."""
@@ -540,8 +596,8 @@ def main():
                         help="the Windows build, run under Wine in workloads 7 and 9")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9",
-                        help="which to run: 0 is the start-up time, 1 to 9 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9,10",
+                        help="which to run: 0 is the start-up time, 1 to 10 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -570,6 +626,7 @@ def main():
         "7": bench.windows_copy,
         "8": bench.big_move,
         "9": bench.windows_moves,
+        "10": bench.big_directories,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()

@@ -41,7 +41,8 @@ struct Resolve : testing::Test {
         unsetenv("TARV_DRIVE_Q");
     }
     void TearDown() override {
-        unsetenv("TARV_DRIVE_E");
+        for (const char* drive : {"TARV_DRIVE_E", "TARV_DRIVE_P", "TARV_DRIVE_S", "TARV_DRIVE_D"})
+            unsetenv(drive);
         resolve_reset();
     }
     MemFs fs;
@@ -143,11 +144,10 @@ TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
     EXPECT_EQ(2, fs.list_calls);  // the drive's root and BIG
 }
 
-TEST_F(Resolve, AnyMixOfMadeAndRemovedNamesResolvesAsTheDirectoryNow) {
-    // Names that differ only in case come and go, by the program and behind
-    // its back; each lookup must answer what a fresh scan of the directory
-    // would: the exact name, else the bytewise smallest that folds to it.
-    fs.add_dir("/fido/D");
+// Names that differ only in case come and go in /fido/D, by the program and
+// behind its back; each lookup must answer what a fresh scan of the directory
+// would: the exact name, else the bytewise smallest that folds to it.
+void resolve_random_mix(MemFs& fs) {
     const char* stems[] = {"a.pkt", "ab.pkt", "abc.pkt", "x1.pkt", "q.pkt"};
     std::mt19937 rnd(12345);
     for (int step = 0; step < 20000; ++step) {
@@ -182,6 +182,11 @@ TEST_F(Resolve, AnyMixOfMadeAndRemovedNamesResolvesAsTheDirectoryNow) {
         }
         ASSERT_EQ("/fido/D/" + want, resolved(dos.c_str())) << "step " << step;
     }
+}
+
+TEST_F(Resolve, AnyMixOfMadeAndRemovedNamesResolvesAsTheDirectoryNow) {
+    fs.add_dir("/fido/D");
+    resolve_random_mix(fs);
 }
 
 TEST_F(Resolve, UnreadableDirectoryIsTakenAsWritten) {
@@ -256,6 +261,243 @@ TEST_F(Resolve, TheCacheStaysWithinItsBoundsAndAnswersAsBefore) {
             ASSERT_LE(dirs, 2u) << "step " << step;
         }
     }
+}
+
+// Spellings of one name in /pick, beside fillers of other names in lower
+// case, so that its listing can be made too large for its share of the
+// bound; drive P: is /pick itself.
+void add_spellings(MemFs& fs) {
+    fs.add_dir("/pick");
+    for (const char* name : {"Mixed.Pkt", "ONE.PKT", "oNe.pkt", "one.pkt", "TWO.PKT", "Two.pkt",
+                             "three.pkt", "four.pkt", "fOur.pkt", "foUr.pkt", "Five.pkt"})
+        fs.add_file(std::string("/pick/") + name, "");
+    char host[32];
+    for (int i = 0; i < 300; ++i) {
+        snprintf(host, sizeof host, "/pick/f%03d.dat", i);
+        fs.add_file(host, "");
+    }
+    setenv("TARV_DRIVE_P", "/pick", 1);
+}
+
+TEST_F(Resolve, ASpellingTriedThatIsThereNeedsNoListing) {
+    // A name is looked for as written, and an exact match wins whatever else
+    // the directory holds; then in upper case, of all the spellings of a
+    // name the bytewise smallest, so the answer when the written one is not
+    // there. Neither needs the directory read.
+    add_spellings(fs);
+    FaultFs faults(&fs);
+    UseFs use_faults(&faults);
+    struct Case {
+        const char* dos;
+        const char* host;
+        int lookups;  // of names in /pick
+    } cases[] = {
+        {"P:\\Mixed.Pkt", "/pick/Mixed.Pkt", 1},
+        {"P:\\one.pkt", "/pick/one.pkt", 1},  // ONE.PKT and oNe.pkt are smaller
+        {"P:\\oNe.pkt", "/pick/oNe.pkt", 1},
+        {"P:\\ONE.PKT", "/pick/ONE.PKT", 1},
+        {"P:\\One.Pkt", "/pick/ONE.PKT", 2},
+        {"p:\\one.PKT", "/pick/ONE.PKT", 2},
+        {"P:\\two.pkt", "/pick/TWO.PKT", 2},  // Two.pkt is in mixed case, and larger
+    };
+    for (const Case& c : cases) {
+        int before = faults.count("path_type", "/pick/");
+        EXPECT_EQ(c.host, resolved(c.dos)) << c.dos;
+        EXPECT_EQ(c.lookups, faults.count("path_type", "/pick/") - before) << c.dos;
+    }
+    EXPECT_EQ(0, faults.count("list_dir", "/pick"));
+
+    // Once the names looked up have cost about what reading the directory
+    // would, it is read, once, and then answers with no call at all.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ("/pick/ONE.PKT", resolved("P:\\One.Pkt"));
+    EXPECT_EQ(1, faults.count("list_dir", "/pick"));
+    int lookups = faults.count("path_type", "/pick/");
+    for (int i = 0; i < 50; ++i) {
+        for (const Case& c : cases)
+            EXPECT_EQ(c.host, resolved(c.dos)) << c.dos;
+    }
+    EXPECT_EQ(lookups, faults.count("path_type", "/pick/"));
+    EXPECT_EQ(1, faults.count("list_dir", "/pick"));
+}
+
+TEST_F(Resolve, OtherSpellingsReadTheDirectoryOnceWhateverTheBoundKeepsOfIt) {
+    // A name not there as written nor in upper case may be spelt in mixed
+    // case, each spelling smaller than the one in lower case: that takes the
+    // listing. The directory is read once, whether it is kept whole, by its
+    // names in mixed case alone or by a filter of them; only with a filter
+    // does a name that has spellings in mixed case read it again, each time.
+    add_spellings(fs);
+    struct Case {
+        const char* dos;
+        const char* host;
+        bool read_through;  // with a filter
+    } cases[] = {
+        {"P:\\THREE.PKT", "/pick/three.pkt", false},    // lower case only
+        {"P:\\Three.Pkt", "/pick/three.pkt", false},    //
+        {"P:\\FOUR.PKT", "/pick/fOur.pkt", true},       // the smallest in mixed case
+        {"P:\\four.PKT", "/pick/fOur.pkt", true},       // beats the one in lower case
+        {"P:\\four.pkt", "/pick/four.pkt", false},      // as written
+        {"P:\\FIVE.PKT", "/pick/Five.pkt", true},       // mixed case only
+        {"P:\\fivE.pkt", "/pick/Five.pkt", true},       //
+        {"P:\\F007.DAT", "/pick/f007.dat", false},      //
+        {"P:\\SIX.PKT", "/pick/SIX.PKT (new)", false},  // made as written
+        {"P:\\Six.Pkt", "/pick/Six.Pkt (new)", false},  //
+    };
+    struct Bound {
+        size_t bytes;
+        size_t most;  // the listing kept, at most
+        bool filter;
+    } bounds[] = {
+        {16 << 20, 64 * 1024, false},  // the whole listing
+        {16 * 1024, 1024, false},      // the three names in mixed case
+        {1024, 256, true},             // a filter of them
+    };
+    for (const Bound& bound : bounds) {
+        resolve_reset();
+        resolve_limit_cache(1024, bound.bytes);
+        FaultFs faults(&fs);
+        UseFs use_faults(&faults);
+        int reads = 1;
+        for (int round = 0; round < 3; ++round) {
+            for (const Case& c : cases) {
+                EXPECT_EQ(c.host, resolved(c.dos)) << c.dos << ", bound " << bound.bytes;
+                reads += bound.filter && c.read_through;
+            }
+        }
+        EXPECT_EQ(reads, faults.count("list_dir", "/pick")) << "bound " << bound.bytes;
+        size_t dirs, bytes;
+        resolve_cache_use(&dirs, &bytes);
+        EXPECT_EQ(1u, dirs);
+        EXPECT_LE(bytes, bound.most) << "bound " << bound.bytes;
+        EXPECT_GT(bytes, bound.bytes == (16 << 20) ? 16 * 1024 : 0) << "bound " << bound.bytes;
+    }
+}
+
+TEST_F(Resolve, SeveralSpellingsComeAndGoInADirectoryTooLargeToKeep) {
+    // The random mix of spellings in a directory whose listing is beyond its
+    // share: kept by its names in mixed case, or by a filter of them.
+    fs.add_dir("/fido/D");
+    char host[32];
+    for (int i = 0; i < 300; ++i) {
+        snprintf(host, sizeof host, "/fido/D/f%03d.dat", i);
+        fs.add_file(host, "");
+    }
+    for (size_t bound : {16 * 1024, 1024}) {
+        resolve_reset();
+        resolve_limit_cache(1024, bound);
+        resolve_random_mix(fs);
+        size_t dirs, bytes;
+        resolve_cache_use(&dirs, &bytes);
+        EXPECT_LE(bytes, bound) << "bound " << bound;
+    }
+}
+
+TEST_F(Resolve, LargeSourceAndHoldDirectoriesAreReadOnceEach) {
+    // As a run goes: a source found in another case, its copy made in the
+    // hold under the name as written, every other source removed; both
+    // directories far beyond the bound. Each is read once, not once an
+    // entry, and the names made and removed are found as they now are.
+    const int FILES = 20000;
+    const size_t BOUND = 256 * 1024;
+    resolve_limit_cache(1024, BOUND);
+    fs.add_dir("/src");
+    fs.add_dir("/hold");
+    char host[32], dos[32];
+    for (int i = 0; i < FILES; ++i) {
+        snprintf(host, sizeof host, "/src/f%05d.pkt", i);
+        fs.add_file(host, "");
+        snprintf(host, sizeof host, "/hold/h%05d.pkt", i);
+        fs.add_file(host, "");
+    }
+    setenv("TARV_DRIVE_S", "/src", 1);
+    setenv("TARV_DRIVE_D", "/hold", 1);
+    for (int i = 0; i < FILES; ++i) {
+        snprintf(dos, sizeof dos, "S:\\F%05d.PKT", i);
+        snprintf(host, sizeof host, "/src/f%05d.pkt", i);
+        ASSERT_EQ(host, resolved(dos));
+        snprintf(dos, sizeof dos, "D:\\F%05d.PKT", i);
+        snprintf(host, sizeof host, "/hold/F%05d.PKT", i);
+        ASSERT_EQ(std::string(host) + " (new)", resolved(dos));
+        Stream* s = stream_open(dos, "wb");
+        ASSERT_NE(nullptr, s);
+        stream_close(s);
+        ASSERT_EQ(host, resolved(dos));
+        if (i % 2 == 0) {
+            snprintf(dos, sizeof dos, "S:\\F%05d.PKT", i);
+            ASSERT_EQ(0, file_remove(dos));
+        }
+    }
+    EXPECT_EQ(2, fs.list_calls);
+    for (int i = 0; i < FILES; i += 97) {
+        snprintf(dos, sizeof dos, "s:\\f%05d.Pkt", i);
+        snprintf(host, sizeof host, i % 2 == 0 ? "/src/f%05d.Pkt (new)" : "/src/f%05d.pkt", i);
+        EXPECT_EQ(host, resolved(dos));
+        snprintf(dos, sizeof dos, "d:\\f%05d.pkt", i);
+        snprintf(host, sizeof host, "/hold/F%05d.PKT", i);
+        EXPECT_EQ(host, resolved(dos));
+    }
+    EXPECT_EQ(2, fs.list_calls);
+    size_t dirs, bytes;
+    resolve_cache_use(&dirs, &bytes);
+    EXPECT_EQ(2u, dirs);
+    EXPECT_LE(bytes, BOUND);
+}
+
+TEST_F(Resolve, ManyDirectoriesBeyondTheBoundAreEachReadOnce) {
+    // Directories each beyond its share, or each within it but together
+    // beyond the bound: they keep their names in mixed case alone, and none
+    // is read again, however often the lookups go round them.
+    const size_t BOUND = 64 * 1024;
+    for (int files : {400, 100}) {
+        MemFs tree;
+        UseFs use_tree(&tree);
+        resolve_reset();
+        resolve_limit_cache(1024, BOUND);
+        setenv("TARV_DRIVE_P", "/pick", 1);
+        tree.add_dir("/pick");
+        char host[48], dos[48];
+        for (int d = 0; d < 40; ++d) {
+            snprintf(host, sizeof host, "/pick/d%02d", d);
+            tree.add_dir(host);
+            for (int f = 0; f < files; ++f) {
+                snprintf(host, sizeof host, "/pick/d%02d/f%03d.pkt", d, f);
+                tree.add_file(host, "");
+            }
+        }
+        for (int round = 0; round < 5; ++round) {
+            for (int d = 0; d < 40; ++d) {
+                int f = (round * 7 + d) % files;
+                snprintf(dos, sizeof dos, "P:\\D%02d\\F%03d.PKT", d, f);
+                snprintf(host, sizeof host, "/pick/d%02d/f%03d.pkt", d, f);
+                ASSERT_EQ(host, resolved(dos)) << files << " files";
+                size_t dirs, bytes;
+                resolve_cache_use(&dirs, &bytes);
+                ASSERT_LE(bytes, BOUND) << files << " files";
+            }
+        }
+        EXPECT_EQ(41, tree.list_calls) << files << " files";  // with /pick
+    }
+}
+
+TEST_F(Resolve, AnUnreadableDirectoryStillFindsTheSpellingsTried) {
+    // Where the directory cannot be read, a name there as written or in
+    // upper case is still found; one in lower case alone cannot be told from
+    // one whose smaller spellings in mixed case the listing would show, and
+    // is taken as written, as every name once was there.
+    FaultFs faults(&fs);
+    UseFs use_faults(&faults);
+    faults.fail("list_dir", "/Out");
+    struct Case {
+        const char* dos;
+        const char* host;
+    } cases[] = {
+        {"E:\\OUT\\Hub.Flo", "/fido/Out/Hub.Flo"},      {"E:\\OUT\\hub.FLO", "/fido/Out/HUB.FLO"},
+        {"E:\\OUT\\MAIL.PKT", "/fido/Out/MAIL.PKT"},    {"E:\\OUT\\mail.pkt", "/fido/Out/mail.pkt"},
+        {"E:\\OUT\\SUB.DIR\\X", "/fido/Out/SUB.DIR/X"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.host, resolved(c.dos)) << c.dos;
 }
 
 TEST_F(Resolve, CaseFoldingIsAsciiOnly) {

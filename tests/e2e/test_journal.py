@@ -390,11 +390,12 @@ class Limits(OutboundCase):
     @posix_only("a POSIX limit of memory")
     @unittest.skipIf(sanitized(), "a sanitizer's runtime needs more address space")
     def test_running_out_of_memory_ends_the_run_as_a_stop_does(self):
-        # A hold of 100,000 files, read to find a name in any case, and 16
-        # MiB of address space: the run stops before the entry it cannot
-        # finish, touching nothing; a run with the memory finishes it.
+        # A hold of 300,000 files, read to find a name in any case (whose
+        # names alone, read, take as much as the address space), and 16 MiB
+        # of address space: the run stops before the entry it cannot finish,
+        # touching nothing; a run with the memory finishes it.
         import resource
-        for i in range(100000):
+        for i in range(300000):
             os.close(os.open(self.path("d/hold/h%06d.pkt" % i), os.O_CREAT | os.O_WRONLY))
         self.write("e/out/a.pkt", b"a")
         data = ("^%s\\OUT\\A.PKT\r\n%s\\OUT\\MISSING.PKT\r\n" % (self.e, self.e)).encode()
