@@ -15,6 +15,7 @@
 #include "flow/pass.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/resolve.h"
 #include "platform/user.h"
 #include "tarv.h"
 
@@ -261,6 +262,9 @@ void Sweep::tell(List* l) {
 }
 
 void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
+    // What the last group read of the directories the lines name is as old
+    // as that group: a tosser may have written files since.
+    resolve_reset();
     std::vector<std::unique_ptr<List>> group;
     for (size_t i : found) {
         if (stop_requested() != nullptr)

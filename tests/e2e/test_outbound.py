@@ -111,6 +111,13 @@ class Result:
 class SweepCase(TarvCase):
     def setUp(self):
         super().setUp()
+        # A list's path fits 79 characters, as tarv takes it: the outbound
+        # lies at a short path, as /var/spool/ftn/outb does, whatever TMPDIR.
+        if len(self.root) > 24:
+            os.rmdir(self.root)
+            self.root = tempfile.mkdtemp(prefix="tv-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+            os.chmod(self.root, 0o755)
         if WINDOWS:
             self.skipTest("the sweep runs the POSIX build")
         if STAGE is None:
