@@ -15,6 +15,9 @@ const Move kMoves[] = {
     {Stage::Read, Stage::Linked},
     {Stage::Linked, Stage::Named},  // one barrier for its data and its name
     {Stage::Linked, Stage::Withdrawn},
+    {Stage::Read, Stage::Moving},
+    {Stage::Moving, Stage::CopiesDurable},  // its record, and its file's bytes, durable
+    {Stage::Moving, Stage::Withdrawn},
     {Stage::Read, Stage::Stays},
     {Stage::Read, Stage::Abandoned},
     {Stage::Copied, Stage::CopiesDurable},
@@ -51,9 +54,9 @@ bool stage_move_allowed(Stage from, Stage to) {
 
 const char* stage_name(Stage stage) {
     static const char* const kNames[STAGE_COUNT] = {
-        "Read",    "Copied",      "Linked",    "CopiesDurable",  "Named",
-        "Marking", "MarkDurable", "PutBack",   "PutBackDurable", "Withdrawn",
-        "Handled", "Stays",       "Abandoned",
+        "Read",      "Copied",  "Linked",      "Moving",    "CopiesDurable",
+        "Named",     "Marking", "MarkDurable", "PutBack",   "PutBackDurable",
+        "Withdrawn", "Handled", "Stays",       "Abandoned",
     };
     return kNames[static_cast<int>(stage)];
 }

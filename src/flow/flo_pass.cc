@@ -12,6 +12,18 @@
 
 namespace {
 
+EntryKind kind_of(const CopiedEntry& c) {
+    if (c.mode == XferMode::XFER_COPY)
+        return EntryKind::Plain;
+    return c.moves ? EntryKind::Renames : c.linked ? EntryKind::Moves : EntryKind::Destroys;
+}
+
+Stage first_stage(EntryKind kind) {
+    return kind == EntryKind::Renames ? Stage::Moving
+           : kind == EntryKind::Moves ? Stage::Linked
+                                      : Stage::Copied;
+}
+
 // An entry that can name no file: longer than any path, or holding a NUL.
 bool names_no_file(const ListLine& line) {
     return line.too_long || line.has_nul;
@@ -68,8 +80,8 @@ bool Pass::stop(PassList* l, const char* signal, int64_t at) {
 // back, unreported and uncounted, and the pass stops.
 void Pass::stop_short_of_memory(PassList* l, Entry* e, CopyResult result, const ListLine& line) {
     if (result == CopyResult::Copied) {
-        e->kind = e->copied.linked ? EntryKind::Moves : EntryKind::Destroys;
-        e->move_to(e->copied.linked ? Stage::Linked : Stage::Copied);
+        e->kind = kind_of(e->copied);
+        e->move_to(first_stage(e->kind));
         withdraw_copy(e);
     }
     e->reports.clear();
@@ -93,7 +105,7 @@ bool Pass::stays_at_once(PassList* l, Entry* e, const ListLine& line) {
     return true;
 }
 
-// Read -> Copied (Linked, a move): the entry is transferred into the batch
+// Read -> Copied (Linked, Moving: a move): the entry is transferred into the batch
 // being copied, its reports held until it is finished. False when the list
 // must stop.
 bool Pass::take_entry(PassList* l, const ListLine& line, const EntryNames& names) {
@@ -112,11 +124,9 @@ bool Pass::take_entry(PassList* l, const ListLine& line, const EntryNames& names
     }
     if (result == CopyResult::Stays)
         return stays_at_once(l, &e, line);
-    e.kind = e.copied.mode == XferMode::XFER_COPY ? EntryKind::Plain
-             : e.copied.linked                    ? EntryKind::Moves
-                                                  : EntryKind::Destroys;
+    e.kind = kind_of(e.copied);
     e.source_at = static_cast<size_t>(e.copied.source - line.text);
-    e.move_to(e.kind == EntryKind::Moves ? Stage::Linked : Stage::Copied);
+    e.move_to(first_stage(e.kind));
     copying_->add(std::move(e), names);
     return (!copying_->full(batch_cap_) || pass_on()) && !l->stopped;
 }
@@ -206,10 +216,13 @@ bool Pass::read(PassList* l) {
 void Pass::finish(PassList* l) {
     bool untouched = !l->any_line || (l->stop_at == 0 && l->keep->bytes() == 0);
     commit_destructions();
-    l->record.let_go();
     if (untouched) {
-        // Nothing was read (a list of no line is a poll) or nothing done.
-        withdraw_deferred(l, false);
+        // Nothing was read (a list of no line is a poll) or nothing done; a
+        // moved file waiting to go back is the next run's, by the record.
+        if (withdraw_deferred(l, false))
+            l->record.leave();
+        else
+            l->record.let_go();
         l->keep->let_go();
         release_list(l->run, l->list, l->flag);
         return;
@@ -222,10 +235,24 @@ void Pass::finish(PassList* l) {
     change.keep_bytes = l->keep->bytes();
     change.rest = l->stop_at >= 0 ? l->stop_at : l->reader.end;
     change.committed = !l->list_failed;
+    // The record goes before the list is replaced, so that no run that
+    // stops between the two leaves it beside a list that is gone; but a
+    // moved file waiting to go back to its source needs it until then.
+    bool moved_waiting = false;
+    for (const PassList::Withdrawal& w : l->deferred)
+        moved_waiting = moved_waiting || w.copied.renamed;
+    if (!moved_waiting)
+        l->record.let_go();
     bool updated = update_list(&change);
     l->update_failed = !updated;
     l->list = change.list;
-    withdraw_deferred(l, updated);
+    // A moved file whose line could not be made to read as not done, in a
+    // list that could not be replaced, is the next run's to finish: its
+    // record stays for it (record.h).
+    if (withdraw_deferred(l, updated))
+        l->record.leave();
+    else
+        l->record.let_go();
     l->keep->let_go();
     release_list(l->run, l->list, l->flag);
 }

@@ -242,6 +242,7 @@ TEST_F(Pass, EntriesAfterTheStopOfTheirBatchAreLeftForTheNextRun) {
         inner.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n#OUT\\B.PKT\r\n");
         {
             ScopedFaultFs fs;
+            fs.fs.links = false;  // copies, not moves
             fs.fs.fail("remove", "out/a.pkt");
             fs.fs.fail("pwrite", "tmpflo.$$$");
             if (!commits)
@@ -285,6 +286,7 @@ TEST_F(Pass, ACopyWhoseSourceChangedAfterItsMarkGoesOnlyOnceTheMarkIsGone) {
         make_outbound(inner);
         inner.write("hub.flo", "^OUT\\A.PKT\r\n");
         ChangingFs fs;
+        fs.links = false;  // a copy, not a move
         UseFs use(&fs);
         if (!commits)
             fs.fail("sync", "hub.flo", 1, 1);
@@ -483,6 +485,7 @@ TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
     {
         ScopedFaultFs fs;
+        fs.fs.links = false;  // copies (moves are below)
         fs.fs.fail("sync", "hub.flo");
         EXPECT_EQ(
             "\nUsing input file: HUB.FLO\n"

@@ -241,6 +241,7 @@ class Pass {
     bool commit_names(Batch* batch);
     bool choose_marks(Batch* batch, bool names);
     void commit_marks(Batch* batch);
+    bool commit_renames(const std::vector<Place*>& from);
     bool finish_entry(Entry* entry, bool copies, bool names, bool* changed);
     void settle_staying(Entry* entry, bool changed);
     bool put_back(Entry* entry);
@@ -250,7 +251,10 @@ class Pass {
     void note_destroyed(const CopiedEntry& copied);
     void commit_destructions();
     void defer_withdrawal(const Entry& entry);
-    void withdraw_deferred(PassList* list, bool list_replaced);
+    // Takes back the copies deferred once the list is replaced: whether a
+    // moved file, which cannot be taken back, was left under its target
+    // name.
+    bool withdraw_deferred(PassList* list, bool list_replaced);
     void abandon(const std::vector<Entry*>& entries, std::vector<PassList*> lists,
                  const char* signal);
     void abandon_copying();

@@ -86,12 +86,14 @@ bool Pass::Barrier::wait(Batch* batch) {
 }
 
 // Adds the entry's copy to the files the barrier commits: the stream it is
-// still open in, or the file under its target name opened again. One that
-// cannot be opened fails the entry, and no other.
+// still open in, or the file under its target name opened again (a move's,
+// at its source until it is renamed). One that cannot be opened fails the
+// entry, and no other.
 void Pass::add_copy(Entry* e) {
     Stream* copy = e->copied.out;
     if (copy == nullptr) {
-        copy = transfer_open_to_commit(e->copied.to);
+        bool at_source = e->kind == EntryKind::Renames && !e->copied.renamed;
+        copy = transfer_open_to_commit(at_source ? e->copied.place : e->copied.to);
         if (copy == nullptr) {
             e->barrier_failed = true;
             return;
@@ -101,11 +103,12 @@ void Pass::add_copy(Entry* e) {
     barrier_.add(copy, e, e->list);
 }
 
-// Copied -> CopiesDurable, Linked -> Named: waits for the barrier that
-// start_commit began. A move's new name is committed with its data: by the
-// volume commit, else by the destination directory's fsync after the
-// file's own. An entry whose own part failed stays where it is, to be
-// withdrawn.
+// Copied -> CopiesDurable, Moving -> CopiesDurable, Linked -> Named: waits
+// for the barrier that start_commit began, which made the batch's record
+// durable, and the bytes of every copy and of every file to be renamed. A
+// move's second name is committed with its data: by the volume commit, else
+// by the destination directory's fsync after the file's own. An entry whose
+// own part failed stays where it is, to be withdrawn.
 bool Pass::commit_copies(Batch* batch) {
     bool ok = barrier_.wait(batch) && batch->recorded;
     for (Stream* s : reopened_)
@@ -130,8 +133,8 @@ bool Pass::commit_copies(Batch* batch) {
 // the copies not named yet keep no name.
 bool Pass::name_copies(Batch* batch) {
     for (Entry& e : batch->entries) {
-        if (e.stage != Stage::CopiesDurable)
-            continue;  // a move has its name
+        if (e.stage != Stage::CopiesDurable || e.kind == EntryKind::Renames)
+            continue;  // a move has its name, a rename waits for its record's count
         if (stop_requested() != nullptr)
             return false;
         bool named = transfer_name(&transfers_, &e.run->run_config, e.copy());
@@ -218,6 +221,11 @@ bool Pass::choose_marks(Batch* batch, bool names) {
     std::vector<bool> chosen(batch->entries.size());
     for (size_t i = 0; i < batch->entries.size(); ++i) {
         Entry& e = batch->entries[i];
+        if (e.kind == EntryKind::Renames && e.stage == Stage::CopiesDurable && !e.barrier_failed) {
+            if (stop_requested() != nullptr)
+                return false;
+            e.move_to(transfer_rename(e.copy()) ? Stage::Named : Stage::Withdrawn);
+        }
         if (e.stage != Stage::Named || e.barrier_failed)
             continue;
         if (e.kind == EntryKind::Destroys && stop_requested() != nullptr)
@@ -231,12 +239,6 @@ bool Pass::choose_marks(Batch* batch, bool names) {
     return true;
 }
 
-// Marking -> MarkDurable: each list's marks are written, and committed
-// where its entries of the batch destroy anything; a plain copy's mark
-// waits for the next commit, for its copy and name are durable already. A
-// list whose marks cannot be written or committed has them failed, its
-// entries staying. The marks of many lists on the destination's volume,
-// where its commit is honoured, are committed by one.
 void Pass::commit_marks(Batch* batch) {
     std::vector<PassList*> lists = batch->lists();
     std::vector<PassList*> to_commit;
@@ -248,7 +250,15 @@ void Pass::commit_marks(Batch* batch) {
             on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
         }
     }
-    if (to_commit.size() > 1 && on_volume) {
+    // The moves' renames are made durable with the marks, the names in the
+    // destination and the first names gone: a next run tells from the
+    // record which half a cut kept, and finishes the other.
+    std::vector<Place*> moved_from;
+    for (Entry& e : batch->entries) {
+        if (e.copied.renamed)
+            moved_from.push_back(e.copied.place);
+    }
+    if (on_volume && to_commit.size() > 1) {
         file_commit_start(transfers_.dest, {}, true);
         bool committed = file_commit_wait();
         for (PassList* l : to_commit)
@@ -256,11 +266,35 @@ void Pass::commit_marks(Batch* batch) {
     } else {
         for (PassList* l : to_commit)
             l->marks_failed = !l->journal.commit();
+        if (!moved_from.empty() && !commit_renames(moved_from)) {
+            for (PassList* l : to_commit)
+                l->marks_failed = true;
+        }
     }
     for (Entry& e : batch->entries) {
         if (e.stage == Stage::Marking && !e.list->marks_failed && batch->destroys(e.list))
             e.move_to(Stage::MarkDurable);
     }
+}
+
+// The directories a batch's moves changed: the destination's, and each
+// source's once.
+bool Pass::commit_renames(const std::vector<Place*>& from) {
+    bool ok = file_sync_at(transfers_.dest) == 0;
+    std::vector<std::string> done;
+    for (Place* at : from) {
+        std::string host = place_host(at);
+        std::string dir =
+            host.substr(0, static_cast<size_t>(name_part(host.c_str()) - host.c_str()));
+        bool seen = false;
+        for (const std::string& d : done)
+            seen = seen || d == dir;
+        if (seen)
+            continue;
+        done.push_back(dir);
+        ok = file_sync_at(at) == 0 && ok;
+    }
+    return ok;
 }
 
 // True when the entry's work is done: its source destroyed (from
@@ -279,6 +313,9 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
     if (e->list->marks_failed) {
         e->list->list_failed = true;
         report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name);
+        // A moved file goes back to its source once its line reads as not
+        // done.
+        *changed = e->copied.renamed;
         return false;
     }
     if (e->kind == EntryKind::Plain) {
@@ -298,7 +335,8 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
     // source's copy does.
     *changed = done == FinishResult::Changed ||
                (done == FinishResult::Stays && e->kind == EntryKind::Moves);
-    if (done == FinishResult::Handled)
+    // A rename is committed already, with its mark.
+    if (done == FinishResult::Handled && !e->copied.renamed)
         note_destroyed(e->copied);
     return done == FinishResult::Handled;
 }
@@ -396,32 +434,39 @@ void Pass::withdraw_copy(Entry* e) {
 
 // Only a line whose first byte reads as it was: the new contents take the
 // line from the list as it reads now, or from the keep file.
+// A renamed file always waits: where its line's first byte cannot even be
+// read back, the list's new contents still hold the line as it was read.
 void Pass::defer_withdrawal(const Entry& e) {
     PassList* l = e.list;
-    if (l->journal.reads_as_read(e)) {
+    if (l->journal.reads_as_read(e) || e.copied.renamed) {
         l->deferred.push_back({e.text.substr(e.source_at), e.copied});
         // The entry lets go of its places when it is done; the withdrawal
         // looks at the source by its path, and takes the copy back in the
         // destination held.
         CopiedEntry& c = l->deferred.back().copied;
-        // Its reports, when it is taken back, go to the run at once.
+        // Its reports, when it is taken back, go to the run at once. A moved
+        // file goes back to its source's place.
         c.tell = ReportTo{e.run, nullptr};
-        c.place = nullptr;
+        c.place = c.renamed ? place_copy(c.place) : nullptr;
         c.temp_at = nullptr;
         c.to = c.to != nullptr ? place_copy(c.to) : nullptr;
     }
 }
 
-void Pass::withdraw_deferred(PassList* l, bool list_replaced) {
+bool Pass::withdraw_deferred(PassList* l, bool list_replaced) {
+    bool moved_left = false;
     for (PassList::Withdrawal& w : l->deferred) {
-        if (!list_replaced)
-            break;
+        if (!list_replaced) {
+            moved_left = moved_left || w.copied.renamed;
+            continue;
+        }
         w.copied.source = w.source.c_str();
         transfer_withdraw(&w.copied);
     }
     for (PassList::Withdrawal& w : l->deferred)
         transfer_release(&w.copied);
     l->deferred.clear();
+    return moved_left;
 }
 
 // A line that stays after all must not read as done to a run that follows a

@@ -56,6 +56,9 @@ enum class BatchRecord::Verdict {
 namespace {
 
 const char kMagic[] = "TARV RECORD 2 ";
+// The mode of an entry whose source's very file is renamed to its target,
+// beside the modes of the lines' prefixes (XferMode).
+const int kMoveMode = 3;
 const size_t kHeadSize = 63;
 const char kTrailer[] = "END ";
 // What the record may grow to before its destructions are committed and it
@@ -272,9 +275,9 @@ bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* vol
         snprintf(head, sizeof head,
                  "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRId64 " %" PRId64
                  " %zu %zu\n",
-                 static_cast<int>(c.mode), e.start, e.end, static_cast<unsigned char>(e.first),
-                 e.source_at, c.before.index, c.before.size, c.before.mtime, e.text.size(),
-                 strlen(c.target));
+                 e.kind == EntryKind::Renames ? kMoveMode : static_cast<int>(c.mode), e.start,
+                 e.end, static_cast<unsigned char>(e.first), e.source_at, c.before.index,
+                 c.before.size, c.before.mtime, e.text.size(), strlen(c.target));
         text_ += head;
         text_ += e.text;
         text_ += c.target;
@@ -322,6 +325,13 @@ bool BatchRecord::full() const {
 
 void BatchRecord::restart() {
     size_ = 0;
+}
+
+void BatchRecord::leave() {
+    if (file_ == nullptr)
+        return;
+    stream_close(file_);
+    file_ = nullptr;
 }
 
 void BatchRecord::let_go() {
@@ -442,13 +452,18 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
     if (rest_of(raw) != expected ||
         (r.first != '\r' && r.first != static_cast<unsigned char>(r.text[0])))
         return Verdict::Refused;
-    if (raw[0] != HANDLED_MARK)
-        return Verdict::Nothing;  // the stopped run never marked it
-    // The mode is the one the line's own first byte gives.
+    // The mode is the one the line's own first byte gives; a move is a "^"
+    // line's. Only a move's is looked at on a line the stopped run never
+    // marked.
     const char* source_in_text;
     XferMode mode = transfer_mode(r.text.c_str(), &source_in_text);
-    if (static_cast<int>(mode) != r.mode ||
-        r.source_at != static_cast<uint64_t>(source_in_text - r.text.c_str()))
+    bool moves = r.mode == kMoveMode && mode == XferMode::XFER_DELETE;
+    bool mode_ok = (static_cast<int>(mode) == r.mode || moves) &&
+                   r.source_at == static_cast<uint64_t>(source_in_text - r.text.c_str());
+    bool marked = raw[0] == HANDLED_MARK;
+    if (!marked && !(moves && mode_ok))
+        return Verdict::Nothing;
+    if (!mode_ok)
         return Verdict::Refused;
     if (mode == XferMode::XFER_COPY)
         return Verdict::Nothing;  // a plain copy destroys nothing
@@ -468,7 +483,9 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
         return Verdict::Nothing;  // its directory is gone: nothing is left to destroy
     near_.reset(place_copy(c.place));
     c.to = place_open_in(run->dest, c.target);
-    Verdict verdict = finish_checked(&c, r.index);
+    Verdict verdict = !marked ? finish_unmarked_move(&c, r)
+                      : moves ? finish_marked_move(&c, r)
+                              : finish_checked(&c, r.index);
     if (verdict == Verdict::Destroyed || verdict == Verdict::Done) {
         sources_.push_back(source);
         place_close(c.to);
@@ -481,6 +498,70 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
 }
 
 // The source and the target of a marked entry, as they stand now.
+// A move whose rename a cut kept but not its line's mark: the source's very
+// file, as recorded, is under its target name, and its first name is gone.
+// The line is marked, to be dropped as done; any other state is the line's
+// to carry out anew.
+BatchRecord::Verdict BatchRecord::finish_unmarked_move(CopiedEntry* c, const Recorded& r) {
+    FileKind kind = file_type_at(c->place, nullptr);
+    if (kind == FileKind::Unknown)
+        return Verdict::Unknown;
+    if (kind != FileKind::Missing || c->to == nullptr)
+        return Verdict::Nothing;
+    FileMark target;
+    FileKind target_kind = file_type_at(c->to, nullptr);
+    if (target_kind == FileKind::Unknown)
+        return Verdict::Unknown;
+    if (target_kind != FileKind::Regular || file_mark_at(c->to, &target) != 0 ||
+        target.index != r.index || target.size != r.size || target.mtime != r.mtime ||
+        target.links != 1)
+        return Verdict::Nothing;
+    char mark = HANDLED_MARK;
+    if (stream_pwrite(list_, &mark, 1, r.start) != 0)
+        return Verdict::Unknown;
+    marked_now_ = true;
+    return Verdict::Done;
+}
+
+// A move whose line's mark a cut kept but not its rename: the source is
+// still the recorded file, under its own name, and the target name is free.
+// The rename is made now; a target name another file took leaves the source
+// alone.
+BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recorded& r) {
+    FileKind kind = file_type_at(c->place, nullptr);
+    FileMark now;
+    if (kind == FileKind::Unknown ||
+        (kind == FileKind::Regular && file_mark_at(c->place, &now) != 0))
+        return Verdict::Unknown;
+    if (kind == FileKind::Missing)
+        return Verdict::Done;  // renamed by the stopped run
+    if (kind != FileKind::Regular || now.index != r.index)
+        return Verdict::Nothing;  // another file under the source's name by now
+    if (c->to == nullptr)
+        return Verdict::Refused;
+    FileKind target_kind = file_type_at(c->to, nullptr);
+    FileMark target;
+    if (target_kind == FileKind::Unknown ||
+        (target_kind == FileKind::Regular && file_mark_at(c->to, &target) != 0))
+        return Verdict::Unknown;
+    c->before = now;
+    // Half a rename, where the two directories are committed apart: the
+    // target name kept, the first name not yet gone. It goes now.
+    if (target_kind == FileKind::Regular && same_file(now, target) &&
+        !place_same_entry(c->place, c->to)) {
+        FinishResult done = transfer_finish(c);
+        return done == FinishResult::Handled ? Verdict::Destroyed : Verdict::Nothing;
+    }
+    if (target_kind != FileKind::Missing)
+        return Verdict::Refused;  // a name that holds another file
+    if (!transfer_rename(c))
+        return Verdict::Refused;
+    // Committed before the line goes, as every destruction the record
+    // finishes is.
+    FinishResult done = transfer_finish(c);
+    return done == FinishResult::Handled ? Verdict::Destroyed : Verdict::Nothing;
+}
+
 BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index) {
     FileKind kind = file_type_at(c->place, nullptr);
     FileMark now, target;
@@ -607,6 +688,12 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         std::string raw;
         if (r.source_at < r.text.size() && read_line(r, &raw) && raw[0] == HANDLED_MARK)
             report(run_, MSG_RECORDED_ENTRY_REFUSED, r.text.c_str() + r.source_at);
+    }
+    // The lines of moves found done are marked now: committed before any of
+    // them can go.
+    if (marked_now_ && stream_sync(list_) != 0) {
+        report(run_, MSG_RECORD_NOT_READ, shown);
+        return false;
     }
     if (refused)
         keep_aside(at);

@@ -80,6 +80,9 @@ class BatchRecord {
     // Closes the record and removes it: only once every destruction it
     // records is committed.
     void let_go();
+    // Closes it and leaves it for the next run, which finishes by it what
+    // this one could not.
+    void leave();
 
   private:
     struct Recorded;
@@ -90,6 +93,8 @@ class BatchRecord {
     bool parse(const std::string& bytes, Parsed* parsed) const;
     Verdict check_and_finish(TransferRun* run, const Recorded& r);
     Verdict finish_checked(CopiedEntry* c, uint64_t index);
+    Verdict finish_unmarked_move(CopiedEntry* c, const Recorded& r);
+    Verdict finish_marked_move(CopiedEntry* c, const Recorded& r);
     bool read_line(const Recorded& r, std::string* raw);
     void keep_aside(Place* at);
     bool open(const Place* volume);
@@ -108,6 +113,7 @@ class BatchRecord {
     Stream* file_ = nullptr;
     Place* file_at_ = nullptr;  // at_ or other_, whichever file_ is
     bool refused_names_said_ = false;
+    bool marked_now_ = false;  // lines of moves found done, marked by this run
     int64_t size_ = 0;
     uint32_t batches_ = 0;  // written since the record was begun
     int on_volume_ = -1;    // on_volume_of's answer, once known

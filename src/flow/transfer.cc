@@ -375,13 +375,18 @@ FinishResult delete_source(const CopiedEntry* entry) {
 }
 
 // A "^" entry whose source is a regular file with one name (not reached
-// through a link), on the destination's volume, is moved: the very file
-// opened, in, gets its target name as a second name (never over a file),
-// and its line's destruction later removes the first. Its bytes are never
-// copied, and stay the source's whatever becomes of them. Else (another
-// volume, a file system or a user that may make no such link, a name that
-// could not be removed) it is copied: false. A source that is one of the
-// pass's own is left to be refused as a copy is.
+// through a link), on the destination's volume, is moved: its bytes are
+// never copied, and stay the source's whatever becomes of them. Where the
+// source's directory is this user's and nobody else may change it, no other
+// program can give the source's name to another file meanwhile: once the
+// batch's record is durable, transfer_rename gives the source's very file
+// its target name (never over a file), which takes its first name in the
+// same step, as mv does. Elsewhere the very file opened, in, gets its target
+// name as a second name at once (never over a file), and its line's
+// destruction later removes the first. Else (another volume, a file system
+// or a user that may make no such link, a name that could not be removed)
+// it is copied: false. A source that is one of the pass's own is left to be
+// refused as a copy is.
 //
 // Only the run's own files are moved: a moved file keeps its owner and its
 // bits, so another user's (a member of the outbound's group may write it
@@ -394,11 +399,20 @@ bool movable_file(const FileMark& file) {
 
 bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
           const RunConfig* config) {
+    if (!movable_file(entry->before) ||
+        is_own_source(run, entry->before, name, config, entry->tell.run->keep_name))
+        return false;
+    if (place_same_mount(entry->place, entry->to) && place_dir_private(entry->place) &&
+        place_dir_writable(entry->place) && place_dir_writable(entry->to) &&
+        file_type_at(entry->to, nullptr) == FileKind::Missing) {
+        entry->moves = true;
+        entry->copy_id = entry->before;
+        return true;
+    }
     // A file whose first name could not be removed must never keep two.
-    bool movable = movable_file(entry->before) &&
-                   !is_own_source(run, entry->before, name, config, entry->tell.run->keep_name) &&
-                   file_removable_at(entry->place);
-    Publish link = movable ? stream_link_at(in, entry->to) : Publish::Cannot;
+    if (!file_removable_at(entry->place))
+        return false;
+    Publish link = stream_link_at(in, entry->to);
     // A link that failed may have been made and taken back again (the look
     // at the name made found another file), and on Windows a name taken
     // back stays until no program holds the file open.
@@ -491,6 +505,16 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
     }
 }
 
+// A moved file taken back: its target name goes back to its source's, never
+// over a file there. Where that name was taken meanwhile, it keeps its target
+// name, the only one it has: the line that stays finds it there.
+void unrename(CopiedEntry* entry) {
+    if (file_publish_at(entry->to, entry->place) != Publish::Done)
+        return;
+    entry->renamed = false;
+    entry->placed = false;
+}
+
 // The copy the entry made goes, unless its source is gone: the copy then
 // holds the only bytes left of it.
 void take_back(const CopiedEntry* entry, bool source_gone) {
@@ -542,6 +566,8 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->placed = false;
     entry->linked = false;
     entry->unlinked = false;
+    entry->moves = false;
+    entry->renamed = false;
     entry->source_gone = false;
     bool movable;
     Stream* in = open_to_read(entry, &movable);
@@ -748,6 +774,29 @@ bool transfer_hold_dest(TransferRun* run, const char* dest_dir) {
     return run->dest != nullptr;
 }
 
+bool transfer_rename(CopiedEntry* entry) {
+    Publish named = file_publish_at(entry->place, entry->to);
+    if (named == Publish::Exists) {
+        entry->tell(MSG_TARGET_EXISTS, entry->target);
+        return false;
+    }
+    if (named != Publish::Done) {
+        entry->tell(MSG_DELETE_FAILED, entry->source);
+        return false;
+    }
+    entry->renamed = true;
+    entry->placed = true;
+    // The name may have been given another file since the source was read:
+    // that one goes back where it was, and the entry stays.
+    FileMark now;
+    if (file_mark_at(entry->to, &now) != 0 || !unchanged(entry->before, now)) {
+        unrename(entry);
+        source_changed(entry);
+        return false;
+    }
+    return true;
+}
+
 void transfer_release(CopiedEntry* entry) {
     place_close(entry->place);
     entry->place = nullptr;
@@ -770,16 +819,21 @@ void transfer_source_changed(const CopiedEntry* entry) {
     take_back(entry, gone);
 }
 
-void transfer_withdraw(const CopiedEntry* entry) {
-    if (entry->placed)
+void transfer_withdraw(CopiedEntry* entry) {
+    if (entry->renamed)
+        unrename(entry);
+    else if (entry->placed)
         take_back(entry, entry->source_gone || source_missing(entry));
 }
 
 void transfer_discard(CopiedEntry* entry) {
     // One that cannot be removed holds the source's very bytes: the next run
     // finds it so and commits it before it counts. A moved file's second
-    // name goes only while its first is there: else it is the only one.
-    if (entry->linked)
+    // name goes only while its first is there: else it is the only one. A
+    // renamed file has no name but its target: it goes back to its source's.
+    if (entry->renamed)
+        unrename(entry);
+    else if (entry->linked)
         take_back(entry, source_missing(entry));
     else if (entry->placed)
         file_remove_at(entry->to);
@@ -788,6 +842,11 @@ void transfer_discard(CopiedEntry* entry) {
 }
 
 FinishResult transfer_finish(CopiedEntry* entry) {
+    // A moved file lost its first name with its move.
+    if (entry->renamed) {
+        entry->tell(MSG_SOURCE_DELETED, entry->source);
+        return FinishResult::Handled;
+    }
     FinishResult result =
         entry->mode == XferMode::XFER_DELETE ? delete_source(entry) : truncate_source(entry);
     if (result != FinishResult::Changed)

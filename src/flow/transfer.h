@@ -44,6 +44,8 @@ struct CopiedEntry {
     bool placed;                // this run named the copy (not a file of the same bytes)
     bool linked;                // the copy is the source's own file, under a second name
     bool unlinked;              // a second name made for a move and taken back: it may linger
+    bool moves;                 // the source's own file is to be renamed to the target, not copied
+    bool renamed;               // ... and it was: its first name is gone
     bool source_gone;           // transfer_finish found the source gone
     FileMark before;            // the source as the copy began
 };
@@ -88,6 +90,11 @@ void transfer_end_run(TransferRun* run);
 bool transfer_hold_dest(TransferRun* run, const char* dest_dir);
 CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* config,
                          CopiedEntry* entry);
+// Gives a move's source its target name, never replacing a file there, once
+// the batch's record is durable: true when the source's very file has it
+// (its first name gone); else nothing changed and the entry stays
+// (reported).
+bool transfer_rename(CopiedEntry* entry);
 // Gives the durable copy its target name, never replacing a file there: true
 // when the name holds it, or a file of the very same bytes that counts as
 // the copy; else the copy is gone and the entry stays (reported).
@@ -114,7 +121,7 @@ void transfer_source_changed(const CopiedEntry* entry);
 // transfer_finish found it changed (the copy then holds the only bytes left
 // of it): a run that follows copies the file as it is then. Reports nothing
 // but a copy that cannot be removed.
-void transfer_withdraw(const CopiedEntry* entry);
+void transfer_withdraw(CopiedEntry* entry);
 // Removes the copy the entry made, named or not, whatever became of its
 // source: a copy that may not be durable must not pass for the file.
 void transfer_discard(CopiedEntry* entry);

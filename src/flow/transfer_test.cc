@@ -669,7 +669,11 @@ TEST(Move, WhatCannotBeMovedIsCopied) {
          "Source file deleted: OUT\\A.PKT\n"},
         {"another volume", "^OUT\\A.PKT", [](FaultFs* fs) { fs->links = false; },
          "Source file deleted: OUT\\A.PKT\n"},
-        {"a link that fails", "^OUT\\A.PKT", [](FaultFs* fs) { fs->fail("link", "hold/"); },
+        {"a link that fails, in a directory others may change", "^OUT\\A.PKT",
+         [](FaultFs* fs) {
+             ASSERT_EQ(0, chmod("out", 0775));
+             fs->fail("link", "hold/");
+         },
          "Source file deleted: OUT\\A.PKT\n"},
         {"a truncation", "#OUT\\A.PKT", [](FaultFs*) {}, "Source file truncated: OUT\\A.PKT\n"},
         {"a plain copy", "OUT\\A.PKT", [](FaultFs*) {}, "Source file copied to: HOLD\\A.PKT\n"},
@@ -713,29 +717,49 @@ TEST(Move, ATargetThatIsTheSourcesOwnFileCompletesTheMove) {
     }
 }
 
-TEST(Move, AFailedBarrierTakesTheSecondNameBackAndKeepsTheSource) {
+TEST(Move, AFailedBarrierLeavesTheSourceWhereItWas) {
+    // Linked, in a directory others may change, or renamed, in one only this
+    // user may: a barrier that fails takes the second name back, or gives
+    // the file its first name back, and the line stays.
     struct Case {
         const char* op;
         const char* path;
         bool per_file;
+        bool shared;
+        const char* report;  // after the line's own
     } cases[] = {
-        {"sync_volume", "hold/", false},
-        {"sync", "hold/A.PKT", true},
-        {"sync_dir_of", "hold/", true},
+        {"sync_volume", "hold/", false, true,
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\nUpdating input file: "
+         "HUB.FLO\n"},
+        {"sync", "hold/A.PKT", true, true,
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\nUpdating input file: "
+         "HUB.FLO\n"},
+        {"sync_dir_of", "hold/", true, true,
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\nUpdating input file: "
+         "HUB.FLO\n"},
+        {"sync_volume", "hold/", false, false,
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\nUpdating input file: "
+         "HUB.FLO\n"},
+        {"sync", "out/a.pkt", true, false,
+         "Error copying to destination file: HOLD\\A.PKT - Skipping\nUpdating input file: "
+         "HUB.FLO\n"},
+        // The rename's directories, committed with the mark.
+        {"sync_dir_of", "hold/", true, false,
+         "Error updating input file: HUB.FLO\nUpdating input file: HUB.FLO\n"
+         "Error updating input file: HUB.FLO\n"},
     };
     for (const Case& c : cases) {
         Scratch scratch;
         make_outbound(scratch, "^OUT\\A.PKT");
+        if (c.shared) {
+            ASSERT_EQ(0, chmod("out", 0775));
+        }
         ScopedFaultFs fs;
         fs.fs.per_file_commits = c.per_file;
         fs.fs.fail(c.op, c.path);
         std::string out = run_pass();
-        SCOPED_TRACE(c.op);
-        EXPECT_EQ(
-            "Processing: ^OUT\\A.PKT\n"
-            "Error copying to destination file: HOLD\\A.PKT - Skipping\n"
-            "Updating input file: HUB.FLO\n",
-            pass_output(out));
+        SCOPED_TRACE(std::string(c.op) + (c.shared ? ", linked" : ", renamed"));
+        EXPECT_EQ(std::string("Processing: ^OUT\\A.PKT\n") + c.report, pass_output(out));
         EXPECT_EQ("mail", scratch.read("out/a.pkt"));
         EXPECT_EQ(1u, stat_of("out/a.pkt").st_nlink);
         EXPECT_EQ(std::set<std::string>(), names_in("hold"));
@@ -788,7 +812,9 @@ TEST(Move, ASourceNameSwappedAsItIsLinkedNeverShowsInTheDestination) {
     // The mailer, or a hostile user of the outbound, renames the file Tarv
     // opened away and puts a link to a private file, a fifo or a file of
     // other bytes under its name: a collector of the destination must never
-    // find any of them under a mail name, not even for a moment.
+    // find any of them under a mail name, not even for a moment. (Where the
+    // outbound is this user's alone, nobody else can swap a name, and a
+    // move is a rename.)
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -806,6 +832,7 @@ TEST(Move, ASourceNameSwappedAsItIsLinkedNeverShowsInTheDestination) {
     for (const Case& c : cases) {
         Scratch scratch;
         make_outbound(scratch, "^OUT\\A.PKT");
+        ASSERT_EQ(0, chmod("out", 0775));
         scratch.write("secret", "secret");
         SwappingFs fs;
         UseFs use(&fs);
@@ -880,6 +907,7 @@ TEST(Move, ASecondNameTakenBackIsNeverTakenForTheCopy) {
     for (bool held : {false, true}) {
         Scratch scratch;
         make_outbound(scratch, "^OUT\\A.PKT");
+        ASSERT_EQ(0, chmod("out", 0775));  // linked, not renamed
         scratch.write("out/b.pkt", "bee");
         scratch.write("out/c.pkt", "sea");
         scratch.write("hub.flo", kList);

@@ -379,6 +379,23 @@ struct PosixFs : FileSystem {
         return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
     }
 
+#if defined(STATX_MNT_ID)
+    int mount_at(int dir, uint64_t* mount) override {
+        struct statx st;
+        if (statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
+            (st.stx_mask & STATX_MNT_ID) == 0)
+            return -1;
+        *mount = st.stx_mnt_id;
+        return 0;
+    }
+#else
+    // Without the mount's number, two directories are never known to share
+    // one.
+    int mount_at(int, uint64_t*) override {
+        return -1;
+    }
+#endif
+
     bool removable_at(int dir, const std::string&) override {
         return faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0;
     }

@@ -192,6 +192,16 @@ struct FileSystem {
         (void)h;
         return offset;
     }
+    // What tells the mount that holds the directory dir apart from any
+    // other: a file is renamed from one directory to another only within
+    // one (a volume bound at two places is two). By default its volume.
+    virtual int mount_at(int dir, uint64_t* mount) {
+        FileId id;
+        if (id_at(dir, ".", &id) != 0)
+            return -1;
+        *mount = id.volume;
+        return 0;
+    }
 };
 
 FileSystem* real_fs();

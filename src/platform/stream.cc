@@ -672,6 +672,10 @@ void stream_close_all() {
 struct HeldDir {
     int h;
     std::string path;
+    int private_dir = -1;  // place_dir_private's answer, once asked
+    int writable = -1;     // place_dir_writable's
+    int mount_known = -1;  // the mount that holds it, once asked
+    uint64_t mount = 0;
     ~HeldDir() {
         g_fs->close(h);
     }
@@ -925,6 +929,33 @@ int file_remove_dir_at(Place* place) {
 
 int file_age_at(Place* place, int64_t* seconds) {
     return g_fs->age_at(place->dir, place->name, seconds);
+}
+
+bool place_dir_private(const Place* place) {
+    HeldDir* held = place->held.get();
+    if (held->private_dir < 0) {
+        FileId id;
+        held->private_dir =
+            g_fs->id_at(place->dir, ".", &id) == 0 && id.owned && (id.mode & 022) == 0 ? 1 : 0;
+    }
+    return held->private_dir == 1;
+}
+
+bool place_same_mount(const Place* a, const Place* b) {
+    for (const Place* p : {a, b}) {
+        HeldDir* held = p->held.get();
+        if (held->mount_known < 0)
+            held->mount_known = g_fs->mount_at(p->dir, &held->mount) == 0 ? 1 : 0;
+    }
+    return a->held->mount_known == 1 && b->held->mount_known == 1 &&
+           a->held->mount == b->held->mount;
+}
+
+bool place_dir_writable(const Place* place) {
+    HeldDir* held = place->held.get();
+    if (held->writable < 0)
+        held->writable = g_fs->removable_at(place->dir, ".") ? 1 : 0;
+    return held->writable == 1;
 }
 
 bool file_removable_at(Place* place) {

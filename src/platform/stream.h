@@ -254,6 +254,16 @@ Publish stream_link_at(Stream* s, Place* to);
 int file_rename_at(Place* from, Place* to);
 int file_remove_dir_at(Place* place);
 int file_age_at(Place* place, int64_t* seconds);
+// Whether the directory that holds a place is this user's and nobody else
+// may change its names (where the host has modes; as it was first asked).
+bool place_dir_private(const Place* place);
+// Whether the directories that hold two places are on one mount, so that a
+// file may be renamed from the one to the other (as far as the host tells;
+// as first asked).
+bool place_same_mount(const Place* a, const Place* b);
+// Whether this user may make and remove names in the directory that holds a
+// place, as far as can be told without trying (as it was first asked).
+bool place_dir_writable(const Place* place);
 // Whether the file at a place may be removed, as far as can be told without
 // trying.
 bool file_removable_at(Place* place);

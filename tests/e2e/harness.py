@@ -103,6 +103,12 @@ class TarvCase(unittest.TestCase):
     def mkdir(self, rel):
         os.makedirs(self.path(rel), exist_ok=True)
 
+    def share(self, rel):
+        """A directory others may change too (group-writable): a "^" file
+        there is moved by a second name, the first removed after its mark,
+        rather than renamed."""
+        os.chmod(self.path(rel), 0o775)
+
     def files(self):
         """Every file below the scratch directory, with its bytes."""
         found = {}

@@ -97,6 +97,9 @@ class Marks(OutboundCase):
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     def test_mark_is_on_disk_before_a_source_is_destroyed(self):
         e = self.e
+        # An outbound others may change: a "^" source is linked, and its
+        # first name removed after its mark (a rename is tested below).
+        self.share("e/out")
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/b.pkt", b"b")
         self.write("e/out/c.pkt", b"c")
@@ -187,6 +190,62 @@ class Marks(OutboundCase):
         self.assertFalse(self.exists("e/out/hub.bsy"))
 
 
+    @unittest.skipUnless(shutil.which("strace") and not WINDOWS, "needs strace")
+    def test_a_rename_waits_for_its_record_and_is_committed_with_its_mark(self):
+        """In an outbound this user alone may change, a "^" file of one name
+        is renamed to its target, as mv would: only once its record, with the
+        count of its batch, is committed, and the rename's two directories
+        are committed with its mark, before the list drops its line. Not a
+        byte is copied."""
+        e = self.e
+        for name in ("a", "c"):
+            self.write("e/out/%s.pkt" % name, name.encode() * 100)
+        self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\nMISSING\r\n^%s\\OUT\\C.PKT\r\n" % (e, e))
+        inodes = {n: os.stat(self.path("e/out/%s.pkt" % n)).st_ino for n in "ac"}
+        trace = self.path("trace")
+        result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                                 "trace=pwrite64,fsync,syncfs,renameat2,renameat,unlinkat,linkat,"
+                                 "copy_file_range,sendfile,write", BIN, "-f" + self.flo,
+                                 "-d" + self.hold], cwd=self.root, stdout=subprocess.PIPE,
+                                env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), timeout=60)
+        self.assertEqual(3, result.returncode)
+        with open(trace) as f:
+            calls = [re.sub(r"^\d+ +", "", c) for c in f.read().splitlines()]
+        os.remove(trace)
+        calls = [c for c in calls if not c.startswith("<...")]
+
+        def at(pattern, after=0):
+            for i, call in enumerate(calls[after:], after):
+                if re.search(pattern, call):
+                    return i
+            self.fail("no %s after call %d in:\n%s" % (pattern, after, "\n".join(calls)))
+
+        moved = []
+        for name in ("A", "C"):
+            renamed = at(r'^renameat2\(\d+<[^>]*/e/out>, "%s\.pkt", \d+<[^>]*/d/hold>, "%s\.PKT", '
+                         r'RENAME_NOREPLACE\) = 0' % (name.lower(), name))
+            # The record's count, written over its head, then committed.
+            counted = max(i for i, c in enumerate(calls[:renamed])
+                          if re.match(r'pwrite64\(\d+<[^>]*/hub\.tvr>, "TARV RECORD 2 ', c))
+            at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted)
+            self.assertLess(at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted), renamed)
+            # Then its mark, and the list's and both directories' commits.
+            marked = at(r'^pwrite64\(\d+<[^>]*/hub\.flo>, "~', renamed)
+            done = max(at(r'^(fsync\(\d+<[^>]*/hub\.flo>|syncfs\()', marked),
+                       at(r'^(fsync\(\d+<[^>]*/d/hold>|syncfs\()', marked),
+                       at(r'^(fsync\(\d+<[^>]*/e/out>|syncfs\()', marked))
+            moved.append(done)
+        # Only then does the list lose the lines.
+        self.assertLess(max(moved), at(r'^renameat\(\d+<[^>]*/e/out>, "hub\.tv\$"'))
+        self.assertEqual([], [c for c in calls if re.match(r"(copy_file_range|sendfile)\(", c) or
+                              re.match(r"(write|linkat)\(\d+<[^>]*/d/hold", c) or
+                              re.match(r"linkat\(.*/d/hold>", c)])
+        for name in "ac":
+            self.assertEqual(inodes[name], os.stat(self.path("d/hold/%s.PKT" % name.upper())).st_ino)
+        self.assertEqual({"d/hold/A.PKT": b"a" * 100, "d/hold/C.PKT": b"c" * 100,
+                          "e/out/hub.flo": b"MISSING\r\n"}, self.files())
+
+
 class Limits(OutboundCase):
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and not WINDOWS,
                          "needs root to mount a file system")
@@ -245,6 +304,7 @@ class Limits(OutboundCase):
                     self.mkdir("d/hold")
                     self.write("e/out/a.pkt", b"a")
                     self.write("e/out/hub.flo", "MISSING\r\n%s\r\n" % line)
+                    self.share("e/out")  # the move is a link, not a rename
                     if left_before:
                         self.write("tmpflo.$$$", b"lines an earlier run kept\r\n")
                     # The rename names the new list by a path relative to its
@@ -295,6 +355,7 @@ class Limits(OutboundCase):
                     f.seek(piece, os.SEEK_CUR)
                 else:
                     f.write(piece)
+        self.share("e/out")  # the move is a link: the list's is the run's one rename
         listed = os.stat(self.path("e/out/hub.flo"))
         if listed.st_blocks * 512 > listed.st_size // 1000:
             self.skipTest("this file system keeps no holes")
@@ -426,7 +487,8 @@ class Batches(OutboundCase):
             else:
                 self.write("e/out/f%04d.pkt" % i, b"%d" % i)
                 # A file with a second name is copied; one with one name is
-                # moved, given its target name as a second one.
+                # moved, given its target name as a second one (the outbound
+                # is one others may change).
                 if i % 3 == 0:
                     os.link(self.path("e/out/f%04d.pkt" % i), self.path("e/out/x%04d" % i))
                 line = "^%s\\OUT\\F%04d.PKT" % (e, i)
@@ -434,6 +496,7 @@ class Batches(OutboundCase):
             lines.append(line)
             expected += "Processing: %s\n" % line + report
         self.write("e/out/hub.flo", "".join(l + "\r\n" for l in lines))
+        self.share("e/out")
         trace = self.path("trace")
         result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
                                  "trace=syncfs,fsync,linkat,renameat2,unlink,unlinkat,openat",

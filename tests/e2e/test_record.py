@@ -295,6 +295,9 @@ class Damaged(RecordCase):
 
     def sources(self):
         self.clear("d/hold", "e/out")
+        # An outbound others may change: a move is a second name, the first
+        # removed after the mark.
+        self.share("e/out")
         for name, data in self.DATA.items():
             self.write("e/out/" + name, data)
         # A's second name has it copied; C, of one name, is moved.

@@ -583,6 +583,9 @@ print(n)
     @posix_only("strace of the POSIX build")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_move_names_the_file_then_commits_it_and_its_mark_before_the_source_goes(self):
+        # In an outbound others may change (where this user alone may, a
+        # move is a rename: test_journal).
+        self.share("e/out")
         self.write("e/out/a.pkt", b"m" * (64 << 10))
         inode = os.stat(self.path("e/out/a.pkt")).st_ino
         self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
@@ -632,6 +635,7 @@ print(n)
         # then removes the source's name (a mailer that sent the file from a
         # list of its own, an operator): the name in the hold is the file's
         # last, and the next run must not take it for a copy cut short.
+        self.share("e/out")  # a move by a second name
         self.write("e/out/a.pkt", b"mail")
         self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
         killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
@@ -652,6 +656,50 @@ print(n)
         self.assertEqual({"d/hold/A.PKT": b"mail",
                           "e/out/hub.flo": ("^%s\\OUT\\A.PKT\r\n" % self.e).encode()},
                          self.files())
+
+    @posix_only("strace of the POSIX build")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_rename_stopped_before_its_mark_is_finished_by_the_next_run(self):
+        # Killed as the mark is written, in an outbound this user alone may
+        # change: the file is under its target name alone, its first name
+        # gone, the line reads as before. The next run finds the file by the
+        # batch record, marks the line and drops it; a file of another
+        # identity under the target name is left alone, and so is its line.
+        for other in (False, True):
+            with self.subTest(other=other):
+                for rel in ("d/hold", "e/out"):
+                    shutil.rmtree(self.path(rel), ignore_errors=True)
+                    self.mkdir(rel)
+                self.write("e/out/a.pkt", b"mail")
+                self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
+                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                         "inject=pwrite64:signal=KILL:when=3", BIN,
+                                         "-f" + self.flo, "-d" + self.hold], cwd=self.root,
+                                        stdout=subprocess.DEVNULL,
+                                        env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"),
+                                        timeout=120)
+                self.assertNotEqual(0, killed.returncode)
+                self.assertTrue(self.exists("e/out/hub.tvr"))
+                self.assertFalse(self.exists("e/out/a.pkt"))
+                self.assertEqual(b"^", self.read("e/out/hub.flo")[:1])
+                if other:
+                    os.remove(self.path("d/hold/A.PKT"))
+                    self.write("d/hold/A.PKT", b"mail")
+                result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+                line = "%s\\OUT\\A.PKT" % self.e
+                self.assertEqual(
+                    "Processing: ^%s\n" % line +
+                    "Couldn't open or nonexistant file: %s - Skipping\n" % line +
+                    "Updating input file: %s\n" % self.flo if other else
+                    "Processing: ~%s\n" % line +
+                    "Entry already handled: %s - Dropping\n" % line +
+                    "Deleting input file: %s\n" % self.flo,
+                    result.out[result.out.index("Processing: "):
+                               result.out.index("\n\nFiles processed")])
+                self.assertEqual({"d/hold/A.PKT": b"mail"} if not other else
+                                 {"d/hold/A.PKT": b"mail",
+                                  "e/out/hub.flo": ("^%s\r\n" % line).encode()},
+                                 self.files())
 
     @posix_only("strace of the POSIX build")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")

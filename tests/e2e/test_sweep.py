@@ -374,7 +374,9 @@ class State:
         """The names the faulted run gave, in groups that no barrier parts. A
         moved file has its name before its batch's first barrier and its
         mark after the second, as the copies of that batch: it counts with
-        the names given after that first barrier."""
+        the names given after that first barrier. A renamed file has its name
+        after the second barrier and its mark with the third, as the copies
+        named before that second barrier: it counts with them."""
         groups, group, moved = [], [], []
         opened = {}  # descriptor to the file it was opened on
         for _, name, line in self.calls:
@@ -387,7 +389,11 @@ class State:
             m = re.search(r'^(linkat|renameat2)\(.*/hold(?:/|>, ")([^"/]+)".* = 0$', line)
             fd = re.match(r'linkat\((\d+)<|linkat\(AT_FDCWD<[^>]*>, "/proc/self/fd/(\d+)"', line)
             source = fd and opened.get(fd.group(1) or fd.group(2), "")
-            if m and source and "/e/out/" in source:
+            renamed = re.search(r'^renameat2\(\d+<[^>]*/e/out>, "[^"]*", \d+<[^>]*/hold>, '
+                                r'"([^"/]+)".* = 0$', line)
+            if renamed and not group and groups:
+                groups[-1].append(renamed.group(1))
+            elif m and source and "/e/out/" in source:
                 moved.append(m.group(2))
             elif m:
                 group.append(m.group(2))
@@ -670,11 +676,11 @@ class Sweep(TarvCase):
         self.assertNoProblems(state)
 
     def test_a_killed_runs_own_flag_never_stops_the_next_run(self):
-        """A run killed at its first unlink leaves its busy flag; its process
-        is gone and the flag names it as a Tarv run of this host, so the next
-        run takes it for stale at once."""
-        # A source is removed within its directory, held open.
-        state = self.fault_state("kill", r'^unlinkat\(\d+<[^>]*/e/out>, "a\.pkt"')
+        """A run killed as its first source goes leaves its busy flag; its
+        process is gone and the flag names it as a Tarv run of this host, so
+        the next run takes it for stale at once."""
+        # A source is removed, or renamed, within its directory held open.
+        state = self.fault_state("kill", r'^(unlinkat|renameat2)\(\d+<[^>]*/e/out>, "(a|zero)\.pkt"')
         self.assertEqual(0, state.blocked, "the next run found the killed run's own flag and said "
                          "\"Outbound busy\"")
         self.assertNoProblems(state)

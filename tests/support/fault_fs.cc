@@ -247,9 +247,12 @@ int FaultFs::rename_new_at(int dir, const std::string& from, const std::string& 
     return hit("rename_new", joined(path_of(dir), to)) ? -1 : real_->rename_new_at(dir, from, to);
 }
 
+// A name that cannot be removed cannot be renamed away either: a move's
+// source fails as its removal would.
 int FaultFs::rename_new_between(int from_dir, const std::string& from, int to_dir,
                                 const std::string& to) {
-    return hit("rename_new", joined(path_of(to_dir), to))
+    return hit("rename_new", joined(path_of(to_dir), to)) ||
+                   hit("remove", joined(path_of(from_dir), from))
                ? -1
                : real_->rename_new_between(from_dir, from, to_dir, to);
 }
@@ -293,8 +296,11 @@ int FaultFs::age_at(int dir, const std::string& name, int64_t* seconds) {
     return hit("age", joined(path_of(dir), name)) ? -1 : real_->age_at(dir, name, seconds);
 }
 
+// Where no file may have a second name, no source is moved either: its
+// directory reads as one whose names the run may not change, as a move
+// looks first.
 bool FaultFs::removable_at(int dir, const std::string& name) {
-    return !hit("access", joined(path_of(dir), name)) && real_->removable_at(dir, name);
+    return links && !hit("access", joined(path_of(dir), name)) && real_->removable_at(dir, name);
 }
 
 int FaultFs::link_open_at(int h, int dir, const std::string& name) {

@@ -44,6 +44,9 @@ struct FaultFs : FileSystem {
     int open_dir_at(int dir, const std::string& name) override;
     int open_at(int dir, const std::string& name, int flags, FileId* opened) override;
     int id_at(int dir, const std::string& name, FileId* id) override;
+    int mount_at(int dir, uint64_t* mount) override {
+        return real_->mount_at(dir, mount);
+    }
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
     int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
@@ -85,8 +88,8 @@ struct FaultFs : FileSystem {
     // Whether every file is committed by an fsync of its own, as where the
     // volume commit is not honoured.
     bool per_file_commits = false;
-    // Whether a file may have a second name made by link_open_at (not
-    // across volumes, nor on FAT).
+    // Whether a file may have a second name made by link_open_at, and a
+    // "^" source be moved rather than copied (as on one volume, not FAT).
     bool links = true;
 
     // The path h was opened by (for an unnamed file, its directory).
