@@ -1,0 +1,566 @@
+"""tarv-outbound killed and raced: a sweep killed at every system call of a
+clean sweep and at random moments, each followed by ordinary sweeps; and
+sweeps raced by real processes that swap a point or a zone directory for a
+link to another node's, swap a list for a FIFO, move the log away as
+logrotate does, or start a second sweep at the same moment.
+
+After every sweep, killed or not, every byte of every source is whole at the
+source or under its name in the hold, nothing under a name there is partial,
+and every line is still in its list or its file is in the hold. Once the
+ordinary sweeps are done every list is finished (only the lines of missing
+files stay) and nothing of Tarv's is left in the outbound, the hold or the
+state directory: the tree holds exactly the files a clean sweep leaves.
+
+The kills at every call are strace's, as in test_sweep: its "when=N" is the
+N-th call of that name in a thread, so the states are taken from a clean
+sweep's trace, one for each (name, number among its thread's calls of that
+name). The sweeps run as the mail user, the racers too (they stand for a
+writer of the outbound).
+"""
+
+import collections
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import harness
+import test_outbound
+from harness import ROOT
+from test_outbound import SCRIPT, SweepCase
+from test_sweep import parse_trace, specs_of
+
+STRACE = shutil.which("strace")
+# A sweep waits at most a few seconds for a list another holds: one still
+# going after this hangs.
+SWEEP_SECONDS = 60
+ORDINARY_SWEEPS = 3
+WORKERS = 8
+# The states of a kill at every call are many; a sanitizer build's sweep is
+# slow. Each state is a few sweeps.
+STATE_SECONDS = 120
+
+LOG_BEGIN = "Begin 1.0 10-27-95"
+
+
+def setUpModule():
+    test_outbound.setUpModule()
+
+
+def tearDownModule():
+    test_outbound.tearDownModule()
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        return None
+    except OSError:
+        # A FIFO swapped in, say: no bytes of a regular file.
+        return None
+
+
+def payload(name, size):
+    """Bytes that say whose they are, so that a misplaced copy shows."""
+    unit = ("<%s>" % name).encode()
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+# One line of a list: its list (below the scratch root), its prefix, its
+# source (below the root), its name in the hold and its bytes (None: the
+# file is missing and the line stays for good). A foreign source is root's,
+# which the sweep copies (and deletes) rather than moves.
+Entry = collections.namedtuple("Entry", "list prefix source target data foreign")
+
+
+def entry(lst, prefix, source, data, foreign=False):
+    return Entry(lst, prefix, source, os.path.basename(source), data, foreign)
+
+
+class Done:
+    def __init__(self, status, out, err, seconds, stopped=None, calls=None, trace=""):
+        self.status = status
+        self.out = out
+        self.err = err
+        self.seconds = seconds
+        self.stopped = stopped  # why the sweep had to be stopped, or None
+        self.calls = calls or []
+        self.trace = trace
+
+    def outcome(self):
+        return (self.out, self.err, self.status)
+
+
+class Scene:
+    """An outbound of the entries' lists, their files, the hold, state and log
+    directories below root, and the configuration naming them and nodes."""
+
+    def __init__(self, root, user, entries, nodes, crlf=()):
+        self.root = root
+        self.user = user
+        self.entries = list(entries)
+        self.nodes = nodes
+        self.crlf = set(crlf)  # the lists written with CR LF, as a DOS tosser does
+        self.lists = sorted({e.list for e in self.entries})
+        self.conf = self.path("outbound.conf")
+        self.logfile = self.path("log/tarv.log")
+
+    def path(self, rel):
+        return os.path.join(self.root, *rel.split("/"))
+
+    def line(self, e):
+        return e.prefix + self.path(e.source)
+
+    def make(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        for rel in ("spool/outb", "spool/outb.003", "hold", "state", "log", "files"):
+            os.makedirs(self.path(rel), exist_ok=True)
+        for e in self.entries:
+            os.makedirs(os.path.dirname(self.path(e.list)), exist_ok=True)
+            if e.data is not None:
+                with open(self.path(e.source), "wb") as f:
+                    f.write(e.data)
+        for lst in self.lists:
+            end = "\r\n" if lst in self.crlf else "\n"
+            with open(self.path(lst), "w") as f:
+                f.write("".join(self.line(e) + end for e in self.entries if e.list == lst))
+        with open(self.conf, "w") as f:
+            f.write("outbound %s\nzone 2\nhold %s\nstate %s\nlog %s\nuser %s\n" %
+                    (self.path("spool/outb"), self.path("hold"), self.path("state"),
+                     self.logfile, self.user.pw_name))
+            f.write("".join("node %s\n" % n for n in self.nodes))
+        self.own()
+        self.made = self.tree()
+
+    def own(self):
+        """As the mailer and the tosser leave it: the mail user's, but for
+        the foreign sources."""
+        if not ROOT:
+            return
+        for top, dirs, names in os.walk(self.root):
+            for name in dirs + names:
+                os.lchown(os.path.join(top, name), self.user.pw_uid, self.user.pw_gid)
+        os.chown(self.root, self.user.pw_uid, self.user.pw_gid)
+        for e in self.entries:
+            if e.foreign and os.path.exists(self.path(e.source)):
+                os.chown(self.path(e.source), 0, 0)
+
+    def as_user(self):
+        if not ROOT:
+            return []
+        return ["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                "--init-groups", "--"]
+
+    def command(self):
+        return [os.path.join(test_outbound.STAGE, SCRIPT), "-c", self.conf]
+
+    def env(self, traced=False):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        if traced:
+            # The leak checker cannot work under a tracer.
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        return env
+
+    def start(self, strace=None, trace=None):
+        if strace is not None:
+            command = [STRACE, "-f", "-qq", "-y", "-o", trace] + \
+                (["-u", self.user.pw_name] if ROOT else []) + list(strace) + self.command()
+        else:
+            command = self.as_user() + self.command()
+        return subprocess.Popen(command, cwd=self.root, env=self.env(strace is not None),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+    def sweep(self, strace=None, kill_after=None):
+        """One sweep: under strace with its options when asked, killed after
+        kill_after seconds when asked, stopped when it hangs."""
+        trace = self.root + ".trace"
+        began = time.monotonic()
+        proc = self.start(strace, trace if strace is not None else None)
+        stopped = None
+        if kill_after is not None:
+            time.sleep(kill_after)
+            kill(proc)
+        try:
+            out, err = proc.communicate(timeout=SWEEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            stopped = "hangs: still going after %d s" % SWEEP_SECONDS
+            kill(proc)
+            out, err = proc.communicate()
+        done = Done(proc.returncode, out.decode("latin-1"), err.decode("latin-1"),
+                    time.monotonic() - began, stopped)
+        if strace is not None:
+            done.trace = (read_or_none(trace) or b"").decode("latin-1")
+            done.calls = parse_trace(done.trace)
+            if os.path.exists(trace):
+                os.remove(trace)
+        return done
+
+    # What the files hold.
+    def list_lines(self, lst):
+        data = read_or_none(self.path(lst))
+        if data is None:
+            return None
+        return [l[:-1] if l.endswith(b"\r") else l for l in data.split(b"\n")]
+
+    def copy(self, e):
+        return read_or_none(self.path("hold/" + e.target))
+
+    def check_whole(self, when):
+        """Every source's bytes whole at the source or in the hold; no partial
+        file under a name there; every line in its list or its file in the
+        hold."""
+        problems = []
+        lists = {lst: self.list_lines(lst) for lst in self.lists}
+        for e in self.entries:
+            line = self.line(e).encode()
+            listed = lists[e.list] is not None and line in lists[e.list]
+            if e.data is None:
+                if not listed:
+                    problems.append("%s: the line %s of a missing file left %s" %
+                                    (when, self.line(e), e.list))
+                continue
+            copied = self.copy(e) == e.data
+            if read_or_none(self.path(e.source)) != e.data and not copied:
+                problems.append("%s: the bytes of %s are whole neither at the source nor in "
+                                "the hold" % (when, e.source))
+            if not listed and not copied:
+                problems.append("%s: the line %s left %s without its file in the hold" %
+                                (when, self.line(e), e.list))
+        for name in os.listdir(self.path("hold")):
+            if name.startswith("."):
+                continue  # a temporary copy, no name of a copy
+            data = read_or_none(self.path("hold/" + name))
+            if not any(e.target == name and e.data == data for e in self.entries):
+                problems.append("%s: hold/%s holds %d bytes that are no source's whole" %
+                                (when, name, len(data or b"")))
+        return problems
+
+    def expected_list(self, lst):
+        stay = [self.line(e) + "\r\n" for e in self.entries if e.list == lst and e.data is None]
+        return "".join(stay).encode() if stay else None
+
+    def finished(self):
+        return all(read_or_none(self.path(lst)) == self.expected_list(lst) for lst in self.lists)
+
+    def stay_lines(self):
+        """What a sweep says of the lists in which lines stay, one line each."""
+        told = {}
+        for lst in self.lists:
+            n = sum(1 for e in self.entries if e.list == lst and e.data is None)
+            if n:
+                told[lst] = "%s: %d line%s stay%s (see %s)\n" % (
+                    self.path(lst), n, "" if n == 1 else "s", "s" if n == 1 else "", self.logfile)
+        return told
+
+    def tree(self):
+        """Every file and directory below root (directories end in "/")."""
+        found = set()
+        for top, dirs, names in os.walk(self.root):
+            rel = os.path.relpath(top, self.root).replace(os.sep, "/")
+            prefix = "" if rel == "." else rel + "/"
+            found |= {prefix + n for n in names}
+            found |= {prefix + d + "/" for d in dirs}
+        return found
+
+    def expected_tree(self):
+        """The files a finished sweep leaves: the lists of lines that stay, the
+        sources that stay, the copies, the log, the sweep's lock and memory,
+        and the directories made."""
+        wanted = {r for r in self.made if r.endswith("/")} | {"outbound.conf", "log/tarv.log",
+                                                             "state/tarv-outbound.lock",
+                                                             "state/tarv-outbound.kept"}
+        wanted |= {lst for lst in self.lists if self.expected_list(lst) is not None}
+        for e in self.entries:
+            if e.data is None:
+                continue
+            wanted.add("hold/" + e.target)
+            if e.prefix not in ("^", "-"):
+                wanted.add(e.source)
+        return wanted
+
+    def check_finished(self):
+        problems = []
+        for lst in self.lists:
+            data = read_or_none(self.path(lst))
+            if data != self.expected_list(lst):
+                problems.append("not finished: %s holds %r" % (lst, data))
+        for e in self.entries:
+            if e.data is None:
+                continue
+            if self.copy(e) != e.data:
+                problems.append("no whole copy of %s in the hold" % e.source)
+            source = read_or_none(self.path(e.source))
+            left = {"^": None, "-": None, "#": b""}.get(e.prefix, e.data)
+            if source != left:
+                problems.append("the source %s (line %s) holds %r" %
+                                (e.source, self.line(e), source if source is None
+                                 else "%d bytes" % len(source)))
+        found, wanted = self.tree(), self.expected_tree()
+        if found - wanted:
+            problems.append("left behind: %s" % " ".join(sorted(found - wanted)))
+        if wanted - found:
+            problems.append("missing: %s" % " ".join(sorted(wanted - found)))
+        return problems
+
+    def log_text(self):
+        return read_or_none(self.logfile) or b""
+
+    def check_ordinary(self, done, what):
+        """An ordinary sweep ends, says nothing on standard error, and says
+        only that lines stay, of lists in which they do."""
+        problems = []
+        if done.stopped:
+            problems.append("%s %s" % (what, done.stopped))
+            return problems
+        told = set(self.stay_lines().values())
+        lines = done.out.splitlines(keepends=True)
+        status = 2 if told else 0
+        if done.err or done.status != status or not set(lines) <= told or \
+                len(lines) != len(set(lines)):
+            problems.append("%s: %r" % (what, done.outcome()))
+        return problems
+
+
+def kill(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def in_pool(work, items, workers=WORKERS):
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(work, items))
+
+
+class SweepState:
+    """A scene swept once with a fault (a kill at a call, or after a delay),
+    then by ordinary sweeps until every list is finished."""
+
+    def __init__(self, scene, strace=None, kill_after=None, spec=None):
+        self.scene = scene
+        self.strace = strace
+        self.kill_after = kill_after
+        self.spec = spec
+        self.problems = []
+        self.outs = []
+        self.landed = False
+        self.killed = False
+        self.copied = 0  # the files in the hold after the faulted sweep
+
+    def go(self):
+        s = self.scene
+        s.make()
+        faulted = s.sweep(self.strace, self.kill_after)
+        self.faulted = faulted
+        self.killed = faulted.status == -signal.SIGKILL
+        self.copied = len([n for n in os.listdir(s.path("hold")) if not n.startswith(".")])
+        if faulted.stopped:
+            self.problems.append("the faulted sweep %s" % faulted.stopped)
+        if self.spec is not None:
+            self.landed = self.killed and landed_at(faulted, self.spec)
+        self.outs.append(faulted.out)
+        self.problems += s.check_whole("after the faulted sweep")
+        for n in range(1, ORDINARY_SWEEPS + 1):
+            done = s.sweep()
+            self.outs.append(done.out)
+            what = "ordinary sweep %d" % n
+            self.problems += s.check_ordinary(done, what) + s.check_whole("after " + what)
+            if done.stopped or s.finished():
+                break
+        self.problems += s.check_finished()
+        # Every line that stays is told, by the faulted sweep if not by the
+        # next one.
+        for lst, told in s.stay_lines().items():
+            if not any(told in out for out in self.outs):
+                self.problems.append("never told: %r" % told)
+        return self
+
+    def describe(self):
+        head = "spec %s, killed %s" % (self.spec, self.killed) if self.spec else \
+            "killed after %.3f s (%s, %d files in the hold)" % (self.kill_after, self.killed,
+                                                                self.copied)
+        lines = [head] + ["    " + p for p in self.problems[:8]]
+        lines += ["    faulted sweep: %r" % (self.faulted.outcome(),)]
+        if self.faulted.calls:
+            lines += ["    its last calls:"] + ["      " + c[2][:160]
+                                                 for c in self.faulted.calls[-4:]]
+        return "\n".join(lines)
+
+
+def landed_at(done, spec):
+    """Whether the kill came at the call of spec: the spec-th call of its
+    name in a thread ended the trace of that thread unfinished."""
+    name, count = spec
+    counts = collections.Counter()
+    last = {}
+    for i, (tid, called, line) in enumerate(done.calls):
+        counts[(tid, called)] += 1
+        last[tid] = (called, counts[(tid, called)], line)
+    return any(c == name and n == count and line.endswith("= ?")
+               for c, n, line in last.values())
+
+
+def three_lists():
+    """Three lists of three nodes in the outbound, a point's directory and
+    another zone's, worked through one pass: "^" moved (the mail user's own
+    files) and copied (root's), "#", plain and "@" lines, sizes on both sides
+    of the 64 KiB from which a copy's write-back is begun, and a missing file
+    whose line stays."""
+    outb, pnt, z3 = ("spool/outb/00c90003.flo", "spool/outb/00c90003.pnt/00000001.flo",
+                     "spool/outb.003/0279010b.flo")
+    entries = [
+        entry(outb, "^", "spool/outb/00c90003.mo0", payload("mo0", 3000)),
+        entry(outb, "#", "files/news.tic", payload("tic", 300)),
+        entry(outb, "", "files/nodelist.a51", payload("a51", 5)),
+        entry(pnt, "^", "files/p1.zip", payload("p1", 70000)),
+        entry(pnt, "", "files/gone.zip", None),
+        entry(pnt, "#", "files/p1.tic", payload("p1t", 100)),
+        entry(z3, "^", "files/z3.pkt", payload("z3", 4096), foreign=True),
+        entry(z3, "@", "files/z3.txt", payload("z3t", 1)),
+    ]
+    return entries, ["2:201/3 2:201/3.1 3:633/267"], [pnt, z3]
+
+
+def many_lists(count=50):
+    """count lists: most in the outbound, five of points and five of zone 3,
+    each a moved bundle, a truncated file and a plain one of sizes up to
+    100 KiB; every tenth also names a missing file."""
+    rng = random.Random(4711)
+    entries, nodes, crlf = [], [], []
+    for i in range(count):
+        if i < count - 10:
+            base, lst = "00c9%04x" % (100 + i), "spool/outb/00c9%04x.flo" % (100 + i)
+            nodes.append("2:201/%d" % (100 + i))
+        elif i < count - 5:
+            point = i - (count - 10) + 1
+            base = "p%07x" % point
+            lst = "spool/outb/00c90003.pnt/%08x.flo" % point
+            nodes.append("2:201/3.%d" % point)
+            crlf.append(lst)
+        else:
+            node = 300 + i
+            base, lst = "0279%04x" % node, "spool/outb.003/0279%04x.flo" % node
+            nodes.append("3:633/%d" % node)
+            crlf.append(lst)
+        size = lambda: rng.choice([0, 1, 4096, 70000, rng.randrange(100000)])
+        entries += [
+            entry(lst, "^", "spool/outb/%s.pkt" % base, payload(base + "pkt", size())),
+            entry(lst, "#", "files/%s.tic" % base, payload(base + "tic", size())),
+            entry(lst, "", "files/%s.txt" % base, payload(base + "txt", size())),
+        ]
+        if i % 10 == 0:
+            entries.append(entry(lst, "", "files/%s.gone" % base, None))
+    return entries, [" ".join(nodes[i:i + 10]) for i in range(0, len(nodes), 10)], crlf
+
+
+def report(states, what):
+    bad = [s for s in states if s.problems]
+    return "%d of %d %s with problems; the first:\n%s" % (
+        len(bad), len(states), what, "\n".join(s.describe() for s in bad[:6]))
+
+
+@unittest.skipIf(STRACE is None, "needs strace")
+class KilledAtEveryCall(SweepCase):
+    def scene(self, slot):
+        entries, nodes, crlf = three_lists()
+        return Scene(self.path(slot), self.user, entries, nodes, crlf)
+
+    def test_a_kill_at_every_call_of_a_three_list_sweep_loses_nothing(self):
+        # The clean sweep, traced as the faulted ones are. Each state's root
+        # is a slot of the same depth and name length, so that its listings
+        # and paths take the same calls.
+        clean = self.scene("w00")
+        clean.make()
+        done = clean.sweep(("-e", "trace=all"))
+        told = "".join(clean.stay_lines().values())
+        self.assertEqual((told, "", 2), done.outcome())
+        self.assertEqual([], clean.check_finished())
+        if not done.calls:
+            self.skipTest("strace traces nothing here: %r" % done.err[-300:])
+        # The entries of the three lists share a batch: one commit of the
+        # volume names the copies of all of them.
+        first_sync = next(i for i, c in enumerate(done.calls) if c[1] == "syncfs")
+        named = [c[2] for c in done.calls[first_sync:] if c[1] == "linkat"]
+        self.assertTrue(any("nodelist.a51" in c for c in named) and
+                        any("p1.tic" in c for c in named), named)
+        start = 0
+        if harness.sanitized():
+            # The sanitizer runtime's own set-up, before the program reads its
+            # configuration, touches no file of the sweep's.
+            start = next(i for i, c in enumerate(done.calls) if "outbound.conf" in c[2])
+        specs = specs_of(done.calls, start)
+        self.assertGreater(len(specs), 300)
+        shutil.rmtree(clean.root)
+
+        free = ["w%02d" % i for i in range(WORKERS)]
+        lock = threading.Lock()
+
+        def one(spec):
+            with lock:
+                slot = free.pop()
+            try:
+                return SweepState(self.scene(slot), ("-e", "inject=%s:signal=KILL:when=%d" % spec),
+                                  spec=spec).go()
+            finally:
+                shutil.rmtree(self.path(slot), ignore_errors=True)
+                with lock:
+                    free.append(slot)
+
+        states = in_pool(one, specs)
+        print("\n%d states, %d killed, %d at the call aimed at; %d with problems" %
+              (len(states), sum(s.killed for s in states), sum(s.landed for s in states),
+               sum(bool(s.problems) for s in states)), file=sys.stderr)
+        # Every call of the main thread is hit; a commit thread's calls only
+        # where the main thread made none of that name before.
+        self.assertGreater(sum(s.landed for s in states), len(states) * 0.9)
+        self.assertEqual([], [s for s in states if s.problems], report(states, "states"))
+
+
+class KilledAtRandomMoments(SweepCase):
+    ROUNDS = 20
+
+    def test_a_sweep_of_fifty_lists_killed_at_random_moments_loses_nothing(self):
+        entries, nodes, crlf = many_lists()
+        clean = Scene(self.path("w00"), self.user, entries, nodes, crlf)
+        clean.make()
+        done = clean.sweep()
+        self.assertEqual((sorted(clean.stay_lines().values()), "", 2),
+                         (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
+        self.assertEqual([], clean.check_finished())
+        shutil.rmtree(clean.root)
+        seed = int(os.environ.get("TARV_SEED") or time.time())
+        rng = random.Random(seed)
+        delays = [rng.uniform(0, done.seconds) for _ in range(self.ROUNDS)]
+
+        def one(i):
+            scene = Scene(self.path("w%02d" % (i + 1)), self.user, entries, nodes, crlf)
+            try:
+                return SweepState(scene, kill_after=delays[i]).go()
+            finally:
+                shutil.rmtree(scene.root, ignore_errors=True)
+
+        states = in_pool(one, range(self.ROUNDS))
+        print("\nseed %d (TARV_SEED): a clean sweep took %.3f s; of %d sweeps %d were killed, "
+              "with these numbers of the %d files in the hold: %s; %d with problems" %
+              (seed, done.seconds, len(states), sum(s.killed for s in states),
+               sum(e.data is not None for e in entries),
+               sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
+              file=sys.stderr)
+        self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 2)
+        self.assertEqual([], [s for s in states if s.problems],
+                         "seed %d: " % seed + report(states, "sweeps"))
+
+
+if __name__ == "__main__":
+    unittest.main()
