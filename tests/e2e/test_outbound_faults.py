@@ -25,6 +25,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -269,7 +270,9 @@ class Scene:
             rel = os.path.relpath(top, self.root).replace(os.sep, "/")
             prefix = "" if rel == "." else rel + "/"
             found |= {prefix + n for n in names}
-            found |= {prefix + d + "/" for d in dirs}
+            # A link is listed as a file, whatever it leads to.
+            found |= {prefix + d + ("" if os.path.islink(os.path.join(top, d)) else "/")
+                      for d in dirs}
         return found
 
     def expected_tree(self):
@@ -311,6 +314,20 @@ class Scene:
         if wanted - found:
             problems.append("missing: %s" % " ".join(sorted(wanted - found)))
         return problems
+
+    def check_finished_but(self, others):
+        """check_finished, with others (files or directories, below root)
+        standing besides."""
+        made = self.made
+        self.made = self.made | {o for o in others if o.endswith("/")}
+        try:
+            problems = self.check_finished()
+        finally:
+            self.made = made
+        found = self.tree()
+        return [p for p in problems if not p.startswith("left behind: ")] + \
+            ["left behind: %s" % " ".join(sorted(found - self.expected_tree() - set(others)))
+             for _ in [0] if found - self.expected_tree() - set(others)]
 
     def log_text(self):
         return read_or_none(self.logfile) or b""
@@ -560,6 +577,404 @@ class KilledAtRandomMoments(SweepCase):
         self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 2)
         self.assertEqual([], [s for s in states if s.problems],
                          "seed %d: " % seed + report(states, "sweeps"))
+
+
+# The racers: real processes of their own, as the mail user, each swapping
+# two names with renameat2(RENAME_EXCHANGE), so that one of them always
+# stands under each name, as fast as they can or a moment apart, until they
+# are killed.
+EXCHANGE = """
+import ctypes, random, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+names = [p.encode() for p in sys.argv[1:]]
+while True:
+    for a, b in zip(names[::2], names[1::2]):
+        if random.random() < 0.5:
+            libc.renameat2(-100, a, -100, b, 2)
+    if random.random() < 0.5:
+        time.sleep(random.random() * 0.001)
+"""
+
+# The log moved away as logrotate moves it, each time under a name of its
+# own: renamed, and on every other turn a new empty log made rw-r----- at
+# once (its "create"), else left for the sweep to make (its "nocreate").
+ROTATE = """
+import os, random, sys, time
+log = sys.argv[1]
+n = 0
+while True:
+    time.sleep(random.random() * 0.02)
+    n += 1
+    try:
+        os.rename(log, "%s.%d" % (log, n))
+    except FileNotFoundError:
+        continue
+    if n % 2:
+        try:
+            os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
+        except FileExistsError:
+            pass
+"""
+
+
+def exchange(a, b):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2 %s %s" % (a, b))
+
+
+def files_below(top):
+    """Every file below top with its bytes (a FIFO as "fifo")."""
+    found = {}
+    for d, dirs, names in os.walk(top):
+        for name in names:
+            full = os.path.join(d, name)
+            found[os.path.relpath(full, top)] = read_or_none(full) \
+                if not stat.S_ISFIFO(os.lstat(full).st_mode) else "fifo"
+    return found
+
+
+class Races(SweepCase):
+    SWEEPS = 40
+
+    def racer(self, scene, script, *args):
+        proc = subprocess.Popen(scene.as_user() + [sys.executable, "-c", script] + list(args),
+                                cwd=scene.root, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.addCleanup(self.stop, proc)
+        time.sleep(0.1)
+        self.assertIsNone(proc.poll(), "the racer runs")
+        return proc
+
+    def stop(self, proc):
+        kill(proc)
+        proc.wait()
+
+    def hold_still(self, proc):
+        """The racer stopped, between two of its calls (a stop signal is
+        only sent by kill; it takes a moment)."""
+        os.kill(proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while True:
+            with open("/proc/%d/stat" % proc.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+            self.assertLess(time.monotonic(), deadline, "the racer does not stop")
+            time.sleep(0.001)
+
+    def add(self, scene, lst, prefix, source, data, real_list=None):
+        """A new line and its file, as a tosser adds them: appended to the
+        list (at real_list, where it stands now), both the mail user's."""
+        e = entry(lst, prefix, source, data)
+        scene.entries.append(e)
+        if lst not in scene.lists:
+            scene.lists.append(lst)
+        with open(scene.path(source), "wb") as f:
+            f.write(data)
+        path = real_list or scene.path(lst)
+        with open(path, "ab") as f:
+            f.write(scene.line(e).encode() + b"\r\n")
+        if ROOT:
+            for p in (scene.path(source), path):
+                os.chown(p, scene.user.pw_uid, scene.user.pw_gid)
+        return e
+
+    def assertEnded(self, done, what):
+        self.assertIsNone(done.stopped, what)
+
+    def test_a_point_or_zone_directory_swapped_for_a_link_never_leads_to_another_nodes(self):
+        # The point 2:201/3.1 and zone 3's 3:633/267 are swept; the
+        # directories of 2:201/1's points and of zone 5, beside them, are not.
+        # Their lists have the same names as the swept ones.
+        scene = Scene(self.path("w00"), self.user, [], ["2:201/3.1 3:633/267"])
+        scene.make()
+        pnt, z3 = "spool/outb/00c90003.pnt", "spool/outb.003"
+        for victim in ("spool/outb/00c90001.pnt/00000001.flo", "spool/outb.005/0279010b.flo"):
+            os.makedirs(os.path.dirname(scene.path(victim)))
+            name = os.path.basename(os.path.dirname(victim))
+            with open(scene.path("files/%s.pkt" % name), "wb") as f:
+                f.write(payload(name, 5000))
+            with open(scene.path(victim), "w") as f:
+                f.write("^%s\r\n#%s\r\n" % (scene.path("files/%s.pkt" % name),
+                                            scene.path("files/%s.pkt" % name)))
+        os.makedirs(scene.path(pnt))
+        os.symlink("00c90001.pnt", scene.path("spool/outb/swap-pnt"))
+        os.symlink("outb.005", scene.path("spool/swap-zone"))
+        scene.own()
+        scene.made = scene.tree()
+        victims = {d: files_below(scene.path(d)) for d in ("spool/outb/00c90001.pnt",
+                                                           "spool/outb.005")}
+        victim_files = {n: read_or_none(scene.path("files/" + n))
+                        for n in ("00c90001.pnt.pkt", "outb.005.pkt")}
+        pairs = [(scene.path(pnt), scene.path("spool/outb/swap-pnt")),
+                 (scene.path(z3), scene.path("spool/swap-zone"))]
+        racer = self.racer(scene, EXCHANGE, *[p for pair in pairs for p in pair])
+        seen = collections.Counter()
+        problems = []
+        for i in range(self.SWEEPS):
+            # The racer held still while the tosser adds a line to each list,
+            # in the real directory, wherever it stands.
+            self.hold_still(racer)
+            reals = [b if os.path.islink(a) else a for a, b in pairs]
+            for lst, real, name in (("spool/outb/00c90003.pnt/00000001.flo", reals[0], "p"),
+                                    ("spool/outb.003/0279010b.flo", reals[1], "z")):
+                self.add(scene, lst, "^", "files/%s%d.pkt" % (name, i), payload(name, 100 + i),
+                         os.path.join(real, os.path.basename(lst)))
+            os.kill(racer.pid, signal.SIGCONT)
+            done = scene.sweep()
+            self.assertEnded(done, "sweep %d" % i)
+            seen[(done.out, done.err, done.status)] += 1
+        self.stop(racer)
+        for a, b in pairs:
+            if os.path.islink(a):
+                exchange(a, b)
+        problems += scene.check_whole("after the raced sweeps")
+        # Once the racer is gone, the next sweep finishes both lists.
+        done = scene.sweep()
+        self.assertEqual(("", "", 0), done.outcome())
+        problems += scene.check_finished_but(["spool/outb/swap-pnt", "spool/swap-zone",
+                                              "spool/outb/00c90001.pnt/00000001.flo",
+                                              "spool/outb.005/0279010b.flo",
+                                              "files/00c90001.pnt.pkt", "files/outb.005.pkt"])
+        outb = self.path("w00/spool")
+        link_left_alone = {"tarv-outbound: %s/outb/00c90003.pnt: a symbolic link, left alone\n"
+                           % outb, "tarv-outbound: %s/outb.003: a symbolic link, left alone\n"
+                           % outb}
+        for (out, err, status), n in seen.items():
+            lines = set(err.splitlines(keepends=True))
+            if out or not lines <= link_left_alone or status != (2 if err else 0):
+                problems.append("%d sweeps: %r" % (n, (out, err, status)))
+        print("\n%d sweeps: %s" % (self.SWEEPS, dict(seen)), file=sys.stderr)
+        # Nothing of the other nodes' was worked, nor made beside their lists.
+        self.assertEqual(victims, {d: files_below(scene.path(d)) for d in victims})
+        self.assertEqual(victim_files, {n: read_or_none(scene.path("files/" + n))
+                                        for n in victim_files})
+        self.assertNotIn(b"pnt.pkt", scene.log_text())
+        self.assertNotIn(b"outb.005", scene.log_text())
+        self.assertEqual([], problems)
+        # The race was run: some sweeps found a link, some worked the lists.
+        self.assertTrue(any(err for _, err, _ in seen), seen)
+        self.assertTrue(any(not err for _, err, _ in seen), seen)
+
+    def test_a_list_swapped_for_a_fifo_and_back_hangs_nothing_and_loses_nothing(self):
+        # The tosser adds a line before every sweep; the racer swaps the list
+        # for a FIFO of its own and back.
+        lst = "spool/outb/00c90003.flo"
+        scene = Scene(self.path("w00"), self.user, [], ["2:201/3"])
+        scene.make()
+        a, b = scene.path(lst), scene.path("spool/outb/swap.fifo")
+        os.mkfifo(b)
+        scene.own()
+        scene.made = scene.tree()
+        racer = self.racer(scene, EXCHANGE, a, b)
+        seen = collections.Counter()
+        destroyed = []  # how the FIFO went, and when
+        problems = []
+        for i in range(self.SWEEPS):
+            self.hold_still(racer)
+            if stat.S_ISFIFO(os.lstat(a).st_mode) if os.path.lexists(a) else False:
+                exchange(a, b)
+            if not (os.path.lexists(b) and stat.S_ISFIFO(os.lstat(b).st_mode)):
+                # The FIFO is gone: the sweep replaced or removed what stood
+                # under the list's name. Whatever list it left under the
+                # racer's name holds no line that the list does not.
+                left = read_or_none(b)
+                lines = scene.list_lines(lst) or []
+                lost = [l for l in (left or b"").replace(b"\r", b"").split(b"\n")
+                        if l and not l.startswith(b"~") and l not in lines]
+                destroyed.append((i, "replaced" if left is not None else "removed", lost))
+                if os.path.lexists(b):
+                    os.remove(b)
+                os.mkfifo(b)
+                if ROOT:
+                    os.chown(b, scene.user.pw_uid, scene.user.pw_gid)
+            problems += scene.check_whole("before sweep %d" % i)
+            self.add(scene, lst, "^", "files/f%d.pkt" % i, payload("f%d" % i, 3000))
+            os.kill(racer.pid, signal.SIGCONT)
+            done = scene.sweep()
+            self.assertEnded(done, "sweep %d" % i)
+            seen[(done.out, done.err, done.status)] += 1
+        self.stop(racer)
+        if os.path.lexists(a) and stat.S_ISFIFO(os.lstat(a).st_mode):
+            exchange(a, b)
+        problems += scene.check_whole("after the raced sweeps")
+        done = scene.sweep()
+        self.assertEqual(("", "", 0), done.outcome())
+        problems += scene.check_finished_but(["spool/outb/swap.fifo"])
+        # A list replaced again and again as the sweep takes it is another
+        # program's: busy, for the next sweep. A list that the FIFO stood for
+        # as it was opened, and that stands again by the time the sweep says
+        # why, is told as one it may not write (see
+        # ListReplacedAsItIsOpened).
+        allowed = {("", "tarv-outbound: %s: not a regular file, left alone\n" % a, 2),
+                   ("%s: the node is busy, left to the next sweep\n" % a, "", 3),
+                   ("", "tarv-outbound: %s: cannot be written (owner %s, mode 0644), left alone\n"
+                    % (a, scene.user.pw_name), 2),
+                   ("", "", 0)}
+        for outcome, n in seen.items():
+            if outcome not in allowed:
+                problems.append("%d sweeps: %r" % (n, outcome))
+        print("\n%d sweeps: %s; the FIFO destroyed: %s" % (self.SWEEPS, dict(seen), destroyed),
+              file=sys.stderr)
+        self.assertEqual([], [d for d in destroyed if d[2]], "lines left only in a file no list's")
+        self.assertEqual([], problems)
+        self.assertTrue(any(err for _, err, _ in seen), seen)
+        self.assertTrue(any(not err for _, err, _ in seen), seen)
+
+    def test_the_log_moved_away_as_sweeps_run_keeps_every_block_whole(self):
+        # Five lists whose lines stay (each a missing file's), so that every
+        # sweep writes a block for each; the rotator renames the log under a
+        # new name every few milliseconds, and makes the new one itself on
+        # every other turn.
+        entries = [entry("spool/outb/00c9%04x.flo" % n, "", "files/gone%d.zip" % n, None)
+                   for n in range(10, 15)]
+        scene = Scene(self.path("w00"), self.user, entries,
+                      [" ".join("2:201/%d" % n for n in range(10, 15))])
+        scene.make()
+        racer = self.racer(scene, ROTATE, scene.logfile)
+        outcomes = []
+        for i in range(self.SWEEPS):
+            done = scene.sweep()
+            self.assertEnded(done, "sweep %d" % i)
+            outcomes.append(done.outcome())
+        self.stop(racer)
+        told = sorted(scene.stay_lines().values())
+        self.assertEqual([(told, "", 2)] + [([], "", 2)] * (self.SWEEPS - 1),
+                         [(sorted(o.splitlines(keepends=True)), e, s) for o, e, s in outcomes])
+        block = lambda e: [LOG_BEGIN, "Input file: %s" % scene.path(e.list),
+                           "Processing: %s" % scene.line(e),
+                           "Couldn't open or nonexistant file: %s - Skipped" % scene.line(e),
+                           "Updated input file: %s" % scene.path(e.list), "Files processed: 1",
+                           "End"]
+        wanted = {tuple(block(e)): e.list for e in entries}
+        logs = sorted(n for n in os.listdir(scene.path("log")))
+        found = collections.Counter()
+        problems = []
+        for name in logs:
+            full = scene.path("log/" + name)
+            st = os.stat(full)
+            if (stat.S_IMODE(st.st_mode), st.st_uid) != (0o640, scene.user.pw_uid):
+                problems.append("%s: mode %o, owner %d" % (name, st.st_mode, st.st_uid))
+            text = harness.STAMP.sub(b"_ STAMP Tarv ", read_or_none(full))
+            # Blocks, each a bare line end and its entries; nothing else.
+            if not re.fullmatch(rb"(\r\n(\r\n_ STAMP Tarv [^\r\n]*)+)*", text):
+                problems.append("%s is no run of whole blocks: %r" % (name, text[:300]))
+                continue
+            for b in text.split(b"\r\n\r\n")[1:]:
+                messages = tuple(m.decode() for m in re.findall(rb"_ STAMP Tarv ([^\r\n]*)", b))
+                if messages in wanted:
+                    found[wanted[messages]] += 1
+                else:
+                    problems.append("%s: a block cut or mixed: %r" % (name, messages))
+        print("\n%d sweeps, the log in %d files" % (self.SWEEPS, len(logs)), file=sys.stderr)
+        self.assertEqual([], problems)
+        self.assertEqual({e.list: self.SWEEPS for e in entries}, dict(found))
+        self.assertGreater(len(logs), self.SWEEPS // 4, "the log was moved away as sweeps ran")
+
+    def test_two_sweeps_started_at_once_move_every_file_once(self):
+        entries, nodes, crlf = many_lists(100)
+
+        def one(i):
+            scene = Scene(self.path("w%02d" % i), self.user, entries, nodes, crlf)
+            scene.make()
+            moved = {e.target: os.lstat(scene.path(e.source)).st_ino
+                     for e in entries if e.prefix == "^" and e.data is not None}
+            procs = [scene.start(), scene.start()]
+            dones = []
+            for proc in procs:
+                try:
+                    out, err = proc.communicate(timeout=SWEEP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    kill(proc)
+                    out, err = proc.communicate()
+                    err += b"(hangs)"
+                dones.append((out.decode("latin-1"), err.decode("latin-1"), proc.returncode))
+            problems = scene.check_whole("after both sweeps") + scene.check_finished()
+            told = sorted(scene.stay_lines().values())
+            other = ("", "tarv-outbound: another sweep is running in %s\n" % scene.path("state"), 3)
+            lines = sorted(l for out, _, _ in dones for l in out.splitlines(keepends=True))
+            if lines != told or any(d[1:] != ("", 2) and d != other for d in dones):
+                problems.append("the sweeps: %r" % dones)
+            # Each file once: moved (the very file), copied, truncated or
+            # deleted by one sweep alone.
+            log = scene.log_text().decode("latin-1")
+            for e in entries:
+                if e.data is None:
+                    continue
+                said = {"^": "Source file deleted: %s" % scene.path(e.source),
+                        "#": "Source file truncated: %s" % scene.path(e.source),
+                        # The target as the pass forms it: the hold, a
+                        # backslash, the name.
+                        "": "Source file copied to: %s\\%s" % (scene.path("hold"), e.target)}
+                if log.count(" Tarv %s\r\n" % said[e.prefix]) != 1:
+                    problems.append("%s: %d times %r" % (e.source, log.count(said[e.prefix]),
+                                                         said[e.prefix]))
+            for target, ino in moved.items():
+                if os.lstat(scene.path("hold/" + target)).st_ino != ino:
+                    problems.append("hold/%s is not the file moved" % target)
+            shutil.rmtree(scene.root, ignore_errors=True)
+            return problems, sum(d == other for d in dones)
+
+        rounds = in_pool(one, range(20))
+        print("\n20 rounds; in %d one sweep found the other running" %
+              sum(n for _, n in rounds), file=sys.stderr)
+        self.assertEqual([], [p for p, _ in rounds if p])
+        self.assertGreater(sum(n for _, n in rounds), 10)
+
+
+@unittest.skipIf(STRACE is None, "needs strace")
+class ListReplacedAsItIsOpened(SweepCase):
+    """A list that a FIFO stands for as the sweep opens it, and that stands
+    again under its name by the time the sweep says why it was not worked:
+    the sweep's own calls are held up by strace (the open of the list, then
+    the close of what it opened) while another process swaps the names."""
+
+    DELAY = 1.5  # seconds each call is held up
+
+    @unittest.expectedFailure
+    def test_what_the_sweep_says_of_it_is_true(self):
+        lst = "spool/outb/00c90003.flo"
+        scene = Scene(self.path("w00"), self.user,
+                      [entry(lst, "^", "files/a.pkt", payload("a", 100))], ["2:201/3"])
+        scene.make()
+        clean = scene.sweep(("-e", "trace=all"))
+        self.assertEqual(("", "", 0), clean.outcome())
+        calls = clean.calls
+        at = next(i for i, c in enumerate(calls)
+                  if c[1] == "openat" and '"00c90003.flo", O_RDWR' in c[2])
+        tid = calls[at][0]
+        opens = sum(1 for t, n, _ in calls[:at + 1] if (t, n) == (tid, "openat"))
+        closes = sum(1 for t, n, _ in calls[:at] if (t, n) == (tid, "close")) + 1
+        scene.make()
+        a, b = scene.path(lst), scene.path("spool/outb/swap.fifo")
+        os.mkfifo(b)
+        scene.own()
+        delay = int(self.DELAY * 1e6)
+        proc = scene.start(("-e", "inject=openat:delay_enter=%d:when=%d" % (delay, opens),
+                            "-e", "inject=close:delay_enter=%d:when=%d" % (delay, closes)),
+                           scene.root + ".trace")
+        self.addCleanup(lambda: (kill(proc), proc.wait()))
+        # The list's block begins just before it is opened.
+        deadline = time.monotonic() + SWEEP_SECONDS
+        while b"Input file: " not in scene.log_text():
+            self.assertLess(time.monotonic(), deadline, "the sweep never reached the list")
+            time.sleep(0.01)
+        time.sleep(self.DELAY / 2)
+        exchange(a, b)  # a FIFO as the list is opened
+        time.sleep(self.DELAY)
+        exchange(a, b)  # the list again as the sweep says why
+        out, err = proc.communicate(timeout=SWEEP_SECONDS)
+        os.remove(scene.root + ".trace")
+        out, err = out.decode(), err.decode()
+        self.assertIn(b" Tarv Couldn't open input file: %s\r\n" % a.encode(), scene.log_text())
+        self.assertEqual("^%s\n" % scene.path("files/a.pkt"), read_or_none(a).decode())
+        # Today it says "cannot be written (owner ftn, mode 0644)" of a list
+        # that is the mail user's, rw-r--r--: what it looks at after the
+        # refusal is no longer what it refused.
+        self.assertEqual(("", 2), (out, proc.returncode))
+        self.assertNotIn("cannot be written", err)
+        self.assertNotIn("cannot be read", err)
 
 
 if __name__ == "__main__":
