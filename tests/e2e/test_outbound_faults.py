@@ -31,12 +31,16 @@ import sys
 import threading
 import time
 import unittest
+import zipfile
 
 import harness
 import test_outbound
 from harness import ROOT
-from test_outbound import SCRIPT, SweepCase
+from test_outbound import CRASHMAIL, SCRIPT, UNZIP, ZIP, SweepCase
+from test_peers import message_body, messages_in, packet
 from test_sweep import parse_trace, specs_of
+
+import powercut  # noqa: E402 (put on the path by test_sweep)
 
 STRACE = shutil.which("strace")
 # A sweep waits at most a few seconds for a list another holds: one still
@@ -44,10 +48,6 @@ STRACE = shutil.which("strace")
 SWEEP_SECONDS = 60
 ORDINARY_SWEEPS = 3
 WORKERS = 8
-# The states of a kill at every call are many; a sanitizer build's sweep is
-# slow. Each state is a few sweeps.
-STATE_SECONDS = 120
-
 LOG_BEGIN = "Begin 1.0 10-27-95"
 
 
@@ -246,6 +246,9 @@ class Scene:
                                 (when, name, len(data or b"")))
         return problems
 
+    def list_of(self, target):
+        return next((e.list for e in self.entries if e.target == target), None)
+
     def expected_list(self, lst):
         stay = [self.line(e) + "\r\n" for e in self.entries if e.list == lst and e.data is None]
         return "".join(stay).encode() if stay else None
@@ -291,7 +294,10 @@ class Scene:
                 wanted.add(e.source)
         return wanted
 
-    def check_finished(self):
+    def check_finished(self, besides=()):
+        """Every list finished, every source as its line asks, every copy
+        whole, and nothing else below root but what stands besides (files,
+        or directories ending in "/")."""
         problems = []
         for lst in self.lists:
             data = read_or_none(self.path(lst))
@@ -305,29 +311,15 @@ class Scene:
             source = read_or_none(self.path(e.source))
             left = {"^": None, "-": None, "#": b""}.get(e.prefix, e.data)
             if source != left:
-                problems.append("the source %s (line %s) holds %r" %
-                                (e.source, self.line(e), source if source is None
+                problems.append("the source %s (line %s) holds %s" %
+                                (e.source, self.line(e), "nothing" if source is None
                                  else "%d bytes" % len(source)))
-        found, wanted = self.tree(), self.expected_tree()
+        found, wanted = self.tree(), self.expected_tree() | set(besides)
         if found - wanted:
             problems.append("left behind: %s" % " ".join(sorted(found - wanted)))
         if wanted - found:
             problems.append("missing: %s" % " ".join(sorted(wanted - found)))
         return problems
-
-    def check_finished_but(self, others):
-        """check_finished, with others (files or directories, below root)
-        standing besides."""
-        made = self.made
-        self.made = self.made | {o for o in others if o.endswith("/")}
-        try:
-            problems = self.check_finished()
-        finally:
-            self.made = made
-        found = self.tree()
-        return [p for p in problems if not p.startswith("left behind: ")] + \
-            ["left behind: %s" % " ".join(sorted(found - self.expected_tree() - set(others)))
-             for _ in [0] if found - self.expected_tree() - set(others)]
 
     def log_text(self):
         return read_or_none(self.logfile) or b""
@@ -364,8 +356,12 @@ class SweepState:
     """A scene swept once with a fault (a kill at a call, or after a delay),
     then by ordinary sweeps until every list is finished."""
 
-    def __init__(self, scene, strace=None, kill_after=None, spec=None):
+    def __init__(self, scene, strace=None, kill_after=None, spec=None, on_made=None,
+                 on_faulted=None):
         self.scene = scene
+        self.on_made = on_made  # called once the scene is made
+        # Called once the faulted sweep is over; says what it did.
+        self.on_faulted = on_faulted
         self.strace = strace
         self.kill_after = kill_after
         self.spec = spec
@@ -378,10 +374,13 @@ class SweepState:
     def go(self):
         s = self.scene
         s.make()
+        if self.on_made:
+            self.on_made()
         faulted = s.sweep(self.strace, self.kill_after)
         self.faulted = faulted
-        self.killed = faulted.status == -signal.SIGKILL
+        self.how = self.on_faulted() if self.on_faulted else ""
         self.copied = len([n for n in os.listdir(s.path("hold")) if not n.startswith(".")])
+        self.killed = faulted.status == -signal.SIGKILL
         if faulted.stopped:
             self.problems.append("the faulted sweep %s" % faulted.stopped)
         if self.spec is not None:
@@ -404,15 +403,33 @@ class SweepState:
         return self
 
     def describe(self):
-        head = "spec %s, killed %s" % (self.spec, self.killed) if self.spec else \
-            "killed after %.3f s (%s, %d files in the hold)" % (self.kill_after, self.killed,
-                                                                self.copied)
+        if self.spec:
+            head = "killed at %s#%d: %s" % (self.spec + (self.landed,))
+        elif self.kill_after is None:
+            head = "a whole sweep" + self.how
+        else:
+            head = "killed after %.3f s: %s, %d files in the hold%s" % (
+                self.kill_after, self.killed, self.copied, self.how)
         lines = [head] + ["    " + p for p in self.problems[:8]]
         lines += ["    faulted sweep: %r" % (self.faulted.outcome(),)]
         if self.faulted.calls:
             lines += ["    its last calls:"] + ["      " + c[2][:160]
                                                  for c in self.faulted.calls[-4:]]
         return "\n".join(lines)
+
+
+def named_between_barriers(calls):
+    """The names given in the hold, by link or rename, in groups that no
+    commit (syncfs, fsync, fdatasync of any thread) parts."""
+    groups, group = [], []
+    for _, name, line in calls:
+        m = re.match(r'(linkat|renameat2?)\(.*(?:/hold>, |/hold/)"?([^"/,]+)"?.* = 0$', line)
+        if m:
+            group.append(m.group(2))
+        elif name in ("syncfs", "fsync", "fdatasync") and group:
+            groups.append(group)
+            group = []
+    return groups + [group] if group else groups
 
 
 def landed_at(done, spec):
@@ -481,6 +498,14 @@ def many_lists(count=50):
     return entries, [" ".join(nodes[i:i + 10]) for i in range(0, len(nodes), 10)], crlf
 
 
+def sketch(outcomes, root):
+    """Outcomes counted, (out, err, status) -> n, as lines with the scratch
+    root left out."""
+    return "".join("\n    %d sweeps: %r" % (n, tuple(x.replace(root, "...") if isinstance(x, str)
+                                                   else x for x in outcome))
+                   for outcome, n in sorted(outcomes.items(), key=lambda o: -o[1]))
+
+
 def report(states, what):
     bad = [s for s in states if s.problems]
     return "%d of %d %s with problems; the first:\n%s" % (
@@ -489,9 +514,16 @@ def report(states, what):
 
 @unittest.skipIf(STRACE is None, "needs strace")
 class KilledAtEveryCall(SweepCase):
+    def slots(self):
+        """Where the states' roots lie."""
+        return self.root
+
     def scene(self, slot):
         entries, nodes, crlf = three_lists()
-        return Scene(self.path(slot), self.user, entries, nodes, crlf)
+        return Scene(os.path.join(self.slots(), slot), self.user, entries, nodes, crlf)
+
+    def check_clean_trace(self, calls):
+        pass
 
     def test_a_kill_at_every_call_of_a_three_list_sweep_loses_nothing(self):
         # The clean sweep, traced as the faulted ones are. Each state's root
@@ -505,12 +537,12 @@ class KilledAtEveryCall(SweepCase):
         self.assertEqual([], clean.check_finished())
         if not done.calls:
             self.skipTest("strace traces nothing here: %r" % done.err[-300:])
-        # The entries of the three lists share a batch: one commit of the
-        # volume names the copies of all of them.
-        first_sync = next(i for i, c in enumerate(done.calls) if c[1] == "syncfs")
-        named = [c[2] for c in done.calls[first_sync:] if c[1] == "linkat"]
-        self.assertTrue(any("nodelist.a51" in c for c in named) and
-                        any("p1.tic" in c for c in named), named)
+        # The entries of the three lists share batches: the copies of more
+        # than one list are named between the same two barriers.
+        self.assertTrue(any(len({clean.list_of(n) for n in names}) > 1
+                            for names in named_between_barriers(done.calls)),
+                        named_between_barriers(done.calls))
+        self.check_clean_trace(done.calls)
         start = 0
         if harness.sanitized():
             # The sanitizer runtime's own set-up, before the program reads its
@@ -530,7 +562,7 @@ class KilledAtEveryCall(SweepCase):
                 return SweepState(self.scene(slot), ("-e", "inject=%s:signal=KILL:when=%d" % spec),
                                   spec=spec).go()
             finally:
-                shutil.rmtree(self.path(slot), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.slots(), slot), ignore_errors=True)
                 with lock:
                     free.append(slot)
 
@@ -544,21 +576,49 @@ class KilledAtEveryCall(SweepCase):
         self.assertEqual([], [s for s in states if s.problems], report(states, "states"))
 
 
+@powercut.needs_fuse
+@unittest.skipIf(STRACE is None, "needs strace")
+class KilledAtEveryCallWithoutUnnamedFiles(KilledAtEveryCall):
+    """The same on a file system without files without a name and without a
+    commit of its whole volume, the power-cut one (whose power is never cut
+    here): every flag is made under a name of its own and renamed, every
+    copy made in .tarv-tmp and renamed, every file committed by an fsync of
+    its own."""
+
+    def setUp(self):
+        super().setUp()
+        self.fs = powercut.mount(self, self.root)
+        os.makedirs(self.fs.path("s"))
+
+    def slots(self):
+        return self.fs.path("s")
+
+    def check_clean_trace(self, calls):
+        texts = [c[2] for c in calls]
+        self.assertTrue(any(re.search(r'"\.tarv-\d+-\d+\.tmp"', t) for t in texts))
+        self.assertTrue(any(re.search(r'"00000001\.bsy\.\d+\.new"', t) for t in texts))
+        self.assertFalse(any(c[1] == "syncfs" for c in calls))
+
+
 class KilledAtRandomMoments(SweepCase):
     ROUNDS = 20
 
     def test_a_sweep_of_fifty_lists_killed_at_random_moments_loses_nothing(self):
         entries, nodes, crlf = many_lists()
         clean = Scene(self.path("w00"), self.user, entries, nodes, crlf)
-        clean.make()
-        done = clean.sweep()
-        self.assertEqual((sorted(clean.stay_lines().values()), "", 2),
-                         (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
-        self.assertEqual([], clean.check_finished())
+        # The moments lie within the shortest of three clean sweeps.
+        seconds = []
+        for _ in range(3):
+            clean.make()
+            done = clean.sweep()
+            self.assertEqual((sorted(clean.stay_lines().values()), "", 2),
+                             (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
+            self.assertEqual([], clean.check_finished())
+            seconds.append(done.seconds)
         shutil.rmtree(clean.root)
         seed = int(os.environ.get("TARV_SEED") or time.time())
         rng = random.Random(seed)
-        delays = [rng.uniform(0, done.seconds) for _ in range(self.ROUNDS)]
+        delays = [rng.uniform(0, min(seconds)) for _ in range(self.ROUNDS)]
 
         def one(i):
             scene = Scene(self.path("w%02d" % (i + 1)), self.user, entries, nodes, crlf)
@@ -570,7 +630,7 @@ class KilledAtRandomMoments(SweepCase):
         states = in_pool(one, range(self.ROUNDS))
         print("\nseed %d (TARV_SEED): a clean sweep took %.3f s; of %d sweeps %d were killed, "
               "with these numbers of the %d files in the hold: %s; %d with problems" %
-              (seed, done.seconds, len(states), sum(s.killed for s in states),
+              (seed, min(seconds), len(states), sum(s.killed for s in states),
                sum(e.data is not None for e in entries),
                sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
               file=sys.stderr)
@@ -733,10 +793,10 @@ class Races(SweepCase):
         # Once the racer is gone, the next sweep finishes both lists.
         done = scene.sweep()
         self.assertEqual(("", "", 0), done.outcome())
-        problems += scene.check_finished_but(["spool/outb/swap-pnt", "spool/swap-zone",
-                                              "spool/outb/00c90001.pnt/00000001.flo",
-                                              "spool/outb.005/0279010b.flo",
-                                              "files/00c90001.pnt.pkt", "files/outb.005.pkt"])
+        problems += scene.check_finished(["spool/outb/swap-pnt", "spool/swap-zone",
+                                          "spool/outb/00c90001.pnt/00000001.flo",
+                                          "spool/outb.005/0279010b.flo",
+                                          "files/00c90001.pnt.pkt", "files/outb.005.pkt"])
         outb = self.path("w00/spool")
         link_left_alone = {"tarv-outbound: %s/outb/00c90003.pnt: a symbolic link, left alone\n"
                            % outb, "tarv-outbound: %s/outb.003: a symbolic link, left alone\n"
@@ -745,7 +805,7 @@ class Races(SweepCase):
             lines = set(err.splitlines(keepends=True))
             if out or not lines <= link_left_alone or status != (2 if err else 0):
                 problems.append("%d sweeps: %r" % (n, (out, err, status)))
-        print("\n%d sweeps: %s" % (self.SWEEPS, dict(seen)), file=sys.stderr)
+        print("\nraced sweeps:" + sketch(seen, scene.root), file=sys.stderr)
         # Nothing of the other nodes' was worked, nor made beside their lists.
         self.assertEqual(victims, {d: files_below(scene.path(d)) for d in victims})
         self.assertEqual(victim_files, {n: read_or_none(scene.path("files/" + n))
@@ -801,7 +861,7 @@ class Races(SweepCase):
         problems += scene.check_whole("after the raced sweeps")
         done = scene.sweep()
         self.assertEqual(("", "", 0), done.outcome())
-        problems += scene.check_finished_but(["spool/outb/swap.fifo"])
+        problems += scene.check_finished(["spool/outb/swap.fifo"])
         # A list replaced again and again as the sweep takes it is another
         # program's: busy, for the next sweep. A list that the FIFO stood for
         # as it was opened, and that stands again by the time the sweep says
@@ -815,8 +875,8 @@ class Races(SweepCase):
         for outcome, n in seen.items():
             if outcome not in allowed:
                 problems.append("%d sweeps: %r" % (n, outcome))
-        print("\n%d sweeps: %s; the FIFO destroyed: %s" % (self.SWEEPS, dict(seen), destroyed),
-              file=sys.stderr)
+        print("\nraced sweeps:%s\n    the FIFO replaced or removed by the sweep before sweep %s" %
+              (sketch(seen, scene.root), [d[0] for d in destroyed]), file=sys.stderr)
         self.assertEqual([], [d for d in destroyed if d[2]], "lines left only in a file no list's")
         self.assertEqual([], problems)
         self.assertTrue(any(err for _, err, _ in seen), seen)
@@ -975,6 +1035,182 @@ class ListReplacedAsItIsOpened(SweepCase):
         self.assertEqual(("", 2), (out, proc.returncode))
         self.assertNotIn("cannot be written", err)
         self.assertNotIn("cannot be read", err)
+
+
+@powercut.needs_fuse
+class PowerCutAtRandomMoments(SweepCase):
+    """The fifty lists on the power-cut file system, their files long on
+    disk: a sweep killed at a random moment and the power cut with it (the
+    kill first, as a machine without power runs nothing), the machine booted
+    again, then ordinary sweeps."""
+
+    ROUNDS = 12
+
+    def scene_on(self, name):
+        fs = powercut.PowercutFs(self.path(name), self.path(name + ".image"))
+        fs.mount()
+        self.addCleanup(fs.close)
+        entries, nodes, crlf = many_lists()
+        return fs, Scene(fs.path("w"), self.user, entries, nodes, crlf)
+
+    def cut_state(self, name, kill_after, by_signal):
+        fs, scene = self.scene_on(name)
+
+        def cut():
+            if by_signal:
+                fs.cut_by_signal()
+            else:
+                fs.cut()
+            fs.remount()
+            return ", power cut (%s)" % ("SIGUSR1" if by_signal else "control file")
+
+        try:
+            return SweepState(scene, kill_after=kill_after, on_made=fs.sync,
+                              on_faulted=cut).go()
+        finally:
+            fs.close()
+            for path in (fs.image, fs.errors):
+                if os.path.exists(path):
+                    os.remove(path)
+
+    def test_a_power_cut_at_a_random_moment_of_a_sweep_loses_nothing(self):
+        fs, clean = self.scene_on("clean")
+        clean.make()
+        fs.sync()
+        done = clean.sweep()
+        self.assertEqual((sorted(clean.stay_lines().values()), "", 2),
+                         (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
+        self.assertEqual([], clean.check_finished())
+        fs.close()
+        # The power cut just after a whole sweep: what it had not committed
+        # (its lists' removals, its flags', its records', the log) may come
+        # back, and the next sweeps finish it.
+        after_whole = self.cut_state("whole", None, False)
+        self.assertEqual([], after_whole.problems, after_whole.describe())
+        seed = int(os.environ.get("TARV_SEED") or time.time())
+        rng = random.Random(seed)
+        delays = [rng.uniform(0, done.seconds) for _ in range(self.ROUNDS)]
+        states = in_pool(lambda i: self.cut_state("fs%02d" % i, delays[i], i % 2 == 0),
+                         range(self.ROUNDS))
+        print("\nseed %d (TARV_SEED): a clean sweep took %.3f s; of %d sweeps %d were killed "
+              "with the power, with these numbers of the %d files in the hold after the cut: "
+              "%s; %d with problems" %
+              (seed, done.seconds, len(states), sum(s.killed for s in states),
+               sum(e.data is not None for e in clean.entries),
+               sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
+              file=sys.stderr)
+        self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 2)
+        self.assertEqual([], [s for s in states if s.problems],
+                         "seed %d: " % seed + report(states, "sweeps"))
+
+@unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP), "crashmail (with zip and unzip) is not installed")
+class TossedWhileSwept(SweepCase):
+    """Sweeps in a loop beside a real crashmail that tosses echomail for the
+    swept node 2:201/3: crashmail packs it into bundles in the outbound and
+    lists them in 00c90003.flo, under the node's busy flag, which it honours
+    as the sweep does. A line of a missing file stays in the list, so that
+    every sweep takes the flag and replaces the list."""
+
+    ROUNDS, PER_PACKET = 8, 5
+
+    def test_no_mail_is_lost_while_sweeps_run_in_a_loop(self):
+        lst = "spool/outb/00c90003.flo"
+        scene = Scene(self.path("w00"), self.user, [entry(lst, "", "files/gone.zip", None)],
+                      ["2:201/3"])
+        scene.make()
+        for rel in ("cm/inb", "cm/tmp", "cm/pkt", "cm/bad"):
+            os.makedirs(scene.path(rel))
+        with open(scene.path("cm/crashmail.prefs"), "w") as f:
+            f.write("\n".join([
+                'SYSOP "Sysop"', 'LOGFILE "%s"' % scene.path("cm/crashmail.log"), "LOGLEVEL 3",
+                'DUPEFILE "%s" 200' % scene.path("cm/dupes"), "DUPEMODE BAD", "DEFAULTZONE 2",
+                'INBOUND "%s"' % scene.path("cm/inb"), 'OUTBOUND "%s"' % scene.path("spool/outb"),
+                'TEMPDIR "%s"' % scene.path("cm/tmp"), 'CREATEPKTDIR "%s"' % scene.path("cm/pkt"),
+                'PACKETDIR "%s"' % scene.path("spool/outb"),
+                'STATSFILE "%s"' % scene.path("cm/stats"), "MAXPKTSIZE 50", "MAXBUNDLESIZE 100",
+                'PACKER "ZIP" "%s -q -j %%a %%f" "%s -q -j %%a" "PK"' % (ZIP, UNZIP),
+                "AKA 2:201/330", 'DOMAIN "FidoNet"', 'NODE 2:201/2 "ZIP" ""',
+                'NODE 2:201/3 "ZIP" ""', 'AREA "BAD" 2:201/330 MSG "%s"' % scene.path("cm/bad"),
+                'AREA "TEST" 2:201/330', "EXPORT 2:201/2 2:201/3", ""]))
+        scene.own()
+        tossed, outcomes, tosses = {}, [], []
+        stop = threading.Event()
+
+        def sweeps():
+            while True:
+                last = stop.is_set()
+                outcomes.append(scene.sweep())
+                if last:
+                    return
+                time.sleep(random.random() * 0.02)
+
+        def toss():
+            done = subprocess.run(scene.as_user() + [CRASHMAIL, "SETTINGS",
+                                                     scene.path("cm/crashmail.prefs"), "TOSS"],
+                                  cwd=scene.path("cm"), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=SWEEP_SECONDS)
+            self.assertEqual(0, done.returncode, done.stdout)
+            tosses.append(done.stdout)
+
+        loop = threading.Thread(target=sweeps)
+        loop.start()
+        try:
+            for n in range(self.ROUNDS):
+                serials = range(n * self.PER_PACKET + 1, (n + 1) * self.PER_PACKET + 1)
+                for serial in serials:
+                    tossed[serial] = message_body(serial)
+                with open(scene.path("cm/inb/%08x.pkt" % (n + 1)), "wb") as f:
+                    f.write(packet(serials))
+                scene.own()
+                toss()
+                # crashmail names its packets after the second (see
+                # test_peers): one toss a second.
+                time.sleep(1.1)
+        finally:
+            stop.set()
+            loop.join(timeout=4 * SWEEP_SECONDS)
+        self.assertFalse(loop.is_alive())
+        # What a busy node kept back is packed now, and swept.
+        toss()
+        outcomes.append(scene.sweep())
+        allowed = {("", "", 2), (scene.stay_lines()[lst], "", 2),
+                   ("%s: the node is busy, left to the next sweep\n" % scene.path(lst), "", 3)}
+        seen = collections.Counter(d.outcome() for d in outcomes)
+        log = scene.log_text()
+        print("\n%d sweeps beside %d tosses, by status: %s; crashmail found the node busy %d "
+              "times; %d bundles moved, %d found their name taken in the hold" %
+              (len(outcomes), self.ROUNDS + 1, {k[2]: n for k, n in seen.items()},
+               sum(b"busy" in t for t in tosses),
+               log.count(b" Tarv Source file deleted: "),
+               log.count(b" Tarv Destination file exists: ")), file=sys.stderr)
+        self.assertEqual({}, {k: n for k, n in seen.items() if k not in allowed})
+        self.assertIn(b" Tarv Source file deleted: ", scene.log_text())
+        found = collections.defaultdict(list)
+        for top in ("hold", "spool/outb", "cm/pkt", "cm/inb"):
+            for name in sorted(os.listdir(scene.path(top))):
+                data = read_or_none(scene.path(top + "/" + name)) or b""
+                if data[:2] == b"PK":
+                    with zipfile.ZipFile(scene.path(top + "/" + name)) as bundle:
+                        parts = [bundle.read(member) for member in bundle.namelist()]
+                elif name.lower().endswith(".pkt"):
+                    parts = [data]
+                else:
+                    continue
+                for part in parts:
+                    for serial, texts in messages_in(part).items():
+                        found[serial] += texts
+        self.assertEqual(sorted(tossed), sorted(found), "every message")
+        for serial, texts in found.items():
+            self.assertEqual(1, len(texts), "message %d more than once" % serial)
+            self.assertIn(tossed[serial], texts[0])
+        self.assertEqual([], os.listdir(scene.path("cm/bad")))
+        # The last sweep took every bundle: the outbound holds nothing of
+        # the node's but its list of the line that stays, and nothing of
+        # Tarv's.
+        self.assertEqual(["00c90003.flo"], sorted(n for n in os.listdir(scene.path("spool/outb"))
+                                                  if n.lower().startswith("00c90003")))
+        self.assertEqual(scene.expected_list(lst), read_or_none(scene.path(lst)))
 
 
 if __name__ == "__main__":
