@@ -23,6 +23,7 @@ import concurrent.futures
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -114,6 +115,7 @@ class Scene:
         self.lists = sorted({e.list for e in self.entries})
         self.conf = self.path("outbound.conf")
         self.logfile = self.path("log/tarv.log")
+        self.files_limit = None  # the sweeps' limit of open files, as a container sets it
 
     def path(self, rel):
         return os.path.join(self.root, *rel.split("/"))
@@ -177,9 +179,16 @@ class Scene:
                 (["-u", self.user.pw_name] if ROOT else []) + list(strace) + self.command()
         else:
             command = self.as_user() + self.command()
+        limit = self.files_limit
+
+        def limited():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         return subprocess.Popen(command, cwd=self.root, env=self.env(strace is not None),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=limited)
 
     def sweep(self, strace=None, kill_after=None):
         """One sweep: under strace with its options when asked, killed after
@@ -1211,6 +1220,31 @@ class TossedWhileSwept(SweepCase):
         self.assertEqual(["00c90003.flo"], sorted(n for n in os.listdir(scene.path("spool/outb"))
                                                   if n.lower().startswith("00c90003")))
         self.assertEqual(scene.expected_list(lst), read_or_none(scene.path(lst)))
+
+
+class SmallLimitOfOpenFiles(SweepCase):
+    """A sweep in a container whose limit of open files is small: it takes
+    fewer lists into each pass, and works every list all the same."""
+
+    LIMIT = 48
+
+    @unittest.expectedFailure
+    def test_every_list_is_worked_in_one_sweep(self):
+        entries, nodes, crlf = many_lists()
+        scene = Scene(self.path("w00"), self.user, entries, nodes, crlf)
+        scene.make()
+        scene.files_limit = self.LIMIT
+        done = scene.sweep()
+        # Today each pass leaves its first list's log open (its block written
+        # as it goes): one descriptor more in use for every group of lists,
+        # until a later group's copies, keep files or lists cannot be opened
+        # ("Error copying to target file", "Couldn't open keep file",
+        # "Couldn't open or nonexistant file" of files that are there), and
+        # below 40 the lists themselves are told as lists that "cannot be
+        # read" or "cannot be written".
+        self.assertEqual((sorted(scene.stay_lines().values()), "", 2),
+                         (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
+        self.assertEqual([], scene.check_finished())
 
 
 if __name__ == "__main__":
