@@ -116,6 +116,7 @@ class Scene:
         self.conf = self.path("outbound.conf")
         self.logfile = self.path("log/tarv.log")
         self.files_limit = None  # the sweeps' limit of open files, as a container sets it
+        self.unworked = False  # a stopped sweep told lists as not worked to their end
 
     def path(self, rel):
         return os.path.join(self.root, *rel.split("/"))
@@ -190,16 +191,17 @@ class Scene:
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 preexec_fn=limited)
 
-    def sweep(self, strace=None, kill_after=None):
-        """One sweep: under strace with its options when asked, killed after
-        kill_after seconds when asked, stopped when it hangs."""
+    def sweep(self, strace=None, kill_after=None, how=signal.SIGKILL):
+        """One sweep: under strace with its options when asked, sent the
+        signal how (a kill) after kill_after seconds when asked, killed when
+        it hangs."""
         trace = self.root + ".trace"
         began = time.monotonic()
         proc = self.start(strace, trace if strace is not None else None)
         stopped = None
         if kill_after is not None:
             time.sleep(kill_after)
-            kill(proc)
+            kill(proc, how)
         try:
             out, err = proc.communicate(timeout=SWEEP_SECONDS)
         except subprocess.TimeoutExpired:
@@ -333,6 +335,29 @@ class Scene:
     def log_text(self):
         return read_or_none(self.logfile) or b""
 
+    def check_stopped(self, done):
+        """A sweep sent a stop ends and says so; its status is 2 where a list
+        it worked before the stop keeps a line, else 3 (to be tried again).
+        A sweep that ended before the signal came says nothing of it; one the
+        signal reached before it looked for one had begun nothing. A stop
+        that comes while the pass commits its last batches has every list it
+        left told as "not worked to its end" and the status 2 (see
+        StopDuringACommit): counted, not failed here."""
+        told = set(self.stay_lines().values())
+        unworked = {"%s: not worked to its end (see %s)\n" % (self.path(lst), self.logfile)
+                    for lst in self.lists}
+        lines = done.out.splitlines(keepends=True)
+        log = self.log_text()
+        kept = any(b" Tarv Updated input file: %s\r\n" % self.path(lst).encode() in log
+                   for lst in self.stay_lines())
+        self.unworked = bool(set(lines) & unworked)
+        allowed = [("tarv-outbound: stopped; the next sweep goes on from here\n",
+                    2 if kept or self.unworked else 3), ("", 2 if told else 0),
+                   ("", -signal.SIGTERM)]
+        if not set(lines) <= told | unworked or (done.err, done.status) not in allowed:
+            return ["the stopped sweep: %r" % (done.outcome(),)]
+        return []
+
     def check_ordinary(self, done, what):
         """An ordinary sweep ends, says nothing on standard error, and says
         only that lines stay, of lists in which they do."""
@@ -349,9 +374,9 @@ class Scene:
         return problems
 
 
-def kill(proc):
+def kill(proc, how=signal.SIGKILL):
     try:
-        os.killpg(proc.pid, signal.SIGKILL)
+        os.killpg(proc.pid, how)
     except ProcessLookupError:
         pass
 
@@ -366,8 +391,9 @@ class SweepState:
     then by ordinary sweeps until every list is finished."""
 
     def __init__(self, scene, strace=None, kill_after=None, spec=None, on_made=None,
-                 on_faulted=None):
+                 on_faulted=None, how=signal.SIGKILL):
         self.scene = scene
+        self.signal = how
         self.on_made = on_made  # called once the scene is made
         # Called once the faulted sweep is over; says what it did.
         self.on_faulted = on_faulted
@@ -385,13 +411,15 @@ class SweepState:
         s.make()
         if self.on_made:
             self.on_made()
-        faulted = s.sweep(self.strace, self.kill_after)
+        faulted = s.sweep(self.strace, self.kill_after, self.signal)
         self.faulted = faulted
         self.how = self.on_faulted() if self.on_faulted else ""
         self.copied = len([n for n in os.listdir(s.path("hold")) if not n.startswith(".")])
         self.killed = faulted.status == -signal.SIGKILL
         if faulted.stopped:
             self.problems.append("the faulted sweep %s" % faulted.stopped)
+        if self.signal != signal.SIGKILL:
+            self.problems += s.check_stopped(faulted)
         if self.spec is not None:
             self.landed = self.killed and landed_at(faulted, self.spec)
         self.outs.append(faulted.out)
@@ -456,12 +484,14 @@ def landed_at(done, spec):
 
 def three_lists():
     """Three lists of three nodes in the outbound, a point's directory and
-    another zone's, worked through one pass: "^" moved (the mail user's own
-    files) and copied (root's), "#", plain and "@" lines, sizes on both sides
-    of the 64 KiB from which a copy's write-back is begun, and a missing file
-    whose line stays."""
+    another zone's, worked through one pass, and the first node's crash list,
+    worked through a second (two lists of one node never share one): "^"
+    moved (the mail user's own files) and copied (root's), "#", plain and "@"
+    lines, sizes on both sides of the 64 KiB from which a copy's write-back
+    is begun, and a missing file whose line stays."""
     outb, pnt, z3 = ("spool/outb/00c90003.flo", "spool/outb/00c90003.pnt/00000001.flo",
                      "spool/outb.003/0279010b.flo")
+    crash = "spool/outb/00c90003.clo"
     entries = [
         entry(outb, "^", "spool/outb/00c90003.mo0", payload("mo0", 3000)),
         entry(outb, "#", "files/news.tic", payload("tic", 300)),
@@ -471,14 +501,17 @@ def three_lists():
         entry(pnt, "#", "files/p1.tic", payload("p1t", 100)),
         entry(z3, "^", "files/z3.pkt", payload("z3", 4096), foreign=True),
         entry(z3, "@", "files/z3.txt", payload("z3t", 1)),
+        entry(crash, "^", "spool/outb/00c90003.mo1", payload("mo1", 2000)),
+        entry(crash, "#", "files/crash.tic", payload("crash", 10)),
     ]
-    return entries, ["2:201/3 2:201/3.1 3:633/267"], [pnt, z3]
+    return entries, ["2:201/3 2:201/3.1 3:633/267"], [pnt, z3, crash]
 
 
 def many_lists(count=50):
     """count lists: most in the outbound, five of points and five of zone 3,
     each a moved bundle, a truncated file and a plain one of sizes up to
-    100 KiB; every tenth also names a missing file."""
+    100 KiB; every tenth also names a missing file. Every seventh node of
+    the outbound has a crash list too, which a later pass works."""
     rng = random.Random(4711)
     entries, nodes, crlf = [], [], []
     for i in range(count):
@@ -504,6 +537,10 @@ def many_lists(count=50):
         ]
         if i % 10 == 0:
             entries.append(entry(lst, "", "files/%s.gone" % base, None))
+        if i % 7 == 0 and i < count - 10:
+            crash = lst[:-3] + "clo"
+            entries += [entry(crash, "^", "spool/outb/%s.mo0" % base, payload(base + "mo0", size())),
+                        entry(crash, "", "files/%s.nws" % base, payload(base + "nws", size()))]
     return entries, [" ".join(nodes[i:i + 10]) for i in range(0, len(nodes), 10)], crlf
 
 
@@ -644,6 +681,38 @@ class KilledAtRandomMoments(SweepCase):
                sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
               file=sys.stderr)
         self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 2)
+        self.assertEqual([], [s for s in states if s.problems],
+                         "seed %d: " % seed + report(states, "sweeps"))
+
+
+class StoppedAtRandomMoments(SweepCase):
+    """As systemd stops the service: SIGTERM to every process of it."""
+
+    ROUNDS = 12
+
+    def test_a_sweep_stopped_at_a_random_moment_ends_and_the_next_goes_on(self):
+        entries, nodes, crlf = many_lists()
+        clean = Scene(self.path("w00"), self.user, entries, nodes, crlf)
+        clean.make()
+        seconds = clean.sweep().seconds
+        shutil.rmtree(clean.root)
+        seed = int(os.environ.get("TARV_SEED") or time.time())
+        rng = random.Random(seed)
+        delays = [rng.uniform(0, seconds) for _ in range(self.ROUNDS)]
+
+        def one(i):
+            scene = Scene(self.path("w%02d" % (i + 1)), self.user, entries, nodes, crlf)
+            try:
+                return SweepState(scene, kill_after=delays[i], how=signal.SIGTERM).go()
+            finally:
+                shutil.rmtree(scene.root, ignore_errors=True)
+
+        states = in_pool(one, range(self.ROUNDS))
+        print("\nseed %d (TARV_SEED): %d sweeps stopped, by status: %s; %d told lists as not "
+              "worked to their end" %
+              (seed, len(states), dict(collections.Counter(s.faulted.status for s in states)),
+               sum(s.scene.unworked for s in states)), file=sys.stderr)
+        self.assertGreater(sum("stopped" in s.faulted.err for s in states), self.ROUNDS // 2)
         self.assertEqual([], [s for s in states if s.problems],
                          "seed %d: " % seed + report(states, "sweeps"))
 
@@ -1220,6 +1289,43 @@ class TossedWhileSwept(SweepCase):
         self.assertEqual(["00c90003.flo"], sorted(n for n in os.listdir(scene.path("spool/outb"))
                                                   if n.lower().startswith("00c90003")))
         self.assertEqual(scene.expected_list(lst), read_or_none(scene.path(lst)))
+
+
+@unittest.skipIf(STRACE is None, "needs strace")
+class StopDuringACommit(SweepCase):
+    """A stop that comes while the pass commits a batch (each commit of the
+    volume held up by strace for a while) ends the sweep as any stop does:
+    the list left as it was, for the next sweep."""
+
+    DELAY = 1.5  # seconds each commit is held up
+
+    @unittest.expectedFailure
+    def test_is_a_stop(self):
+        lst = "spool/outb/00c90003.flo"
+        scene = Scene(self.path("w00"), self.user,
+                      [entry(lst, "^", "files/a.pkt", payload("a", 100))], ["2:201/3"])
+        scene.make()
+        trace = scene.root + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        proc = scene.start(("-e", "inject=syncfs:delay_enter=%d:when=1" % (self.DELAY * 1e6)),
+                           trace)
+        self.addCleanup(lambda: (kill(proc), proc.wait()))
+        # The batch's record is made just before its first commit.
+        deadline = time.monotonic() + SWEEP_SECONDS
+        while not os.path.exists(scene.path("spool/outb/00c90003.tvr")):
+            self.assertLess(time.monotonic(), deadline, "the sweep never reached the batch")
+            time.sleep(0.01)
+        kill(proc, signal.SIGTERM)
+        out, err = proc.communicate(timeout=SWEEP_SECONDS)
+        self.assertIn(b" Tarv Stop requested: SIGTERM - Stopped\r\n", scene.log_text())
+        self.assertEqual(b"^%s\n" % scene.path("files/a.pkt").encode(),
+                         read_or_none(scene.path(lst)))
+        self.assertEqual([], os.listdir(scene.path("hold")))
+        # Today: "<list>: not worked to its end (see <log>)" on standard
+        # output, and status 2, as for a list whose own failure stopped it;
+        # the stop is only seen once the group is told.
+        self.assertEqual((b"", b"tarv-outbound: stopped; the next sweep goes on from here\n", 3),
+                         (out, err, proc.returncode))
 
 
 class SmallLimitOfOpenFiles(SweepCase):
