@@ -36,7 +36,7 @@ import zipfile
 
 import harness
 import test_outbound
-from harness import ROOT
+from harness import ROOT, posix_only
 from test_outbound import CRASHMAIL, SCRIPT, UNZIP, ZIP, SweepCase
 from test_peers import message_body, messages_in, packet
 from test_sweep import parse_trace, specs_of
@@ -539,8 +539,9 @@ def many_lists(count=50):
             entries.append(entry(lst, "", "files/%s.gone" % base, None))
         if i % 7 == 0 and i < count - 10:
             crash = lst[:-3] + "clo"
-            entries += [entry(crash, "^", "spool/outb/%s.mo0" % base, payload(base + "mo0", size())),
-                        entry(crash, "", "files/%s.nws" % base, payload(base + "nws", size()))]
+            entries += [
+                entry(crash, "^", "spool/outb/%s.mo0" % base, payload(base + "mo0", size())),
+                entry(crash, "", "files/%s.nws" % base, payload(base + "nws", size()))]
     return entries, [" ".join(nodes[i:i + 10]) for i in range(0, len(nodes), 10)], crlf
 
 
@@ -558,6 +559,7 @@ def report(states, what):
         len(bad), len(states), what, "\n".join(s.describe() for s in bad[:6]))
 
 
+@posix_only("the sweep runs the POSIX build")
 @unittest.skipIf(STRACE is None, "needs strace")
 class KilledAtEveryCall(SweepCase):
     def slots(self):
@@ -622,6 +624,7 @@ class KilledAtEveryCall(SweepCase):
         self.assertEqual([], [s for s in states if s.problems], report(states, "states"))
 
 
+@posix_only("the sweep runs the POSIX build")
 @powercut.needs_fuse
 @unittest.skipIf(STRACE is None, "needs strace")
 class KilledAtEveryCallWithoutUnnamedFiles(KilledAtEveryCall):
@@ -646,6 +649,7 @@ class KilledAtEveryCallWithoutUnnamedFiles(KilledAtEveryCall):
         self.assertFalse(any(c[1] == "syncfs" for c in calls))
 
 
+@posix_only("the sweep runs the POSIX build")
 class KilledAtRandomMoments(SweepCase):
     ROUNDS = 20
 
@@ -685,6 +689,7 @@ class KilledAtRandomMoments(SweepCase):
                          "seed %d: " % seed + report(states, "sweeps"))
 
 
+@posix_only("the sweep runs the POSIX build")
 class StoppedAtRandomMoments(SweepCase):
     """As systemd stops the service: SIGTERM to every process of it."""
 
@@ -773,6 +778,7 @@ def files_below(top):
     return found
 
 
+@posix_only("the sweep runs the POSIX build")
 class Races(SweepCase):
     SWEEPS = 40
 
@@ -1061,6 +1067,7 @@ class Races(SweepCase):
         self.assertGreater(sum(n for _, n in rounds), 10)
 
 
+@posix_only("the sweep runs the POSIX build")
 @unittest.skipIf(STRACE is None, "needs strace")
 class ListReplacedAsItIsOpened(SweepCase):
     """A list that a FIFO stands for as the sweep opens it, and that stands
@@ -1115,6 +1122,7 @@ class ListReplacedAsItIsOpened(SweepCase):
         self.assertNotIn("cannot be read", err)
 
 
+@posix_only("the sweep runs the POSIX build")
 @powercut.needs_fuse
 class PowerCutAtRandomMoments(SweepCase):
     """The fifty lists on the power-cut file system, their files long on
@@ -1181,7 +1189,9 @@ class PowerCutAtRandomMoments(SweepCase):
         self.assertEqual([], [s for s in states if s.problems],
                          "seed %d: " % seed + report(states, "sweeps"))
 
-@unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP), "crashmail (with zip and unzip) is not installed")
+@posix_only("the sweep runs the POSIX build")
+@unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP),
+                 "crashmail (with zip and unzip) is not installed")
 class TossedWhileSwept(SweepCase):
     """Sweeps in a loop beside a real crashmail that tosses echomail for the
     swept node 2:201/3: crashmail packs it into bundles in the outbound and
@@ -1291,6 +1301,7 @@ class TossedWhileSwept(SweepCase):
         self.assertEqual(scene.expected_list(lst), read_or_none(scene.path(lst)))
 
 
+@posix_only("the sweep runs the POSIX build")
 @unittest.skipIf(STRACE is None, "needs strace")
 class StopDuringACommit(SweepCase):
     """A stop that comes while the pass commits a batch (each commit of the
@@ -1328,6 +1339,7 @@ class StopDuringACommit(SweepCase):
                          (out, err, proc.returncode))
 
 
+@posix_only("the sweep runs the POSIX build")
 class SmallLimitOfOpenFiles(SweepCase):
     """A sweep in a container whose limit of open files is small: it takes
     fewer lists into each pass, and works every list all the same."""
