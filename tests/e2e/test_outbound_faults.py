@@ -767,14 +767,17 @@ def exchange(a, b):
         raise OSError(ctypes.get_errno(), "renameat2 %s %s" % (a, b))
 
 
+def is_fifo(path):
+    return os.path.lexists(path) and stat.S_ISFIFO(os.lstat(path).st_mode)
+
+
 def files_below(top):
     """Every file below top with its bytes (a FIFO as "fifo")."""
     found = {}
     for d, dirs, names in os.walk(top):
         for name in names:
             full = os.path.join(d, name)
-            found[os.path.relpath(full, top)] = read_or_none(full) \
-                if not stat.S_ISFIFO(os.lstat(full).st_mode) else "fifo"
+            found[os.path.relpath(full, top)] = "fifo" if is_fifo(full) else read_or_none(full)
     return found
 
 
@@ -917,9 +920,9 @@ class Races(SweepCase):
         problems = []
         for i in range(self.SWEEPS):
             self.hold_still(racer)
-            if stat.S_ISFIFO(os.lstat(a).st_mode) if os.path.lexists(a) else False:
+            if is_fifo(a):
                 exchange(a, b)
-            if not (os.path.lexists(b) and stat.S_ISFIFO(os.lstat(b).st_mode)):
+            if not is_fifo(b):
                 # The FIFO is gone: the sweep replaced or removed what stood
                 # under the list's name. Whatever list it left under the
                 # racer's name holds no line that the list does not.
@@ -940,7 +943,7 @@ class Races(SweepCase):
             self.assertEnded(done, "sweep %d" % i)
             seen[(done.out, done.err, done.status)] += 1
         self.stop(racer)
-        if os.path.lexists(a) and stat.S_ISFIFO(os.lstat(a).st_mode):
+        if is_fifo(a):
             exchange(a, b)
         problems += scene.check_whole("after the raced sweeps")
         done = scene.sweep()
