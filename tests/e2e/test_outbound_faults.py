@@ -1,8 +1,11 @@
-"""tarv-outbound killed and raced: a sweep killed at every system call of a
-clean sweep and at random moments, each followed by ordinary sweeps; and
-sweeps raced by real processes that swap a point or a zone directory for a
-link to another node's, swap a list for a FIFO, move the log away as
-logrotate does, or start a second sweep at the same moment.
+"""tarv-outbound killed, stopped, cut off and raced: a sweep killed at every
+system call of a clean sweep (on the disk, and on the power-cut file system,
+where no file is made without a name), and killed, stopped by SIGTERM or
+killed with the power cut at random moments, each followed by ordinary
+sweeps; and sweeps raced by real processes that swap a point or a zone
+directory for a link to another node's, swap a list for a FIFO, move the log
+away as logrotate does, start a second sweep at the same moment, or toss mail
+for the swept node (crashmail).
 
 After every sweep, killed or not, every byte of every source is whole at the
 source or under its name in the hold, nothing under a name there is partial,
@@ -15,7 +18,12 @@ The kills at every call are strace's, as in test_sweep: its "when=N" is the
 N-th call of that name in a thread, so the states are taken from a clean
 sweep's trace, one for each (name, number among its thread's calls of that
 name). The sweeps run as the mail user, the racers too (they stand for a
-writer of the outbound).
+writer of the outbound). The random moments come from a seed that a failure
+names; TARV_SEED=<n> picks them again.
+
+Three faults found here have tests of their own, expected to fail until the
+sweep is mended: ListReplacedAsItIsOpened, StopDuringACommit and
+SmallLimitOfOpenFiles.
 """
 
 import collections
