@@ -42,6 +42,9 @@ bool stage_move_allowed(Stage from, Stage to);
 // user may change is renamed to its target: nothing is copied.
 enum class EntryKind : uint8_t { Plain, Destroys, Moves, Renames };
 
+// The stage an entry of the kind reaches once its transfer is made.
+Stage first_stage(EntryKind kind);
+
 struct PassList;
 
 struct Entry {
@@ -57,8 +60,9 @@ struct Entry {
     bool barrier_failed = false;  // its own part of a batch's barrier failed
     HeldReports reports;          // made, not yet written
 
-    // Moves the entry on; a move the stage table does not allow is a fault
-    // of the pass, caught by the assertion builds.
+    // Moves the entry on; a move the stage table does not allow, or a stage
+    // reached without what must hold in it (stage_fault), is a fault of the
+    // pass, caught by the assertion builds.
     void move_to(Stage next);
     // The copy, its source pointing into the entry's own text and its reports
     // held with the entry's own (which move with the entry).
@@ -66,5 +70,11 @@ struct Entry {
     // Whether its mark was chosen, so that it may be in the list.
     bool mark_may_be_there() const;
 };
+
+// What the entry's own fields must show in the stage it has just reached
+// from `from`, by the invariants of pass.h: null when all of it holds, else
+// what does not. Only the fields are looked at, never a file, so that the
+// assertion builds can check it on every move.
+const char* stage_fault(const Entry& entry, Stage from);
 
 #endif  // TARV_FLOW_ENTRY_H_
