@@ -92,9 +92,9 @@ class BatchRecord {
     bool finish_one(TransferRun* run, Place* at, const char* shown);
     bool parse(const std::string& bytes, Parsed* parsed) const;
     Verdict check_and_finish(TransferRun* run, const Recorded& r);
-    Verdict finish_checked(CopiedEntry* c, uint64_t index);
-    Verdict finish_unmarked_move(CopiedEntry* c, const Recorded& r);
-    Verdict finish_marked_move(CopiedEntry* c, const Recorded& r);
+    Verdict finish_marked_destruction(CopiedEntry* c, uint64_t index);
+    Verdict finish_unmarked_rename(CopiedEntry* c, const Recorded& r);
+    Verdict finish_marked_rename(CopiedEntry* c, const Recorded& r);
     bool read_line(const Recorded& r, std::string* raw);
     void keep_aside(Place* at);
     bool open(const Place* volume);
@@ -113,10 +113,11 @@ class BatchRecord {
     Stream* file_ = nullptr;
     Place* file_at_ = nullptr;  // at_ or other_, whichever file_ is
     bool refused_names_said_ = false;
-    bool marked_now_ = false;  // lines of moves found done, marked by this run
+    bool marked_now_ = false;  // lines of renames found done, marked by this run
     int64_t size_ = 0;
-    uint32_t batches_ = 0;  // written since the record was begun
-    int on_volume_ = -1;    // on_volume_of's answer, once known
+    uint32_t batches_ = 0;                  // written since the record was begun
+    int on_volume_ = -1;                    // on_volume_of's answer, once known
+    const Place* on_volume_dir_ = nullptr;  // ... for this directory
     // The entries a stopped run left that were finished, and their sources.
     std::vector<CopiedEntry> finished_;
     std::vector<std::string> sources_;
