@@ -27,10 +27,19 @@
 //     its bytes, and the batch's record, are durable (CopiesDurable); its
 //     name is durable before its line is marked (MarkDurable comes after
 //     commit_names); a plain copy's name is durable before its line can
-//     leave the list. A move's target name is the source's own file under a
-//     second name, whose bytes are the source's whatever becomes of them:
-//     it gets that name at once (Linked), and the file's data, the name and
-//     the record are durable before its line is marked (commit_copies).
+//     leave the list. A move's target name is the source's own file, whose
+//     bytes are the source's whatever becomes of them. A move by a second
+//     name gets that name at once (Linked), and the file's data, the name
+//     and the record are durable before its line is marked (commit_copies).
+//     A move by rename (a "^" source of one name, this user's own, in a
+//     directory that is this user's alone, on the destination's mount; both
+//     directories writable) renames the source's very file to its target
+//     only once the file's data, the batch's record (where the entry has
+//     mode 3, record.h) and the record's count are durable: in
+//     choose_marks, after commit_names. Its new name is made durable with
+//     its line's mark, not before (commit_marks commits the list and both
+//     directories together), and a next run tells from the record which of
+//     the two a cut kept.
 //
 // (2) A source is destroyed only from MarkDurable: its copy (or a file of
 //     the very same bytes) is durable under its target name, and its line's
@@ -38,7 +47,12 @@
 //     directory held since it was opened for the copy), and only while it
 //     is still the file that was copied. A run killed after the destruction
 //     finds the line marked, never a line that would copy the emptied source
-//     over the good copy.
+//     over the good copy. A rename destroys no byte: the source's first name
+//     goes with the rename itself (Named), before the mark, but its file is
+//     then under its target name; a run that finds the line unmarked and
+//     the recorded file there marks the line (finish_unmarked_rename), one
+//     that finds the line marked and the rename not made makes it
+//     (finish_marked_rename). At MarkDurable a rename is only reported.
 //
 // (3) Nothing half done is left for good: the batch's record (record.h) is
 //     durable before any copy of the batch is named and stays until the
@@ -57,7 +71,11 @@
 //
 // (5) A copy is never withdrawn while its source is gone: it holds the only
 //     bytes left of it. Nor is a moved file's second name while its first
-//     is gone: it is then the file's only name.
+//     is gone: it is then the file's only name. A renamed file has no name
+//     but its target: it is never removed, and withdrawing it renames it
+//     back to its source's name, never over a file there; where that cannot
+//     be done it stays under its target name, its line kept, and its record
+//     is left for the next run where the list could not be replaced.
 //
 // (6) Every entry reaches exactly one final stage before the pass ends, and
 //     each final stage leaves:

@@ -209,10 +209,13 @@ bool Pass::commit_names(Batch* batch) {
     return ok;
 }
 
-// Named -> Marking: every plain copy, and every entry whose source is still
-// the file that was copied, as it was. A source that changed is not
-// destroyed. A move's source is looked at only as it is destroyed: its
-// target is its very file, so nothing was copied that could differ. False
+// CopiesDurable -> Named, or Withdrawn, for a rename: its source's very
+// file gets its target name now that the record's count is durable
+// (commit_names), to be committed with the marks. Named -> Marking: every
+// plain copy, every move, and every entry whose source is still the file
+// that was copied, as it was. A source that changed is not destroyed. A
+// move's source is looked at only as it is destroyed: its target is its
+// very file, so nothing was copied that could differ. False
 // when a stop request came before every source was looked at: then no
 // entry is chosen, and no mark may be in any list.
 bool Pass::choose_marks(Batch* batch, bool names) {

@@ -4,26 +4,37 @@
 // left half done.
 //
 // It lies beside the list as "<base>.tvr" and holds, for every entry of the
-// batch being committed, its line as read and where it lies, its source with
-// the identity, size and time the copy began with, and its target. Each
-// batch is added before its first barrier, which commits it with the
-// copies; the count of batches in its head is committed before the marks of
-// a batch that destroys anything, so that a mark on disk is always covered
+// batch being committed, its mode (the one its line's first byte gives, or
+// 3 for a rename, which gives the source's very file its target name), its
+// line as read and where it lies, its source with the identity, size and
+// time the copy began with, and its target. Each batch is added before its
+// first barrier, which commits it with the copies; the count of batches in
+// its head is committed before the marks and the renames of a batch that
+// destroys anything, so that a mark or a rename on disk is always covered
 // by a batch the head counts. The record keeps the batches of the run until
 // their destructions are committed too (when it grows large, and at the end
-// of the pass), and goes at the end.
+// of the pass), and goes at the end; where a renamed file waits to go back
+// to its source and the list could not be replaced, it stays for the next
+// run.
 //
 // What a next run reads back is a claim, never an order. The file must be
 // Tarv's own (never reached through a link, a regular file of one name, owned
 // by the run's user and writable by nobody else) and whole (every batch the
 // head counts there, each with its checksum); and a recorded entry is acted
-// on only where the list, at the recorded place, holds the recorded line,
-// marked, whose own first byte gives the recorded mode; where the source is
-// the file that line names, resolved now; where the target is this run's
-// destination under that line's 8.3 name, another file than the source (but
-// the source's very file, a move stopped half way) that holds the source's
-// whole bytes. Those checks alone make harmless a record every byte of which
-// a writer of the outbound chose: it can only confirm what the list asks.
+// on only where the list, at the recorded place, holds the recorded line
+// whose own first byte gives the recorded mode ("^" for a rename); where the
+// source is the file that line names, resolved now; and where the target is
+// this run's destination under that line's 8.3 name. A marked line's source
+// is destroyed only where the target is another file than the source (but
+// the source's very file, a move by a second name stopped half way) that
+// holds the source's whole bytes. A rename's mark and its rename are
+// committed together, and a cut may keep either alone: its line unmarked,
+// its source's name gone and the recorded file (number, size, time, one
+// name) under its target name, the line is marked now; its line marked and
+// its source still the recorded file (by number), the rename is made, never
+// over a file (or, where both names hold that file, the source's name is
+// removed). Those checks alone make harmless a record every byte of which a
+// writer of the outbound chose: it can only confirm what the list asks.
 // A record or an entry that fails them is reported, kept aside as
 // "<base>.tvr.refused" for the operator, and nothing is destroyed on its
 // word.
