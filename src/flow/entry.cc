@@ -202,9 +202,9 @@ const char* stage_fault(const Entry& e, Stage from) {
 }
 
 void Entry::move_to(Stage next) {
+#ifndef NDEBUG
     Stage from = stage;
     stage = next;
-#ifndef NDEBUG
     if (!stage_move_allowed(from, next)) {
         fprintf(stderr, "a move the stage table does not allow: %s to %s\n", stage_name(from),
                 stage_name(next));
@@ -217,6 +217,7 @@ void Entry::move_to(Stage next) {
         abort();
     }
 #endif
+    stage = next;
 }
 
 CopiedEntry* Entry::copy() {
