@@ -26,7 +26,6 @@ const Move kMoves[] = {
     {Stage::CopiesDurable, Stage::Withdrawn},
     {Stage::Named, Stage::Marking},
     {Stage::Named, Stage::Withdrawn},
-    {Stage::Named, Stage::Stays},
     {Stage::Marking, Stage::MarkDurable},
     {Stage::Marking, Stage::Handled},  // a plain copy's mark waits for the next commit
     {Stage::Marking, Stage::PutBack},

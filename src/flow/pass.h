@@ -148,7 +148,6 @@
 //   Moving --finish_entry--> Withdrawn
 //   CopiesDurable --name_copies--> Withdrawn
 //   Named --finish_entry--> Withdrawn
-//   Named --commit--> Stays
 //
 // A line whose transfer failed, which never joins a batch:
 //
@@ -187,7 +186,7 @@
 //   Named -> Withdrawn: commit_names, finish_entry, withdraw_copy (the copy
 //       may not be whole; its source changed, or a barrier failed; a stop
 //       came first)
-//   Named, PutBack, Withdrawn -> Stays: commit (the line is kept)
+//   PutBack, Withdrawn -> Stays: commit (the line is kept)
 //   PutBack, Withdrawn -> Abandoned: abandon (a stop came first)
 //   Withdrawn -> Abandoned: abandon_copying, stop_short_of_memory
 //

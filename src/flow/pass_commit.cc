@@ -313,6 +313,14 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
         e->move_to(Stage::Withdrawn);
         return false;
     }
+    if (e->stage == Stage::Named) {
+        // Its source changed before its mark was chosen: its line was never
+        // marked, whatever became of the others' marks, and its copy holds
+        // bytes the source no longer has.
+        transfer_source_changed(e->copy());
+        e->move_to(Stage::Withdrawn);
+        return false;
+    }
     if (e->list->marks_failed) {
         e->list->list_failed = true;
         report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name);
@@ -324,12 +332,6 @@ bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
     if (e->kind == EntryKind::Plain) {
         transfer_report_copied(e->copy());
         return true;
-    }
-    if (e->stage == Stage::Named) {
-        // Its source changed before its mark was written.
-        transfer_source_changed(e->copy());
-        e->move_to(Stage::Withdrawn);
-        return false;
     }
     FinishResult done = transfer_finish(e->copy());
     // A moved file whose first name cannot be removed would keep two names
