@@ -36,10 +36,10 @@
 //     directories writable) renames the source's very file to its target
 //     only once the file's data, the batch's record (where the entry has
 //     mode 3, record.h) and the record's count are durable: in
-//     choose_marks, after commit_names. Its new name is made durable with
-//     its line's mark, not before (commit_marks commits the list and both
-//     directories together), and a next run tells from the record which of
-//     the two a cut kept.
+//     choose_marks, after commit_names. Its new name is made durable before
+//     its line's mark is written (commit_marks commits both directories,
+//     then writes and commits the marks), and a next run that finds the
+//     rename without its mark marks the line by the record.
 //
 // (2) A source is destroyed only from MarkDurable: its copy (or a file of
 //     the very same bytes) is durable under its target name, and its line's
@@ -50,9 +50,10 @@
 //     over the good copy. A rename destroys no byte: the source's first name
 //     goes with the rename itself (Named), before the mark, but its file is
 //     then under its target name; a run that finds the line unmarked and
-//     the recorded file there marks the line (finish_unmarked_rename), one
-//     that finds the line marked and the rename not made makes it
-//     (finish_marked_rename). At MarkDurable a rename is only reported.
+//     the recorded file there marks the line (finish_unmarked_rename), and
+//     one that finds the line marked and the rename not made (as a record
+//     can claim) makes it (finish_marked_rename). At MarkDurable a rename is
+//     only reported.
 //
 // (3) Nothing half done is left for good: the batch's record (record.h) is
 //     durable before any copy of the batch is named and stays until the
@@ -171,8 +172,8 @@
 //       renamed once its record's count is durable)
 //   Named -> Marking: choose_marks (a plain copy, a move, or a source still
 //       as copied)
-//   Marking -> MarkDurable: commit_marks (the marks committed, and with them
-//       the renames)
+//   Marking -> MarkDurable: commit_marks (the batch's renames committed,
+//       then its marks written and committed)
 //   Marking, MarkDurable -> Handled: commit (from Marking a plain copy
 //       alone; from MarkDurable finish_entry destroyed the source)
 //   Marking, MarkDurable -> PutBack: put_back

@@ -243,23 +243,28 @@ bool Pass::choose_marks(Batch* batch, bool names) {
 }
 
 void Pass::commit_marks(Batch* batch) {
-    std::vector<PassList*> lists = batch->lists();
-    std::vector<PassList*> to_commit;
-    bool on_volume = volume_mode_;
-    for (PassList* l : lists) {
-        l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
-        if (!l->marks_failed && batch->destroys(l)) {
-            to_commit.push_back(l);
-            on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
-        }
-    }
-    // The moves' renames are made durable with the marks, the names in the
-    // destination and the first names gone: a next run tells from the
-    // record which half a cut kept, and finishes the other.
+    // The renames are made durable before any mark is written, the names in
+    // the destination and the first names gone: a line that reads as done
+    // on disk then has its file under its target name (invariant 4). A cut
+    // after the renames leaves their lines unmarked, and a next run marks
+    // them by the record. Where the renames cannot be committed, no list
+    // that destroys gets its marks.
     std::vector<Place*> moved_from;
     for (Entry& e : batch->entries) {
         if (e.copied.renamed)
             moved_from.push_back(e.copied.place);
+    }
+    bool renamed = moved_from.empty() || commit_renames(moved_from);
+    std::vector<PassList*> lists = batch->lists();
+    std::vector<PassList*> to_commit;
+    bool on_volume = volume_mode_;
+    for (PassList* l : lists) {
+        bool destroys = batch->destroys(l);
+        l->marks_failed = (destroys && !renamed) || !l->journal.write_marks(batch->entries_of(l));
+        if (!l->marks_failed && destroys) {
+            to_commit.push_back(l);
+            on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
+        }
     }
     if (on_volume && to_commit.size() > 1) {
         file_commit_start(transfers_.dest, {}, true);
@@ -269,10 +274,6 @@ void Pass::commit_marks(Batch* batch) {
     } else {
         for (PassList* l : to_commit)
             l->marks_failed = !l->journal.commit();
-        if (!moved_from.empty() && !commit_renames(moved_from)) {
-            for (PassList* l : to_commit)
-                l->marks_failed = true;
-        }
     }
     for (Entry& e : batch->entries) {
         if (e.stage == Stage::Marking && !e.list->marks_failed && batch->destroys(e.list))

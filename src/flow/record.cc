@@ -524,10 +524,12 @@ BatchRecord::Verdict BatchRecord::finish_unmarked_rename(CopiedEntry* c, const R
     return Verdict::Done;
 }
 
-// A rename whose line's mark a cut kept but not the rename itself: the
-// source is still the recorded file, under its own name, and the target
-// name is free. The rename is made now; a target name another file took
-// leaves the source alone.
+// A rename whose line is marked but the rename not made: this version
+// commits a rename before its mark, but a record claims no more than the
+// list asks, and the rename is what its line asks. The source is still the
+// recorded file, under its own name, and the target name is free: the
+// rename is made now; a target name another file took leaves the source
+// alone.
 BatchRecord::Verdict BatchRecord::finish_marked_rename(CopiedEntry* c, const Recorded& r) {
     FileKind kind = file_type_at(c->place, nullptr);
     FileMark now;

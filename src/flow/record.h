@@ -27,15 +27,16 @@
 // this run's destination under that line's 8.3 name. A marked line's source
 // is destroyed only where the target is another file than the source (but
 // the source's very file, a move by a second name stopped half way) that
-// holds the source's whole bytes. A rename's mark and its rename are
-// committed together, and a cut may keep either alone: its line unmarked,
-// its source's name gone and the recorded file (number, size, time, one
-// name) under its target name, the line is marked now; its line marked and
-// its source still the recorded file (by number), the rename is made, never
-// over a file (or, where both names hold that file, the source's name is
-// removed). Those checks alone make harmless a record every byte of which a
-// writer of the outbound chose: it can only confirm what the list asks.
-// A record or an entry that fails them is reported, kept aside as
+// holds the source's whole bytes. A rename is committed before its mark is
+// written, and a cut may keep it without the mark: its line unmarked, its
+// source's name gone and the recorded file (number, size, time, one name)
+// under its target name, the line is marked now. A rename's line found
+// marked, its source still the recorded file (by number), has the rename
+// made, never over a file (or, where both names hold that file, the
+// source's name removed).
+// Those checks alone make harmless a record every byte of which a writer of
+// the outbound chose: it can only confirm what the list asks. A record or
+// an entry that fails them is reported, kept aside as
 // "<base>.tvr.refused" for the operator, and nothing is destroyed on its
 // word.
 #ifndef TARV_FLOW_RECORD_H_

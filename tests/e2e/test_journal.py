@@ -195,8 +195,8 @@ class Marks(OutboundCase):
         """In an outbound this user alone may change, a "^" file of one name
         is renamed to its target, as mv would: only once its record, with the
         count of its batch, is committed, and the rename's two directories
-        are committed with its mark, before the list drops its line. Not a
-        byte is copied."""
+        are committed before its mark is written, the mark before the list
+        drops its line. Not a byte is copied."""
         e = self.e
         for name in ("a", "c"):
             self.write("e/out/%s.pkt" % name, name.encode() * 100)
@@ -229,11 +229,14 @@ class Marks(OutboundCase):
                           if re.match(r'pwrite64\(\d+<[^>]*/hub\.tvr>, "TARV RECORD 2 ', c))
             at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted)
             self.assertLess(at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted), renamed)
-            # Then its mark, and the list's and both directories' commits.
+            # Then both directories' commits, and only then its mark and the
+            # list's commit: a line that reads as done on disk has its file
+            # under its target name.
+            dirs = max(at(r'^(fsync\(\d+<[^>]*/d/hold>|syncfs\()', renamed),
+                       at(r'^(fsync\(\d+<[^>]*/e/out>|syncfs\()', renamed))
             marked = at(r'^pwrite64\(\d+<[^>]*/hub\.flo>, "~', renamed)
-            done = max(at(r'^(fsync\(\d+<[^>]*/hub\.flo>|syncfs\()', marked),
-                       at(r'^(fsync\(\d+<[^>]*/d/hold>|syncfs\()', marked),
-                       at(r'^(fsync\(\d+<[^>]*/e/out>|syncfs\()', marked))
+            self.assertLess(dirs, marked)
+            done = at(r'^(fsync\(\d+<[^>]*/hub\.flo>|syncfs\()', marked)
             moved.append(done)
         # Only then does the list lose the lines.
         self.assertLess(max(moved), at(r'^renameat\(\d+<[^>]*/e/out>, "hub\.tv\$"'))
