@@ -995,8 +995,12 @@ bool place_dir_private(const Place* place) {
     HeldDir* held = place->held.get();
     if (held->private_dir < 0) {
         FileId id;
-        held->private_dir =
-            g_fs->id_at(place->dir, ".", &id) == 0 && id.owned && (id.mode & 022) == 0 ? 1 : 0;
+        // A host without modes (Windows) cannot tell: no directory is known
+        // to be private there.
+        held->private_dir = g_fs->id_at(place->dir, ".", &id) == 0 && id.mode != 0 && id.owned &&
+                                    (id.mode & 022) == 0
+                                ? 1
+                                : 0;
     }
     return held->private_dir == 1;
 }

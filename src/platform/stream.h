@@ -269,7 +269,8 @@ Status file_rename_at(Place* from, Place* to);
 int file_remove_dir_at(Place* place);
 int file_age_at(Place* place, int64_t* seconds);
 // Whether the directory that holds a place is this user's and nobody else
-// may change its names (where the host has modes; as it was first asked).
+// may change its names (never where the host has no modes; as it was first
+// asked).
 bool place_dir_private(const Place* place);
 // Whether the directories that hold two places are on one mount, so that a
 // file may be renamed from the one to the other (as far as the host tells;
