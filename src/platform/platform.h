@@ -8,6 +8,7 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 #include "platform/stream.h"
 
 #endif  // TARV_PLATFORM_PLATFORM_H_

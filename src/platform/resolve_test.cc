@@ -1,6 +1,7 @@
 #include "platform/resolve.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,7 +88,7 @@ TEST_F(Resolve, UnknownDriveOrEmptyPathNamesNoFile) {
     setenv("TARV_DRIVE_Q", "", 1);
     EXPECT_EQ("(none)", resolved("Q:\\X"));
     EXPECT_EQ(nullptr, stream_open("Q:\\X", "w"));
-    EXPECT_EQ(-1, file_remove("Q:\\X"));
+    EXPECT_EQ(ENOENT, file_remove("Q:\\X").error());
 }
 
 TEST_F(Resolve, DriveRootWithTrailingSlashNamesTheSameFiles) {
@@ -106,7 +107,7 @@ TEST_F(Resolve, EachDirectoryIsReadOnceAndKeptRight) {
     EXPECT_EQ("/fido/Out/NEW.PKT", resolved("e:\\out\\new.pkt"));
     EXPECT_EQ("", fs.data("/fido/Out/NEW.PKT"));
 
-    EXPECT_EQ(0, file_remove("E:\\OUT\\MAIL.PKT"));
+    EXPECT_TRUE(file_remove("E:\\OUT\\MAIL.PKT").ok());
     EXPECT_EQ("/fido/Out/MAIL.PKT (new)", resolved("E:\\OUT\\MAIL.PKT"));
     EXPECT_EQ("(none)", fs.data("/fido/Out/mail.pkt"));
     EXPECT_EQ(2, fs.list_calls);
@@ -121,7 +122,7 @@ TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
     }
     for (int i = 0; i < 3000; i += 2) {
         snprintf(dos, sizeof dos, "E:\\BIG\\F%04d.PKT", i);
-        ASSERT_EQ(0, file_remove(dos)) << dos;
+        ASSERT_TRUE(file_remove(dos).ok()) << dos;
     }
     for (int i = 0; i < 3000; ++i) {
         snprintf(dos, sizeof dos, "e:\\big\\n%04d.pkt", i);
@@ -425,7 +426,7 @@ TEST_F(Resolve, LargeSourceAndHoldDirectoriesAreReadOnceEach) {
         ASSERT_EQ(host, resolved(dos));
         if (i % 2 == 0) {
             snprintf(dos, sizeof dos, "S:\\F%05d.PKT", i);
-            ASSERT_EQ(0, file_remove(dos));
+            ASSERT_TRUE(file_remove(dos).ok());
         }
     }
     EXPECT_EQ(2, fs.list_calls);

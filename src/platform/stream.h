@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 #if defined(__GNUC__)
 #define TARV_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -42,11 +44,13 @@ struct Stream;
 // where the path names the file's directory itself (as "E:\OUT\X" does,
 // but "E:\X" and "X" do not), that directory's last component is not a
 // symbolic link either, and the file is opened within that very directory.
-Stream* stream_open(const char* path, const char* mode);
+// The cause of a failed open is told in *why, where why is not null.
+Stream* stream_open(const char* path, const char* mode, Status* why = nullptr);
 
 // What naming a file did: Exists when the name was taken (nothing is
 // replaced); Cannot (stream_link_at only): the host cannot make this link,
-// the caller must do it another way.
+// the caller must do it another way. The cause of a failure is told in
+// *why, where the call takes one and it is not null.
 enum class Publish { Done, Exists, Failed, Cannot };
 
 // Reading. stream_getc answers the next byte or -1 at the end (or Ctrl-Z in a
@@ -72,7 +76,8 @@ void stream_drop_buffer(Stream* s);
 long stream_read(Stream* s, void* buf, size_t size);
 // The offset in the file of the next byte a read would take.
 int64_t stream_tell(Stream* s);
-int64_t stream_size(Stream* s);
+// -1 when it cannot be told, the cause in *why where why is not null.
+int64_t stream_size(Stream* s, Status* why = nullptr);
 
 // Writing. The result is 0, or -1 once the stream has failed; a failure
 // sticks, so a whole run of writes can be checked once at the end.
@@ -88,11 +93,15 @@ void stream_set_unbuffered(Stream* s);
 int stream_flush(Stream* s);
 // Flushes and commits the data to stable storage.
 int stream_sync(Stream* s);
-// 0 when every write, flush and the close itself succeeded.
-int stream_close(Stream* s);
+// 0 when every write, flush and the close itself succeeded; the cause of
+// the first that failed in *why, where why is not null.
+int stream_close(Stream* s, Status* why = nullptr);
 // -1 once a read has failed: what follows it is not known. Failed writes
 // show in the answers of the writes, the sync and the close.
 int stream_error(Stream* s);
+// The cause of the stream's first failure: a write's, a sync's or a copy's
+// into it, else a read's; a success while none failed.
+Status stream_status(const Stream* s);
 
 // Every byte of in, to out, as fast as the host allows: 0, or -1 when any read
 // or write failed.
@@ -107,9 +116,9 @@ int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset);
 // caller sets the file's length where its last bytes are zeros left out.
 int stream_pwrite_sparse(Stream* s, const void* data, size_t size, int64_t offset);
 // Up to size bytes from offset, without moving the stream: 0 at the end, -1
-// on failure. A read that fails changed nothing: the stream's writes are
-// not taken to have failed.
-long stream_pread(Stream* s, void* data, size_t size, int64_t offset);
+// on failure, its cause in *why where why is not null. A read that fails
+// changed nothing: the stream's writes are not taken to have failed.
+long stream_pread(Stream* s, void* data, size_t size, int64_t offset, Status* why = nullptr);
 int stream_truncate(Stream* s, int64_t size);
 
 // 1 when path names the file open in s (under any spelling, case or link),
@@ -118,13 +127,14 @@ int stream_same_file(Stream* s, const char* path);
 
 // The host's exclusive lock on the file open in s, waiting up to seconds
 // while another process holds it (no longer once a stop is requested): 0
-// when taken, 1 when the other still holds it, -1 on failure. It lasts
+// when taken, 1 when the other still holds it, -1 on failure (the stream's,
+// stream_status). It lasts
 // until s is closed.
 int stream_lock(Stream* s, int seconds);
 // 1 when s is a regular file that no other name links to.
 int stream_is_lone_file(Stream* s);
 // Gives the file of to the owner (where this user may) and the permission
-// bits of the file of from, as they are.
+// bits of the file of from, as they are: a failure is to's (stream_status).
 int stream_keep_owner_and_mode(Stream* from, Stream* to);
 // Keeps the modification time of the file open in s fresh, touching it every
 // `seconds` seconds, until stream_stop_touching(s); many files at once.
@@ -143,7 +153,8 @@ struct FileMark {
     uint32_t owner;  // the owner's user id, 0 where the host has none
 };
 // The file of s as it stood when s opened it, where the open told (without
-// a look at the file now), else as it stands now.
+// a look at the file now), else as it stands now. A look that fails is the
+// stream's failure (stream_status).
 int stream_opened_mark(Stream* s, FileMark* mark);
 // The same for the file that path names, links followed.
 int file_mark(const char* path, FileMark* mark);
@@ -152,7 +163,8 @@ inline bool same_file(const FileMark& a, const FileMark& b) {
 }
 
 // 1 when a and b hold the very same bytes, 0 when they differ, -1 when either
-// cannot be read. Reads from the start, wherever the streams stand.
+// cannot be read (that stream's failure, stream_status). Reads from the start, wherever the streams
+// stand.
 int stream_same_bytes(Stream* a, Stream* b);
 
 // Gives the file of to the permission bits of the file of from, never wider.
@@ -168,7 +180,7 @@ void stream_close_all();
 // The host's own path of the file that path names (on Windows, path itself):
 // 0, or -1 when it does not fit or names no file.
 int file_host_path(const char* path, char* host, size_t size);
-int file_remove(const char* path);
+Status file_remove(const char* path);
 // Seconds since the file at path was last modified; -1 when there is none.
 int file_age(const char* path, int64_t* seconds);
 // What path names itself, a symbolic link not followed, with its
@@ -190,8 +202,8 @@ Place* place_open(const char* path, const Place* near);
 // The same for the source a list line names, whose directory is held
 // wherever the path leads now, through links too: the line could name that
 // directory itself as well. From then on the source is looked at and
-// destroyed in that very directory.
-Place* place_open_source(const char* path, const Place* near);
+// destroyed in that very directory. Why it cannot be held is told in *why.
+Place* place_open_source(const char* path, const Place* near, Status* why = nullptr);
 // Another place of the same file, sharing its directory.
 Place* place_copy(const Place* place);
 void place_close(Place* place);
@@ -227,35 +239,38 @@ const char* place_host(const Place* place);
 // Whether two places are one entry of one directory: the same directory
 // held, under names that differ in case at most.
 bool place_same_entry(const Place* a, const Place* b);
-// stream_open, file_mark, file_type and file_remove of the file at a place.
-Stream* stream_open_at(Place* place, const char* mode);
-int file_mark_at(const Place* place, FileMark* mark);
-FileKind file_type_at(Place* place, int64_t* mtime);
-int file_remove_at(Place* place);
+// stream_open, file_mark, file_type and file_remove of the file at a place;
+// why, where not null, is told the cause of a failure (a kind Unknown).
+Stream* stream_open_at(Place* place, const char* mode, Status* why = nullptr);
+int file_mark_at(const Place* place, FileMark* mark, Status* why = nullptr);
+FileKind file_type_at(Place* place, int64_t* mtime, Status* why = nullptr);
+Status file_remove_at(Place* place);
 // A new binary file in the directory held by dir, written as with "wbx",
 // that no name shows until stream_publish_at gives it one: a run cut short
 // leaves nothing of it behind. It has from the start the permission bits
 // stream_copy_mode would give a copy of like. Null on failure, with
-// *cannot set where the host has no such files and a named one must do.
-Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot);
+// *cannot set where the host has no such files and a named one must do, and
+// the cause in *why.
+Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot, Status* why = nullptr);
 // Gives the unnamed file of s the name at to, which must not exist.
-Publish stream_publish_at(Stream* s, Place* to);
+Publish stream_publish_at(Stream* s, Place* to, Status* why = nullptr);
 // Gives the file at from the name at to, which must not exist, within one
 // directory or from one to another on one volume: Exists when to exists
 // (nothing is replaced).
-Publish file_publish_at(Place* from, Place* to);
+Publish file_publish_at(Place* from, Place* to, Status* why = nullptr);
 // Gives the file open in s (the very file, whatever its name names by now)
 // the second name to, never replacing a file there: Cannot where the two
 // are not on one volume, or the file system or this user may make no such
 // link.
-Publish stream_link_at(Stream* s, Place* to);
+Publish stream_link_at(Stream* s, Place* to, Status* why = nullptr);
 // file_rename (replacing), file_remove_dir and file_age at places; a file
 // is renamed within its directory only.
-int file_rename_at(Place* from, Place* to);
+Status file_rename_at(Place* from, Place* to);
 int file_remove_dir_at(Place* place);
 int file_age_at(Place* place, int64_t* seconds);
 // Whether the directory that holds a place is this user's and nobody else
-// may change its names (where the host has modes; as it was first asked).
+// may change its names (never where the host has no modes; as it was first
+// asked).
 bool place_dir_private(const Place* place);
 // Whether the directories that hold two places are on one mount, so that a
 // file may be renamed from the one to the other (as far as the host tells;
@@ -272,15 +287,16 @@ int stream_same_file_at(Stream* s, Place* place);
 // The names in the directory held by dir; the fsync of the directory that
 // holds a place, so that the place's entry survives a crash.
 int file_list_at(const Place* dir, std::vector<std::string>* names);
-int file_sync_at(Place* place);
+Status file_sync_at(Place* place);
 // Commits the data of files while the caller goes on: with whole_volume,
 // every file written on the volume of the directory held by dir before the
 // start (one syncfs), then each of files with an fsync of its own. The wait
 // answers whether all of it reached stable storage; with failed, whether
 // the commit as a whole did, each file that failed on its own added to
-// *failed. One commit at a time.
+// *failed; the cause of the first failure in *why, where it is not null.
+// One commit at a time.
 void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool whole_volume);
-bool file_commit_wait(std::vector<Stream*>* failed = nullptr);
+bool file_commit_wait(std::vector<Stream*>* failed = nullptr, Status* why = nullptr);
 // Whether the file system of the directory held by dir is known to pass a
 // commit of its whole volume on to stable storage.
 bool file_volume_commit_honoured(const Place* dir);

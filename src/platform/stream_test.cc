@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -326,6 +327,60 @@ TEST(Stream, SparseWriteThatFailsIsReported) {
     std::string data = "first" + std::string(8192, '\0') + "second";
     EXPECT_EQ(-1, stream_pwrite_sparse(s, data.data(), data.size(), 0));
     EXPECT_EQ(-1, stream_close(s));
+}
+
+// Each failure is told with the cause of the call that failed, whatever
+// the calls after it did: the first of a stream's failures, an open's, a
+// removal's, a commit's.
+TEST(Stream, FailuresCarryTheirCause) {
+    Scratch scratch;
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("write", "out.bin", 0, -1, ENOSPC);
+        faults.fs.fail("sync", "out.bin", 0, -1, EIO);
+        Stream* s = stream_open("out.bin", "wb");
+        ASSERT_NE(nullptr, s);
+        EXPECT_TRUE(stream_status(s).ok());
+        stream_puts(s, "data");
+        EXPECT_EQ(-1, stream_sync(s));
+        EXPECT_EQ(ENOSPC, stream_status(s).error());
+        Status why;
+        EXPECT_EQ(-1, stream_close(s, &why));
+        EXPECT_EQ("No space left on device", why.reason());
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("open", "locked.bin", 0, -1, EACCES);
+        Status why;
+        EXPECT_EQ(nullptr, stream_open("locked.bin", "wb", &why));
+        EXPECT_EQ("Permission denied", why.reason());
+        EXPECT_EQ(nullptr, stream_open("missing", "rb", &why));
+        EXPECT_EQ(ENOENT, why.error());
+        EXPECT_EQ(nullptr, stream_open("Q:\\NOWHERE", "rb", &why));
+        EXPECT_EQ(ENOENT, why.error());
+        EXPECT_EQ(ENOENT, file_remove("missing").error());
+    }
+    {
+        scratch.mkdir("sub");
+        Status why;
+        EXPECT_EQ(nullptr, stream_open("sub", "rb", &why));
+        EXPECT_EQ("Not a regular file", why.reason());
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("sync", "a.bin", 0, -1, EROFS);
+        Stream* a = stream_open("a.bin", "wb");
+        Stream* b = stream_open("b.bin", "wb");
+        PlacePtr dir(place_open_dir("."));
+        std::vector<Stream*> failed;
+        Status why;
+        file_commit_start(dir.get(), {a, b}, false);
+        EXPECT_TRUE(file_commit_wait(&failed, &why));
+        EXPECT_EQ(std::vector<Stream*>{a}, failed);
+        EXPECT_EQ(EROFS, why.error());
+        stream_close(a);
+        stream_close(b);
+    }
 }
 
 TEST(Stream, DirectoriesNeverOpen) {

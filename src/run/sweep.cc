@@ -1,5 +1,6 @@
 #include "run/sweep.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -81,6 +82,7 @@ struct Sweep::List {
     KeepFile keep;
     Stream* list = nullptr;
     TakeEnd end = TakeEnd::Refused;
+    Status refused;                  // why it could not be opened as a list
     std::unique_ptr<PassList> pass;  // once begun
 };
 
@@ -109,13 +111,13 @@ void Sweep::take(SweepFinder* finder, List* l, bool head) {
     snprintf(c->log_name, sizeof c->log_name, "%s", config_->log_name.c_str());
     c->log_enabled = 1;
     run->sink.console = false;
-    run->sink.owns_log = false;
     run->keep_name = l->keep_name.c_str();
-    // The first list of a group writes its block as it goes; the others'
-    // wait for it, to follow in list order.
+    // The first list of a group writes its block as it goes, in a log its
+    // end closes; the others' wait for it, to follow in list order.
     Stream* log = nullptr;
     if (head)
         log = open_log();
+    run->sink.owns_log = log != nullptr;
     if (log == nullptr)
         run->sink.waiting = &l->waiting;
     start_log_block(run, log);
@@ -132,7 +134,7 @@ void Sweep::take(SweepFinder* finder, List* l, bool head) {
     // No other run shares the list's keep file: it is made only when a line
     // stays.
     l->keep.hold_when_needed();
-    l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end);
+    l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end, &l->refused);
 }
 
 // The flags of a group's lists are made first, then committed at once (one
@@ -159,11 +161,12 @@ void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
             one_volume = one_volume && known && mark.volume == first.volume;
         }
     }
-    bool committed = true;
+    Status committed;
     if (!flags.empty()) {
         bool whole = one_volume && file_volume_commit_honoured(volume);
         file_commit_start(volume, whole ? std::vector<Stream*>() : flags, whole);
-        committed = file_commit_wait();
+        if (!file_commit_wait(nullptr, &committed))
+            committed.keep_first(Status::of(EIO));
     }
     for (size_t i = 0; i < count; ++i) {
         List* l = lists[i];
@@ -176,10 +179,6 @@ void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
 void Sweep::write_blocks(List** lists, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         List* l = lists[i];
-        if (l->run.log_fp != nullptr) {
-            stream_close(l->run.log_fp);
-            l->run.log_fp = nullptr;
-        }
         if (l->waiting.empty())
             continue;
         Stream* log = open_log();
@@ -207,24 +206,46 @@ void Sweep::tell_not_taken(List* l) {
         return;
     }
     stays_ = true;
+    // Told by why its open failed, not by a look at what stands there now,
+    // which may be another file by then.
+    int error = l->refused.error();
     Place* at = l->at.get();
-    FileKind kind = at != nullptr ? file_type_at(at, nullptr) : FileKind::Unknown;
     FileMark mark;
-    if (kind == FileKind::Missing) {
+    if (error == ENOENT) {
         stays_ = false;  // gone since it was found: nothing to do
-    } else if (kind == FileKind::Link) {
+    } else if (error == ELOOP) {
         fprintf(stderr, "tarv-outbound: %s: a symbolic link, left alone\n", path);
-    } else if (kind != FileKind::Regular && kind != FileKind::Unknown) {
+    } else if (error == ERR_NOT_REGULAR) {
         fprintf(stderr, "tarv-outbound: %s: not a regular file, left alone\n", path);
-    } else if (kind == FileKind::Regular && file_mark_at(at, &mark) == 0) {
+    } else if (error == EACCES && at != nullptr && file_mark_at(at, &mark) == 0) {
         Stream* readable = stream_open_at(at, "rbn");
         if (readable != nullptr)
             stream_close(readable);
         fprintf(stderr, "tarv-outbound: %s: cannot be %s (owner %s, mode %s), left alone\n", path,
                 readable != nullptr ? "written" : "read", user_name(mark.owner).c_str(),
                 mode_text(mark.mode).c_str());
+    } else if (error != 0) {
+        fprintf(stderr, "tarv-outbound: %s: %s, left alone\n", path, l->refused.reason().c_str());
     } else {
         printf("%s: not worked (see %s)\n", path, config_->log.c_str());
+        tell_reasons(l);
+    }
+}
+
+// The system's reasons for the failures the log shows of a list just told,
+// each after the list's path: "<list>: <what failed>: <reason>".
+void Sweep::tell_reasons(const List* l) {
+    const std::string& reasons = l->run.sink.reasons;
+    // After the list's own line, wherever the two streams meet (a journal).
+    if (!reasons.empty())
+        fflush(stdout);
+    for (size_t at = 0; at < reasons.size();) {
+        size_t end = reasons.find('\n', at);
+        if (end == std::string::npos)
+            end = reasons.size();
+        fprintf(stderr, "tarv-outbound: %s: %.*s\n", l->found->path.c_str(),
+                static_cast<int>(end - at), reasons.data() + at);
+        at = end + 1;
     }
 }
 
@@ -243,6 +264,7 @@ void Sweep::tell(List* l) {
         carry(l->found->path);
         stays_ = true;
         printf("%s: not worked to its end (see %s)\n", path, log);
+        tell_reasons(l);
         return;
     }
     int64_t lines = l->keep.lines();
@@ -259,6 +281,7 @@ void Sweep::tell(List* l) {
         printf("%s: 1 line stays (see %s)\n", path, log);
     else
         printf("%s: %" PRId64 " lines stay (see %s)\n", path, lines, log);
+    tell_reasons(l);
 }
 
 void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
@@ -290,8 +313,9 @@ void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
     }
     if (go)
         pass->commit_all();
-    else
-        stopped_ = true;
+    // A stop that came while the batches were committed stopped the pass as
+    // surely as one that came while it read.
+    stopped_ = stopped_ || !go || stop_requested() != nullptr;
     for (auto& l : group) {
         if (l->pass != nullptr) {
             pass->finish(l->pass.get());
@@ -432,7 +456,7 @@ void Sweep::write_memory() {
     bool ok = stream_write(s, text.data(), text.size()) == 0;
     ok = stream_close(s) == 0 && ok;
     // A memory lost costs the lines told once more, nothing else.
-    if (!ok || file_rename_at(fresh.get(), at.get()) != 0)
+    if (!ok || !file_rename_at(fresh.get(), at.get()).ok())
         file_remove_at(fresh.get());
 }
 
