@@ -418,7 +418,7 @@ void Pass::commit_destructions() {
         }
         file_sync_at(d.at);
         for (Place* emptied : d.emptied) {
-            Stream* s = stream_open_at(emptied, "r+b");
+            Stream* s = stream_open_at(emptied, OpenMode::binary(Access::Update));
             if (s != nullptr) {
                 stream_sync(s);
                 stream_close(s);
