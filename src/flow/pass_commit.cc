@@ -617,12 +617,14 @@ bool Pass::commit(Batch* batch) {
             continue;
         }
         // The entry's lines go out in one write, once its source is done; a
-        // batch that destroys nothing has all its lines go out together.
+        // batch that destroys nothing has all its lines go out together, and
+        // so do the lines of renames, whose sources went with their marks'
+        // commit.
         console_gather(e.run, true);
         e.reports.write(e.run);
         bool changed = false;
         bool handled = finish_entry(&e, *batch, copies, names, &changed);
-        if (destroys)
+        if (destroys && !e.copied.renamed)
             console_gather(e.run, false);
         if (handled) {
             settle(&e, Stage::Handled);
