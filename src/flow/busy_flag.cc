@@ -60,7 +60,7 @@ int64_t max_age() {
 // host. Read never through a link; a flag that cannot be read names none.
 long holder_of(Place* at, bool* own_kind) {
     *own_kind = false;
-    Stream* flag = stream_open_at(at, "rbn");
+    Stream* flag = stream_open_at(at, OpenMode::binary(Access::Read).lone());
     if (flag == nullptr)
         return 0;
     char text[128];
@@ -417,7 +417,7 @@ bool BusyFlag::make_flag(Place* list, Stream* like) {
         std::string name =
             std::string(name_part(path_)) + "." + std::to_string(process_id()) + MAKING_SUFFIX;
         making_at_.reset(place_named(list, name.c_str()));
-        fresh = stream_open_at(making_at_.get(), "x+b", &failure_);
+        fresh = stream_open_at(making_at_.get(), OpenMode::binary(Access::OwnNew), &failure_);
         if (fresh == nullptr) {
             making_at_.reset();
             return false;

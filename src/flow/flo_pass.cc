@@ -265,7 +265,8 @@ PassEnd process_flo_list(ListRun* run) {
     Stream* list;
     if (run->test_mode) {
         Status why;
-        list = stream_open(run->run_config.flo_name, "rbnd", &why);
+        list = stream_open(run->run_config.flo_name,
+                           OpenMode::binary(Access::Read).lone().own_dir(), &why);
         if (list == nullptr) {
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, why);
             return PassEnd::NoList;

@@ -21,7 +21,7 @@ bool KeepFile::hold(Stream* list) {
         return true;
     int64_t age;
     bool existed = file_age(run_->keep_name, &age) == 0;
-    Stream* keep = stream_open(run_->keep_name, "c+b", &failure_);
+    Stream* keep = stream_open(run_->keep_name, OpenMode::binary(Access::OwnKept), &failure_);
     if (keep == nullptr)
         return true;  // reported when the first line stays
     // A list fed back under the keep file's name, or a name that another
@@ -48,7 +48,7 @@ bool KeepFile::hold(Stream* list) {
         // another run's (reported as in use).
         if (tries + 1 == HOLD_TRIES)
             return false;
-        keep = stream_open(run_->keep_name, "c+b", &failure_);
+        keep = stream_open(run_->keep_name, OpenMode::binary(Access::OwnKept), &failure_);
         if (keep == nullptr)
             return true;
         existed = false;

@@ -23,8 +23,10 @@ Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at, TakeEnd* end
     for (int tries = 0;; ++tries) {
         if (from != nullptr)
             at->reset(place_named(from->dir, from->name));
-        Stream* list = from != nullptr ? stream_open_at(at->get(), "r+bn", why)
-                                       : stream_open(run->run_config.flo_name, "r+bnd", why);
+        Stream* list = from != nullptr
+                           ? stream_open_at(at->get(), OpenMode::binary(Access::Update).lone(), why)
+                           : stream_open(run->run_config.flo_name,
+                                         OpenMode::binary(Access::Update).lone().own_dir(), why);
         if (list == nullptr) {
             abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, *why);
             return nullptr;

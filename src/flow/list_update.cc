@@ -115,7 +115,7 @@ Status append_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
 // while it is the very file open there. Null when it cannot be had, or is no
 // regular file of one name (a FIFO planted there is never waited on): why.
 Stream* open_appending(Place* place, Stream* same, Status* why) {
-    Stream* s = stream_open_at(place, "abn", why);
+    Stream* s = stream_open_at(place, OpenMode::binary(Access::OwnAppending).lone(), why);
     if (s == nullptr)
         return nullptr;
     FileMark a, b;
@@ -161,7 +161,7 @@ Status fill_new_list(ListChange* c, Stream* out, int64_t done) {
 
 Status write_new_list(ListChange* c, Place* fresh) {
     Status why;
-    Stream* out = stream_open_at(fresh, "x+b", &why);
+    Stream* out = stream_open_at(fresh, OpenMode::binary(Access::OwnNew), &why);
     if (out == nullptr)
         return why;
     // Where the host renames over an open file, what was appended to the old

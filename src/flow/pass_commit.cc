@@ -426,7 +426,7 @@ void Pass::commit_destructions() {
         }
         file_sync_at(d.at);
         for (Place* emptied : d.emptied) {
-            Stream* s = stream_open_at(emptied, "r+b");
+            Stream* s = stream_open_at(emptied, OpenMode::binary(Access::Update));
             if (s != nullptr) {
                 stream_sync(s);
                 stream_close(s);
@@ -625,12 +625,14 @@ bool Pass::commit(Batch* batch) {
             continue;
         }
         // The entry's lines go out in one write, once its source is done; a
-        // batch that destroys nothing has all its lines go out together.
+        // batch that destroys nothing has all its lines go out together, and
+        // so do the lines of renames, whose sources went with their marks'
+        // commit.
         console_gather(e.run, true);
         e.reports.write(e.run);
         bool changed = false;
         bool handled = finish_entry(&e, *batch, copies, names, &changed);
-        if (destroys)
+        if (destroys && !e.copied.renamed)
             console_gather(e.run, false);
         if (handled) {
             settle(&e, Stage::Handled);

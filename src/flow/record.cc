@@ -154,8 +154,8 @@ std::string rest_of(const std::string& raw) {
 // under the target name, as stream_same_bytes answers: 1 the same bytes, 0
 // other bytes, -1 when either cannot be read.
 int compare_source_and_target(const CopiedEntry& c, Status* why) {
-    Stream* a = stream_open_at(c.place, "rb", why);
-    Stream* b = a != nullptr ? stream_open_at(c.to, "rb", why) : nullptr;
+    Stream* a = stream_open_at(c.place, OpenMode::binary(Access::Read), why);
+    Stream* b = a != nullptr ? stream_open_at(c.to, OpenMode::binary(Access::Read), why) : nullptr;
     int same = b != nullptr ? stream_same_bytes(a, b) : -1;
     if (same < 0 && b != nullptr) {
         *why = stream_status(a);
@@ -231,7 +231,7 @@ BatchRecord::~BatchRecord() {
 // this, commits it.
 bool BatchRecord::create(Place* at, const Place* volume) {
     for (int tries = 0; tries < 2; ++tries) {
-        file_ = stream_open_at(at, "x+b", &failure_);
+        file_ = stream_open_at(at, OpenMode::binary(Access::OwnNew), &failure_);
         if (file_ != nullptr)
             break;
         if (file_type_at(at, nullptr) != FileKind::Regular)
@@ -673,7 +673,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     }
     // Tarv's own: a regular file of one name, never through a link, that
     // nobody but this user may have written.
-    Stream* old = stream_open_at(at, "rbl");
+    Stream* old = stream_open_at(at, OpenMode::binary(Access::Read).never_linked());
     FileMark mark = {};
     bool known = old != nullptr && stream_opened_mark(old, &mark) == 0;
     bool own =

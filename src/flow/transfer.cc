@@ -124,7 +124,7 @@ Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, 
         Place* in = temp_dir(run);
         temp_path(run, dir, name, temp, size);
         *at = place_named(in, name);
-        Stream* out = stream_open_at(*at, "wbx", why);
+        Stream* out = stream_open_at(*at, OpenMode::binary(Access::OwnNewWrite), why);
         if (out != nullptr)
             return out;
         // Only a name that is taken is worth another try; a directory that
@@ -159,7 +159,7 @@ enum class Outcome {
 Outcome existing_target(const CopiedEntry* entry, Stream* in) {
     // A file that cannot be read may differ as well as any other.
     Status why;
-    Stream* old = stream_open_at(entry->to, "rb", &why);
+    Stream* old = stream_open_at(entry->to, OpenMode::binary(Access::Read), &why);
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
     if (same < 0) {
         why = stream_status(old);
@@ -328,7 +328,7 @@ void source_changed(const CopiedEntry* entry) {
 
 // The source, at its place when it is to be destroyed: in the directory
 // held since it was opened for the copy.
-Stream* open_source(const CopiedEntry* entry, const char* mode, Status* why) {
+Stream* open_source(const CopiedEntry* entry, OpenMode mode, Status* why) {
     return entry->place != nullptr ? stream_open_at(entry->place, mode, why)
                                    : stream_open(entry->source, mode, why);
 }
@@ -350,7 +350,7 @@ FinishResult truncate_source(const CopiedEntry* entry) {
     const char* source = entry->source;
     const FileMark& before = entry->before;
     Status why;
-    Stream* s = open_source(entry, "r+b", &why);
+    Stream* s = open_source(entry, OpenMode::binary(Access::Update), &why);
     if (s == nullptr) {
         entry->tell(MSG_TRUNCATE_FAILED, source, why);
         return FinishResult::Stays;
@@ -458,9 +458,12 @@ bool taken_back_name(const CopiedEntry* entry, FileKind target_kind) {
 Stream* open_to_read(CopiedEntry* entry, bool* movable, Status* why) {
     *movable = false;
     if (entry->place == nullptr)
-        return entry->mode == XferMode::XFER_COPY ? open_source(entry, "rb", why) : nullptr;
+        return entry->mode == XferMode::XFER_COPY
+                   ? open_source(entry, OpenMode::binary(Access::Read), why)
+                   : nullptr;
     if (entry->mode == XferMode::XFER_DELETE) {
-        Stream* in = stream_open_at(entry->place, "rbl", why);
+        Stream* in =
+            stream_open_at(entry->place, OpenMode::binary(Access::Read).never_linked(), why);
         if (in != nullptr) {
             *movable = true;
             return in;
@@ -468,7 +471,7 @@ Stream* open_to_read(CopiedEntry* entry, bool* movable, Status* why) {
         if (file_type_at(entry->place, nullptr) != FileKind::Link)
             return nullptr;
     }
-    return open_source(entry, "rb", why);
+    return open_source(entry, OpenMode::binary(Access::Read), why);
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -653,7 +656,9 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
         return Outcome::Stays;
     }
     Status why;
-    Stream* copy = entry->out != nullptr ? entry->out : stream_open_at(entry->temp_at, "rb", &why);
+    Stream* copy = entry->out != nullptr
+                       ? entry->out
+                       : stream_open_at(entry->temp_at, OpenMode::binary(Access::Read), &why);
     Outcome outcome = copy != nullptr ? existing_target(entry, copy) : Outcome::Stays;
     if (copy == nullptr)
         copy_failed(entry, why);
@@ -706,8 +711,8 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
 }
 
 Stream* transfer_open_to_commit(Place* to, Status* why) {
-    Stream* file = stream_open_at(to, "r+b");
-    return file != nullptr ? file : stream_open_at(to, "rb", why);
+    Stream* file = stream_open_at(to, OpenMode::binary(Access::Update));
+    return file != nullptr ? file : stream_open_at(to, OpenMode::binary(Access::Read), why);
 }
 
 bool transfer_close_copy(CopiedEntry* entry) {

@@ -142,7 +142,8 @@ void open_log(ListRun* run) {
     if (!run->run_config.log_enabled)
         return;
     Status why;
-    Stream* log = stream_open(run->run_config.log_name, "an", &why);
+    Stream* log =
+        stream_open(run->run_config.log_name, OpenMode::text_of(Access::Append).lone(), &why);
     if (log == nullptr) {
         report(run, MSG_LOG_NOT_OPENED, run->run_config.log_name, why);
         run->run_config.log_enabled = 0;

@@ -87,7 +87,7 @@ TEST_F(Resolve, UnknownDriveOrEmptyPathNamesNoFile) {
     EXPECT_EQ("(none)", resolved(""));
     setenv("TARV_DRIVE_Q", "", 1);
     EXPECT_EQ("(none)", resolved("Q:\\X"));
-    EXPECT_EQ(nullptr, stream_open("Q:\\X", "w"));
+    EXPECT_EQ(nullptr, stream_open("Q:\\X", OpenMode::text_of(Access::Write)));
     EXPECT_EQ(ENOENT, file_remove("Q:\\X").error());
 }
 
@@ -101,7 +101,7 @@ TEST_F(Resolve, EachDirectoryIsReadOnceAndKeptRight) {
         resolved("E:\\OUT\\MAIL.PKT");
     EXPECT_EQ(2, fs.list_calls);  // the drive's root and OUT
 
-    Stream* s = stream_open("E:\\OUT\\NEW.PKT", "wb");
+    Stream* s = stream_open("E:\\OUT\\NEW.PKT", OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, s);
     stream_close(s);
     EXPECT_EQ("/fido/Out/NEW.PKT", resolved("e:\\out\\new.pkt"));
@@ -126,11 +126,11 @@ TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
     }
     for (int i = 0; i < 3000; ++i) {
         snprintf(dos, sizeof dos, "e:\\big\\n%04d.pkt", i);
-        Stream* s = stream_open(dos, "wb");
+        Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
         ASSERT_NE(nullptr, s) << dos;
         stream_close(s);
     }
-    Stream* again = stream_open("E:\\BIG\\f0000.pkt", "wb");
+    Stream* again = stream_open("E:\\BIG\\f0000.pkt", OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, again);
     stream_close(again);
     for (int i = 0; i < 3000; ++i) {
@@ -247,7 +247,7 @@ TEST_F(Resolve, TheCacheStaysWithinItsBoundsAndAnswersAsBefore) {
         if (step % 5 == 0) {
             // Names the program makes count too.
             snprintf(dos, sizeof dos, "E:\\DIR%02d\\NEW%05d.PKT", d, step);
-            Stream* s = stream_open(dos, "wb");
+            Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
             ASSERT_NE(nullptr, s);
             stream_close(s);
             snprintf(host, sizeof host, "/fido/Dir%02d/NEW%05d.PKT", d, step);
@@ -420,7 +420,7 @@ TEST_F(Resolve, LargeSourceAndHoldDirectoriesAreReadOnceEach) {
         snprintf(dos, sizeof dos, "D:\\F%05d.PKT", i);
         snprintf(host, sizeof host, "/hold/F%05d.PKT", i);
         ASSERT_EQ(std::string(host) + " (new)", resolved(dos));
-        Stream* s = stream_open(dos, "wb");
+        Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
         ASSERT_NE(nullptr, s);
         stream_close(s);
         ASSERT_EQ(host, resolved(dos));

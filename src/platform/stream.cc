@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/commit.h"
 #include "platform/dos.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/place.h"
 #include "platform/resolve.h"
 
 namespace {
@@ -53,54 +55,47 @@ namespace {
 
 Stream* g_streams;  // every open stream, for flushing and closing them all
 
-bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
-    *text = true;
-    if (mode == "r") {
-        *flags = FS_READ;
-    } else if (mode == "w") {
-        *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-    } else if (mode == "a") {
-        *flags = FS_WRITE | FS_CREATE | FS_APPEND;
-    } else {
-        *text = false;
-        if (mode == "rb")
-            *flags = FS_READ;
-        else if (mode == "wb")
-            *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-        else if (mode == "r+b")
-            *flags = FS_READ | FS_WRITE;
-        else if (mode == "x+b")
-            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "c+b")
-            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "wbx")
-            *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "ab")
-            *flags = FS_WRITE | FS_CREATE | FS_APPEND | FS_NOFOLLOW | FS_PRIVATE;
-        else
-            return false;
+// The host's flags for a mode.
+int flags_of(OpenMode mode) {
+    const int own = FS_NOFOLLOW | FS_PRIVATE;
+    int flags = 0;
+    switch (mode.access) {
+    case Access::Read:
+        flags = FS_READ;
+        break;
+    case Access::Write:
+        flags = FS_WRITE | FS_CREATE | FS_TRUNC;
+        break;
+    case Access::Append:
+        flags = FS_WRITE | FS_CREATE | FS_APPEND;
+        break;
+    case Access::Update:
+        flags = FS_READ | FS_WRITE;
+        break;
+    case Access::OwnNew:
+        flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | own;
+        break;
+    case Access::OwnNewWrite:
+        flags = FS_WRITE | FS_CREATE | FS_EXCL | own;
+        break;
+    case Access::OwnKept:
+        flags = FS_READ | FS_WRITE | FS_CREATE | own;
+        break;
+    case Access::OwnAppending:
+        flags = FS_WRITE | FS_CREATE | FS_APPEND | own;
+        break;
     }
-    return true;
+    if (mode.only_lone)
+        flags |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
+    if (mode.no_link)
+        flags |= FS_NOFOLLOW;
+    return flags;
 }
 
-// A mode, then the letters "n", "l" and "d" (see stream_open) in any order.
-bool parse_mode(const char* mode, int* flags, bool* text, bool* own_dir) {
-    std::string base = mode;
-    int extra = 0;
-    *own_dir = false;
-    while (!base.empty() && (base.back() == 'n' || base.back() == 'l' || base.back() == 'd')) {
-        if (base.back() == 'n')
-            extra |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
-        else if (base.back() == 'l')
-            extra |= FS_NOFOLLOW;
-        else
-            *own_dir = true;
-        base.pop_back();
-    }
-    if (!parse_base_mode(base, flags, text))
-        return false;
-    *flags |= extra;
-    return true;
+// A stream that writes through its buffer; an update stream writes in place
+// only, never through the buffer that its reads fill.
+bool writes_buffered(Access access) {
+    return access != Access::Read && access != Access::Update;
 }
 
 bool is_dos_separator(char c) {
@@ -309,12 +304,10 @@ Stream* add_stream(int h, bool text, bool writing) {
 
 }  // namespace
 
-Stream* stream_open(const char* path, const char* mode, Status* why) {
-    int flags;
-    bool text, own_dir;
-    if (!parse_mode(mode, &flags, &text, &own_dir))
-        return refused(why, Status::of(EINVAL));
-    if (own_dir && names_own_dir(path))
+Stream* stream_open(const char* path, OpenMode mode, Status* why) {
+    int flags = flags_of(mode);
+    bool text = mode.text;
+    if (mode.in_own_dir && names_own_dir(path))
         flags |= FS_NOFOLLOW_DIR;
     static std::string host;  // see host_of
     bool exists;
@@ -331,10 +324,7 @@ Stream* stream_open(const char* path, const char* mode, Status* why) {
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
-    // An update stream ("r+b") writes in place only, never through the buffer
-    // that its reads fill.
-    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    Stream* s = add_stream(h, text, writing);
+    Stream* s = add_stream(h, text, writes_buffered(mode.access));
     s->has_opened = !creates;
     s->opened = opened;
     return s;
@@ -910,11 +900,8 @@ void place_close(Place* place) {
     delete place;
 }
 
-Stream* stream_open_at(Place* place, const char* mode, Status* why) {
-    int flags;
-    bool text, own_dir;
-    if (!parse_mode(mode, &flags, &text, &own_dir))
-        return refused(why, Status::of(EINVAL));
+Stream* stream_open_at(Place* place, OpenMode mode, Status* why) {
+    int flags = flags_of(mode);
     bool creates = (flags & FS_CREATE) != 0;
     FileId opened = {};
     int h = g_fs->open_at(place->dir, place->name, flags, creates ? nullptr : &opened);
@@ -922,8 +909,7 @@ Stream* stream_open_at(Place* place, const char* mode, Status* why) {
         return refused(why, Status::last());
     if (creates)
         resolve_note_created(place->host);
-    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    Stream* s = add_stream(h, text, writing);
+    Stream* s = add_stream(h, mode.text, writes_buffered(mode.access));
     s->has_opened = !creates;
     s->opened = opened;
     return s;

@@ -98,7 +98,7 @@ Sweep::Sweep(const SweepConfig* config, const Place* log_dir, const Place* state
 Stream* Sweep::open_log() {
     PlacePtr at(place_named(log_dir_, config_->log_name.c_str()));
     int mask = user_set_umask(027);
-    Stream* log = stream_open_at(at.get(), "an");
+    Stream* log = stream_open_at(at.get(), OpenMode::text_of(Access::Append).lone());
     user_set_umask(mask);
     return log;
 }
@@ -218,7 +218,7 @@ void Sweep::tell_not_taken(List* l) {
     } else if (error == ERR_NOT_REGULAR) {
         fprintf(stderr, "tarv-outbound: %s: not a regular file, left alone\n", path);
     } else if (error == EACCES && at != nullptr && file_mark_at(at, &mark) == 0) {
-        Stream* readable = stream_open_at(at, "rbn");
+        Stream* readable = stream_open_at(at, OpenMode::binary(Access::Read).lone());
         if (readable != nullptr)
             stream_close(readable);
         fprintf(stderr, "tarv-outbound: %s: cannot be %s (owner %s, mode %s), left alone\n", path,
@@ -401,7 +401,7 @@ SweepStatus Sweep::run(SweepFinder* finder) {
 // and every line that stays is told again.
 void Sweep::read_memory() {
     PlacePtr at(place_named(state_dir_, MEMORY_NAME));
-    Stream* s = stream_open_at(at.get(), "rbn");
+    Stream* s = stream_open_at(at.get(), OpenMode::binary(Access::Read).lone());
     if (s == nullptr)
         return;
     FileMark mark;
@@ -450,7 +450,7 @@ void Sweep::write_memory() {
     PlacePtr fresh(place_named(state_dir_, MEMORY_NEW_NAME));
     PlacePtr at(place_named(state_dir_, MEMORY_NAME));
     file_remove_at(fresh.get());
-    Stream* s = stream_open_at(fresh.get(), "x+b");
+    Stream* s = stream_open_at(fresh.get(), OpenMode::binary(Access::OwnNew));
     if (s == nullptr)
         return;
     bool ok = stream_write(s, text.data(), text.size()) == 0;
@@ -473,7 +473,7 @@ using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 // another holds the lock, or it cannot be had.
 StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* status) {
     PlacePtr at(place_named(state, LOCK_NAME));
-    StreamPtr lock(stream_open_at(at.get(), "ab"));
+    StreamPtr lock(stream_open_at(at.get(), OpenMode::binary(Access::OwnAppending)));
     if (lock == nullptr) {
         *status = sweep_say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
     } else if (stream_lock(lock.get(), 0) != 0) {
@@ -488,7 +488,7 @@ StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* statu
 bool make_log(const SweepConfig& c, const Place* log_dir) {
     PlacePtr at(place_named(log_dir, c.log_name.c_str()));
     int mask = user_set_umask(027);
-    StreamPtr log(stream_open_at(at.get(), "an"));
+    StreamPtr log(stream_open_at(at.get(), OpenMode::text_of(Access::Append).lone()));
     user_set_umask(mask);
     if (log == nullptr)
         sweep_say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
