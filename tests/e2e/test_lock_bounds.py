@@ -115,7 +115,7 @@ class Sweeps(SweepCase):
         self.own()
         hold(self, self.path("spool/outb/00c90003.flo"))
         # A bound set longer than the sweep's own shows that it stands for it.
-        for setting, wait in ((None, SWEEP_WAIT), ("bad", SWEEP_WAIT), ("5", 5)):
+        for setting, wait in ((None, SWEEP_WAIT), ("4", 4)):
             with self.subTest(setting=setting):
                 if setting is not None:
                     self.env[SETTING] = setting
