@@ -33,17 +33,18 @@ def hold(case, path):
     fcntl.flock(fd, fcntl.LOCK_EX)
 
 
-def ended(procs, timeout):
-    """How long each process ran, in seconds, told as each ends."""
-    began = time.monotonic()
+def ended(procs, starts, timeout):
+    """How long each process ran, in seconds from its start (taken just
+    before it was started), told as each ends."""
     took = [None] * len(procs)
     while None in took:
         for i, proc in enumerate(procs):
             if took[i] is None and proc.poll() is not None:
-                took[i] = time.monotonic() - began
-        if time.monotonic() - began > timeout:
+                took[i] = time.monotonic() - starts[i]
+        if time.monotonic() - starts[0] > timeout:
             for proc in procs:
                 proc.kill()
+                proc.wait()
             raise AssertionError("runs still waiting after %d s" % timeout)
         time.sleep(0.01)
     return took
@@ -76,17 +77,18 @@ class Runs(TarvCase):
             self.write(top + "/tmpflo.$$$", b"")
             hold(self, self.path(top + ("/e/out/hub.flo" if held == "list" else "/tmpflo.$$$")))
         before = self.files()
-        procs = []
+        procs, starts = [], []
         for i, (held, setting) in enumerate(self.CASES):
             top = "r%02d" % i
             env = dict(self.env, TARV_DRIVE_E=self.path(top + "/e"),
                        TARV_DRIVE_D=self.path(top + "/d"))
             if setting is not None:
                 env[SETTING] = setting
+            starts.append(time.monotonic())
             procs.append(subprocess.Popen(RUNNER + [BIN, "-fE:\\OUT\\HUB.FLO", "-dD:\\HOLD\\"],
                                           cwd=self.path(top), env=env, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-        took = ended(procs, 3 * LIST_WAIT)
+        took = ended(procs, starts, 3 * LIST_WAIT)
         head = BANNER + "\nUsing input file: E:\\OUT\\HUB.FLO\n"
         for (held, setting), proc, seconds in zip(self.CASES, procs, took):
             with self.subTest(held=held, setting=setting):
