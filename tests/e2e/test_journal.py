@@ -821,8 +821,14 @@ class Locks(OutboundCase):
         self.assertEqual(1, result.status)
         self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
 
+    def short_wait(self):
+        """The runs wait a second for a lock, not the 20 seconds they would
+        (test_lock_bounds shows those): the giving up is the same."""
+        self.env["TARV_TEST_LOCK_WAIT"] = "1"
+
     def test_a_run_gives_up_after_a_bounded_wait_touching_nothing(self):
         """Another run on the same list, or in the same current directory."""
+        self.short_wait()
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
         self.mkdir("other")
@@ -872,6 +878,7 @@ class Locks(OutboundCase):
                 self.assertEqual(before, self.files())
 
     def test_keep_file_held_by_another_run(self):
+        self.short_wait()
         self.write("e/out/hub.flo", b"MISSING\r\n")
         self.write("tmpflo.$$$", b"")
         self.hold_lock("tmpflo.$$$", 40)
