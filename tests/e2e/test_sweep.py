@@ -155,6 +155,9 @@ def sanitized():
         return b"__asan_init" in f.read()
 
 
+SANITIZED = os.path.exists(harness.BIN) and sanitized()
+
+
 class State:
     """One starting point: a scratch outbound, destination and current
     directory; a run with a fault injected, then ordinary runs."""
@@ -534,9 +537,12 @@ class State:
                                     "the faulted run", self.faulted_setup)
         self.faulted_status = status
         # A fault before the program's first output is the loader's; one in
-        # a write of its output loses what the check compares.
+        # a write of its output loses what the check compares; a sanitizer
+        # build's runtime complains on standard error when its own calls get
+        # the fault.
         output = self.hit is not None and re.match(r"writev?\([12]<", self.hit)
-        if status is not None and status >= 0 and out.startswith(BANNER) and not output:
+        if status is not None and status >= 0 and out.startswith(BANNER) and not output and \
+                not SANITIZED:
             self.check_reasons("the faulted run", out, err)
         self.check_reports("faulted", out)
         self.check_files("after the faulted run")
