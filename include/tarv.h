@@ -50,6 +50,10 @@ struct ReportSink {
     // While set, the log's entries wait here rather than go to the log, to
     // be written once the blocks before this run's are whole.
     std::string* waiting = nullptr;
+    // The system's reasons for the run's failures, one line each
+    // ("<what failed>: <reason>\n"), where there is no console to give them
+    // on standard error: for a sweep to tell with the list.
+    std::string reasons;
 };
 
 // One list's run: the run-wide names as its members, and where its reports

@@ -108,5 +108,6 @@ std::vector<const Entry*> Batch::entries_of(const PassList* list) const {
 void Batch::clear() {
     entries.clear();
     recorded = false;
+    failure = Status();
     names.clear();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flow/entry.h"
+#include "platform/status.h"
 
 // Batches are bounded in entries and in time, so that the console keeps
 // moving.
@@ -42,6 +43,7 @@ struct Batch {
     NameTable names;
     int64_t began = 0;      // clock_ms() when its first entry came
     bool recorded = false;  // its record is written, to be committed with it
+    Status failure;         // why a barrier it shares failed: each entry's reason
 
     void add(Entry entry, const EntryNames& names_of);
     // Whether an entry that names these must see what the batch did first.

@@ -60,7 +60,7 @@ int64_t max_age() {
 // host. Read never through a link; a flag that cannot be read names none.
 long holder_of(Place* at, bool* own_kind) {
     *own_kind = false;
-    Stream* flag = stream_open_at(at, "rbn");
+    Stream* flag = stream_open_at(at, OpenMode::binary(Access::Read).lone());
     if (flag == nullptr)
         return 0;
     char text[128];
@@ -156,7 +156,7 @@ void clear_stale(Place* at, const std::string& name, const Seen& seen) {
         return;
     }
     PlacePtr aside = in_list_dir(at, name + "." + std::to_string(process_id()));
-    if (file_rename_at(at, aside.get()) != 0)
+    if (!file_rename_at(at, aside.get()).ok())
         return;
     // Putting a live flag back never replaces a newer one; a flag that lost
     // that race is superseded and goes.
@@ -366,6 +366,7 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
     if (busy == Flag::NOT_FILE) {
         // Nobody holds it, yet no flag can be made in its place.
         report_not_file(run, "bsy");
+        failure_ = Status::of(ERR_NOT_REGULAR);
         return FlagTaken::NotCreated;
     }
     if (busy == Flag::HELD)
@@ -382,6 +383,7 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
             return FlagTaken::Busy;
         if (found == Flag::NOT_FILE) {
             report_not_file(run, "bsy");
+            failure_ = Status::of(ERR_NOT_REGULAR);
             return FlagTaken::NotCreated;
         }
     }
@@ -390,6 +392,7 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
     if (later)
         return FlagTaken::Pending;
     if (stream_sync(making_) != 0) {
+        failure_ = stream_status(making_);
         discard();
         return FlagTaken::NotCreated;
     }
@@ -408,12 +411,13 @@ FlagTaken BusyFlag::take(ListRun* run, Place* list, Stream* like, const char** f
 // another flag stands there or none can be made.
 bool BusyFlag::make_flag(Place* list, Stream* like) {
     bool cannot = false;
-    Stream* fresh = like != nullptr ? stream_create_unnamed_at(list, like, &cannot) : nullptr;
+    Stream* fresh =
+        like != nullptr ? stream_create_unnamed_at(list, like, &cannot, &failure_) : nullptr;
     if (fresh == nullptr && (like == nullptr || cannot)) {
         std::string name =
             std::string(name_part(path_)) + "." + std::to_string(process_id()) + MAKING_SUFFIX;
         making_at_.reset(place_named(list, name.c_str()));
-        fresh = stream_open_at(making_at_.get(), "x+b");
+        fresh = stream_open_at(making_at_.get(), OpenMode::binary(Access::OwnNew), &failure_);
         if (fresh == nullptr) {
             making_at_.reset();
             return false;
@@ -424,6 +428,7 @@ bool BusyFlag::make_flag(Place* list, Stream* like) {
     making_ = fresh;
     if (stream_printf(fresh, "%ld tarv %s\n", process_id(), host_name()) != 0 ||
         stream_flush(fresh) != 0) {
+        failure_ = stream_status(fresh);
         discard();
         return false;
     }
@@ -443,8 +448,8 @@ Stream* BusyFlag::pending() const {
 FlagTaken BusyFlag::publish() {
     Stream* fresh = making_;
     making_ = nullptr;
-    Publish named = making_at_ != nullptr ? file_publish_at(making_at_.get(), at_.get())
-                                          : stream_publish_at(fresh, at_.get());
+    Publish named = making_at_ != nullptr ? file_publish_at(making_at_.get(), at_.get(), &failure_)
+                                          : stream_publish_at(fresh, at_.get(), &failure_);
     if (named != Publish::Done) {
         if (making_at_ != nullptr)
             file_remove_at(making_at_.get());

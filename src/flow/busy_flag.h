@@ -45,6 +45,10 @@ class BusyFlag {
     FlagTaken publish();
     // Lets go of the flag, or of one pending.
     void release();
+    // Why the flag could not be made (NotCreated).
+    const Status& failure() const {
+        return failure_;
+    }
 
   private:
     bool make_flag(Place* list, Stream* like);
@@ -56,6 +60,7 @@ class BusyFlag {
     PlacePtr at_;               // where the flag is
     char path_[HOST_PATH_SIZE] = "";
     char call_path_[HOST_PATH_SIZE] = "";
+    Status failure_;
 };
 
 #endif  // TARV_FLOW_BUSY_FLAG_H_

@@ -55,7 +55,15 @@ struct Entry {
     int64_t start = 0, end = 0;   // the line's place in the list
     char first = 0;               // the line's first byte in the list, whatever it was
     bool barrier_failed = false;  // its own part of a batch's barrier failed
+    Status barrier_why;           // ... and why: its failure's report tells it
     HeldReports reports;          // made, not yet written
+
+    // Its own part of a batch's barrier failed, for why (the first cause
+    // kept).
+    void fail_barrier(const Status& why) {
+        barrier_failed = true;
+        barrier_why.keep_first(why);
+    }
 
     // Moves the entry on; a move the stage table does not allow is a fault
     // of the pass, caught by the assertion builds.

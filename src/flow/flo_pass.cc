@@ -180,7 +180,7 @@ bool Pass::read(PassList* l) {
         if (l->stopped)
             return true;
         if (got < 0) {
-            report(run, MSG_LIST_NOT_READ, run->run_config.flo_name);
+            report(run, MSG_LIST_NOT_READ, run->run_config.flo_name, stream_status(l->list));
             l->stop(line_.start);
             return true;
         }
@@ -201,7 +201,8 @@ bool Pass::read(PassList* l) {
         const char* source;
         transfer_mode(line_.text, &source);
         report_bytes(run, MSG_SOURCE_NOT_OPENED, source,
-                     line_.len - static_cast<size_t>(source - line_.text));
+                     line_.len - static_cast<size_t>(source - line_.text),
+                     Status::of(line_.too_long ? ENAMETOOLONG : EINVAL));
         Entry e;
         e.list = l;
         e.run = run;
@@ -235,6 +236,7 @@ void Pass::finish(PassList* l) {
     change.keep_bytes = l->keep->bytes();
     change.rest = l->stop_at >= 0 ? l->stop_at : l->reader.end;
     change.committed = !l->list_failed;
+    change.commit_failure = l->list_why;
     // The record goes before the list is replaced, so that no run that
     // stops between the two leaves it beside a list that is gone; but a
     // moved file waiting to go back to its source needs it until then.
@@ -268,9 +270,11 @@ PassEnd process_flo_list(ListRun* run) {
     KeepFile keep(run);
     Stream* list;
     if (run->test_mode) {
-        list = stream_open(run->run_config.flo_name, "rbnd");
+        Status why;
+        list = stream_open(run->run_config.flo_name,
+                           OpenMode::binary(Access::Read).lone().own_dir(), &why);
         if (list == nullptr) {
-            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, why);
             return PassEnd::NoList;
         }
     } else {

@@ -79,3 +79,7 @@ bool Journal::reads_as_read(const Entry& entry) {
 bool Journal::commit() {
     return stream_sync(list_) == 0;
 }
+
+Status Journal::failure() const {
+    return stream_status(list_);
+}

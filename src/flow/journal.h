@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/entry.h"
+#include "platform/status.h"
 
 struct Stream;
 
@@ -26,6 +27,8 @@ class Journal {
     bool reads_as_read(const Entry& entry);
     // fsync of the list: every mark and put-back byte written so far.
     bool commit();
+    // Why a write or the commit of the list failed.
+    Status failure() const;
 
   private:
     bool write_mark(int64_t start);

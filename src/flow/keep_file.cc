@@ -21,18 +21,21 @@ bool KeepFile::hold(Stream* list) {
         return true;
     int64_t age;
     bool existed = file_age(run_->keep_name, &age) == 0;
-    Stream* keep = stream_open(run_->keep_name, "c+b");
+    Stream* keep = stream_open(run_->keep_name, OpenMode::binary(Access::OwnKept), &failure_);
     if (keep == nullptr)
         return true;  // reported when the first line stays
     // A list fed back under the keep file's name, or a name that another
     // file shares, must never be emptied.
-    if (stream_same_file(list, run_->keep_name) || !stream_is_lone_file(keep)) {
+    bool own = stream_same_file(list, run_->keep_name);
+    if (own || !stream_is_lone_file(keep)) {
+        failure_ = Status::of(own ? ERR_OWN_NAME : ERR_OTHER_NAMES);
         stream_close(keep);
         return true;
     }
     for (int tries = 0;; ++tries) {
         int locked = stream_lock(keep, LOCK_WAIT_SECONDS);
         if (locked != 0) {
+            failure_ = stream_status(keep);
             stream_close(keep);
             // Unlockable, it is as good as none: reported when a line stays.
             return locked < 0;
@@ -45,7 +48,7 @@ bool KeepFile::hold(Stream* list) {
         // another run's (reported as in use).
         if (tries + 1 == HOLD_TRIES)
             return false;
-        keep = stream_open(run_->keep_name, "c+b");
+        keep = stream_open(run_->keep_name, OpenMode::binary(Access::OwnKept), &failure_);
         if (keep == nullptr)
             return true;
         existed = false;
@@ -83,10 +86,12 @@ bool KeepFile::start() {
             run_->keep_fp = nullptr;
     }
     if (run_->keep_fp == nullptr || stream_truncate(run_->keep_fp, 0) != 0) {
-        report(run_, MSG_KEEP_FILE_NOT_OPENED, run_->keep_name);
+        Status why = run_->keep_fp != nullptr ? stream_status(run_->keep_fp) : failure_;
+        report(run_, MSG_KEEP_FILE_NOT_OPENED, run_->keep_name, why);
         return false;
     }
     used_ = true;
+    failure_ = Status();
     bytes_ = 0;
     lines_ = 0;
     digest_ = FNV_START;
@@ -109,7 +114,9 @@ bool KeepFile::add(const char* data, size_t size) {
 // A piece of the line may be in the file: only whole lines count.
 bool KeepFile::failed(int64_t before) {
     bytes_ = before;
-    report(run_, MSG_KEEP_FILE_NOT_WRITTEN, run_->keep_name);
+    Status why = failure_;
+    why.keep_first(stream_status(run_->keep_fp));
+    report(run_, MSG_KEEP_FILE_NOT_WRITTEN, run_->keep_name, why);
     return false;
 }
 
@@ -129,9 +136,13 @@ bool KeepFile::add_long_line(Stream* list, const ListLine& line) {
         }
         int64_t left = line.end - at;
         size_t want = left < CHUNK ? static_cast<size_t>(left) : size_t{CHUNK};
-        long n = stream_pread(list, chunk, want, at);
-        if (n <= 0)
+        failure_ = Status();
+        long n = stream_pread(list, chunk, want, at, &failure_);
+        if (n <= 0) {
+            failure_.keep_first(Status::of(ERR_CHANGED));  // cut short since it was read
             return false;
+        }
+        failure_ = Status();
         at += n;
         // The line ends at its line feed, or at a Ctrl-Z that ends the list.
         const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flow/list_reader.h"
+#include "platform/status.h"
 #include "tarv.h"
 
 struct Stream;
@@ -69,6 +70,7 @@ class KeepFile {
     static const uint64_t FNV_START = 0xcbf29ce484222325ULL;
     uint64_t digest_ = FNV_START;
     std::vector<char> buffer_;
+    Status failure_;  // why it could not be had, or a long line not read
 };
 
 #endif  // TARV_FLOW_KEEP_FILE_H_

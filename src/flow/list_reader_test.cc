@@ -86,7 +86,7 @@ void check_reads(const std::string& data, bool sparse) {
         scratch.write("list.flo", data);
     size_t lines_end;
     std::vector<Expected> expected = model(data, &lines_end);
-    Stream* list = stream_open("list.flo", "rb");
+    Stream* list = stream_open("list.flo", OpenMode::binary(Access::Read));
     ASSERT_NE(nullptr, list);
     ListReader reader = {list, false, 0};
     static ListLine line;

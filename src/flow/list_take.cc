@@ -19,25 +19,28 @@ enum { LOCK_WAIT_SECONDS = 20, HOLD_TRIES = 5 };
 // and holds its directory, which must be the one the list was opened in: by
 // the list's path, or within the directory a sweep holds (from). Null after
 // the abort has been reported.
-Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at, TakeEnd* end) {
+Stream* hold_list(ListRun* run, const ListFrom* from, PlacePtr* at, TakeEnd* end, Status* why) {
     for (int tries = 0;; ++tries) {
         if (from != nullptr)
             at->reset(place_named(from->dir, from->name));
-        Stream* list = from != nullptr ? stream_open_at(at->get(), "r+bn")
-                                       : stream_open(run->run_config.flo_name, "r+bnd");
+        Stream* list = from != nullptr
+                           ? stream_open_at(at->get(), OpenMode::binary(Access::Update).lone(), why)
+                           : stream_open(run->run_config.flo_name,
+                                         OpenMode::binary(Access::Update).lone().own_dir(), why);
         if (list == nullptr) {
-            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, *why);
             return nullptr;
         }
         int locked = stream_lock(list, from != nullptr ? from->lock_wait : LOCK_WAIT_SECONDS);
         if (locked != 0) {
+            *why = stream_status(list);
             stream_close(list);
             // A host that cannot lock the list cannot keep another run off.
             if (locked == 1) {
                 *end = TakeEnd::Busy;
                 abort_pass(run, MSG_LIST_IN_USE, run->run_config.flo_name);
             } else {
-                abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
+                abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, *why);
             }
             return nullptr;
         }
@@ -76,14 +79,14 @@ enum class Flag { Taken, Again, Refused, Pending };
 
 // The flag that could not be had, reported: the node busy, or no flag to be
 // made.
-Flag refuse_flag(ListRun* run, FlagTaken taken, bool call, TakeEnd* end) {
+Flag refuse_flag(ListRun* run, FlagTaken taken, bool call, TakeEnd* end, const Status& why) {
     char shown[HOST_PATH_SIZE];
     flag_name(run->run_config.flo_name, call ? "csy" : "bsy", shown, sizeof shown);
     if (taken == FlagTaken::Busy) {
         *end = TakeEnd::Busy;
         abort_pass(run, MSG_OUTBOUND_BUSY, shown);
     } else {
-        abort_pass(run, MSG_FLAG_NOT_CREATED, shown);
+        abort_pass(run, MSG_FLAG_NOT_CREATED, shown, why);
     }
     return Flag::Refused;
 }
@@ -107,7 +110,7 @@ Flag take_flag(ListRun* run, const ListFrom* from, Stream* list, Place* at, Busy
         return Flag::Again;
     }
     bool call = strstr(flag, ".csy") != nullptr || strstr(flag, ".CSY") != nullptr;
-    return refuse_flag(run, taken, call, end);
+    return refuse_flag(run, taken, call, end, busy->failure());
 }
 
 // The list held and its flag taken: the keep file, and the list is the run's.
@@ -124,8 +127,8 @@ Stream* hold_keep_file(ListRun* run, Stream* list, BusyFlag* busy, KeepFile* kee
 
 }  // namespace
 
-void abort_pass(ListRun* run, Message msg, const char* arg) {
-    report(run, msg, arg);
+void abort_pass(ListRun* run, Message msg, const char* arg, const Status& why) {
+    report(run, msg, arg, why);
     if (log_open(run))
         close_log(run);
 }
@@ -136,16 +139,23 @@ Stream* take_list(ListRun* run, PlacePtr* at, BusyFlag* busy, KeepFile* keep) {
 }
 
 Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* busy,
-                       KeepFile* keep, TakeEnd* end) {
+                       KeepFile* keep, TakeEnd* end, Status* refused) {
     *end = TakeEnd::Refused;
+    Status why;
     for (int tries = 0;; ++tries) {
-        Stream* list = hold_list(run, from, at, end);
-        if (list == nullptr)
+        Stream* list = hold_list(run, from, at, end, &why);
+        if (list == nullptr) {
+            if (refused != nullptr)
+                *refused = why;
             return nullptr;
+        }
         if (named_like_own_file(place_host(at->get()))) {
             at->reset();
             stream_close(list);
-            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name);
+            why = Status::of(ERR_OWN_NAME);
+            if (refused != nullptr)
+                *refused = why;
+            abort_pass(run, MSG_LIST_NOT_OPENED, run->run_config.flo_name, why);
             return nullptr;
         }
         Flag flag = take_flag(run, from, list, at->get(), busy, end);
@@ -172,10 +182,10 @@ Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFla
 }
 
 Stream* take_list_finish(ListRun* run, Stream* list, Place* at, BusyFlag* busy, KeepFile* keep,
-                         bool committed, TakeEnd* end) {
+                         const Status& committed, TakeEnd* end) {
     *end = TakeEnd::Refused;
-    FlagTaken taken = committed ? busy->publish() : FlagTaken::NotCreated;
-    if (!committed)
+    FlagTaken taken = committed.ok() ? busy->publish() : FlagTaken::NotCreated;
+    if (!committed.ok())
         busy->release();
     if (taken == FlagTaken::Taken && !stream_same_file_at(list, at)) {
         // Replaced while the flag was made: another program's hands are on it.
@@ -187,7 +197,7 @@ Stream* take_list_finish(ListRun* run, Stream* list, Place* at, BusyFlag* busy, 
     }
     if (taken != FlagTaken::Taken) {
         stream_close(list);
-        refuse_flag(run, taken, false, end);
+        refuse_flag(run, taken, false, end, committed.ok() ? busy->failure() : committed);
         return nullptr;
     }
     return hold_keep_file(run, list, busy, keep, end);

@@ -15,8 +15,9 @@
 
 struct Stream;
 
-// Reports what stops the pass before it began, and closes the run's log.
-void abort_pass(ListRun* run, Message msg, const char* arg);
+// Reports what stops the pass before it began (a failure with its cause),
+// and closes the run's log.
+void abort_pass(ListRun* run, Message msg, const char* arg, const Status& why = Status());
 // The list open for update, its place (its directory held) in *at, its busy
 // flag taken and the keep file held; null after the abort has been
 // reported. Whatever the run does beside the list it does in that very
@@ -35,12 +36,14 @@ struct ListFrom {
     bool later;
 };
 enum class TakeEnd { Taken, Busy, Refused, Pending };
+// *refused, where not null, is told why a list that is not taken could not
+// be opened as one.
 Stream* take_list_from(ListRun* run, const ListFrom* from, PlacePtr* at, BusyFlag* flag,
-                       KeepFile* keep, TakeEnd* end);
-// A Pending list, once its flag's line is committed (or not): the list, or
-// null when it is not the run's after all (reported).
+                       KeepFile* keep, TakeEnd* end, Status* refused = nullptr);
+// A Pending list, once its flag's line is committed (or not, for why): the
+// list, or null when it is not the run's after all (reported).
 Stream* take_list_finish(ListRun* run, Stream* list, Place* at, BusyFlag* flag, KeepFile* keep,
-                         bool committed, TakeEnd* end);
+                         const Status& committed, TakeEnd* end);
 // Lets go of the list, then of the busy flag.
 void release_list(ListRun* run, Stream* list, BusyFlag* flag);
 

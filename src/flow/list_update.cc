@@ -25,7 +25,7 @@ struct NewList {
 };
 
 // Copies size bytes of from, from offset on, to the end of the new list.
-bool copy_range(Stream* from, int64_t offset, int64_t size, NewList* to) {
+Status copy_range(Stream* from, int64_t offset, int64_t size, NewList* to) {
     std::vector<char> buffer(CHUNK);
     char* chunk = buffer.data();
     while (size > 0) {
@@ -39,24 +39,29 @@ bool copy_range(Stream* from, int64_t offset, int64_t size, NewList* to) {
             continue;
         }
         size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
-        long n = stream_pread(from, chunk, want, offset);
+        Status why;
+        long n = stream_pread(from, chunk, want, offset, &why);
         if (n <= 0)
-            return false;
+            return n < 0 ? why : Status::of(ERR_CHANGED);  // cut short since it was read
         size_t got = static_cast<size_t>(n);
         if (stream_pwrite_sparse(to->out, chunk, got, to->size) != 0)
-            return false;
+            return stream_status(to->out);
         offset += n;
         to->size += n;
         size -= n;
     }
-    return true;
+    return Status();
 }
 
 // The new list's length, where its last bytes were zeros left out.
-bool set_length(NewList* list) {
+Status set_length(NewList* list) {
     int64_t now = stream_size(list->out);
-    return now == list->size ||
-           (now >= 0 && now < list->size && stream_truncate(list->out, list->size) == 0);
+    if (now == list->size)
+        return Status();
+    if (now < 0 || now > list->size)
+        return Status::of(ERR_CHANGED);
+    stream_truncate(list->out, list->size);
+    return stream_status(list->out);
 }
 
 // Whether the bytes from offset on hold anything but Ctrl-Z end marks.
@@ -82,14 +87,15 @@ bool holds_data(Stream* list, int64_t offset, int64_t end) {
 // each piece is one write. A piece holds whole lines where more follows and
 // its chunk holds a line end: another program's line lands between two
 // lines, never within one.
-bool append_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
+Status append_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
     std::vector<char> buffer(CHUNK);
     char* chunk = buffer.data();
     while (size > 0) {
         size_t want = size < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(size) : CHUNK;
-        long n = stream_pread(from, chunk, want, offset);
+        Status why;
+        long n = stream_pread(from, chunk, want, offset, &why);
         if (n <= 0)
-            return false;
+            return n < 0 ? why : Status::of(ERR_CHANGED);
         size_t piece = static_cast<size_t>(n);
         if (n < size) {
             size_t end = piece;
@@ -98,23 +104,26 @@ bool append_range(Stream* from, int64_t offset, int64_t size, Stream* to) {
             piece = end > 0 ? end : piece;
         }
         if (stream_write(to, chunk, piece) != 0)
-            return false;
+            return stream_status(to);
         offset += static_cast<int64_t>(piece);
         size -= static_cast<int64_t>(piece);
     }
-    return true;
+    return Status();
 }
 
 // A stream that appends to the file at place, unbuffered; with same, only
 // while it is the very file open there. Null when it cannot be had, or is no
-// regular file of one name (a FIFO planted there is never waited on).
-Stream* open_appending(Place* place, Stream* same) {
-    Stream* s = stream_open_at(place, "abn");
+// regular file of one name (a FIFO planted there is never waited on): why.
+Stream* open_appending(Place* place, Stream* same, Status* why) {
+    Stream* s = stream_open_at(place, OpenMode::binary(Access::OwnAppending).lone(), why);
     if (s == nullptr)
         return nullptr;
     FileMark a, b;
     if (same != nullptr &&
         (stream_opened_mark(same, &a) != 0 || stream_opened_mark(s, &b) != 0 || !same_file(a, b))) {
+        *why = stream_status(same);
+        why->keep_first(stream_status(s));
+        why->keep_first(Status::of(ERR_CHANGED));
         stream_close(s);
         return nullptr;
     }
@@ -123,66 +132,96 @@ Stream* open_appending(Place* place, Stream* same) {
 }
 
 // Carries what was appended to the list since `*done` to the end of out.
-bool carry_appended(Stream* list, int64_t* done, Stream* out) {
+Status carry_appended(Stream* list, int64_t* done, Stream* out) {
     int64_t size = stream_size(list);
     if (size < 0)
-        return false;
-    bool ok = size <= *done || append_range(list, *done, size - *done, out);
+        return Status::of(ERR_CHANGED);
+    Status why = size <= *done ? Status() : append_range(list, *done, size - *done, out);
     *done = size;
-    return ok;
+    return why;
 }
 
-bool write_new_list(ListChange* c, Place* fresh) {
-    Stream* out = stream_open_at(fresh, "x+b");
+// The new list's contents, from the keep file and the rest of the list,
+// written and committed: the first failure, or a success.
+Status fill_new_list(ListChange* c, Stream* out, int64_t done) {
+    if (done < c->rest)
+        return Status::of(ERR_CHANGED);  // cut short since it was read
+    NewList list = {out, 0};
+    if (stream_keep_owner_and_mode(c->list, out) != 0)
+        return stream_status(out);
+    Status why = c->keep != nullptr ? copy_range(c->keep, 0, c->keep_bytes, &list) : Status();
+    if (why.ok())
+        why = copy_range(c->list, c->rest, done - c->rest, &list);
+    if (why.ok())
+        why = set_length(&list);
+    if (why.ok() && stream_sync(out) != 0)
+        why = stream_status(out);
+    return why;
+}
+
+Status write_new_list(ListChange* c, Place* fresh) {
+    Status why;
+    Stream* out = stream_open_at(fresh, OpenMode::binary(Access::OwnNew), &why);
     if (out == nullptr)
-        return false;
+        return why;
     // Where the host renames over an open file, what was appended to the old
     // list after the rename is carried over after it too; by then other
     // programs may append to the new list by its name, so that goes to its
     // end as it stands then, through a stream that only appends.
     bool held = file_replace_while_open();
-    Stream* tail = held ? open_appending(fresh, out) : nullptr;
-    NewList list = {out, 0};
+    Stream* tail = held ? open_appending(fresh, out, &why) : nullptr;
     // The rest is taken as it stands now, with what was appended to the
     // list up to this moment.
     int64_t done = stream_size(c->list);
-    bool ok = (!held || tail != nullptr) && done >= c->rest &&
-              stream_keep_owner_and_mode(c->list, out) == 0 &&
-              (c->keep == nullptr || copy_range(c->keep, 0, c->keep_bytes, &list)) &&
-              copy_range(c->list, c->rest, done - c->rest, &list) && set_length(&list) &&
-              stream_sync(out) == 0;
+    if (!held || tail != nullptr)
+        why = fill_new_list(c, out, done);
     // Where the host renames over no open file, the list is let go of first;
     // that is safe, as the busy flag, held to the end, keeps other runs off.
     if (!held) {
-        ok = stream_close(out) == 0 && ok;
+        Status closed;
+        stream_close(out, &closed);
+        why.keep_first(closed);
         // The old list is to be replaced: nothing its close could lose
         // matters any more.
         stream_close(c->list);
         c->list = nullptr;
     }
-    bool renamed = ok && file_rename_at(fresh, c->list_at) == 0;
-    ok = renamed && file_sync_at(c->list_at) == 0;
+    bool renamed = false;
+    if (why.ok()) {
+        why = file_rename_at(fresh, c->list_at);
+        renamed = why.ok();
+    }
+    if (renamed)
+        why = file_sync_at(c->list_at);
     if (held) {
         // A writer that opened the old list before the rename may have
         // added to it since.
         int64_t before = done;
-        ok = ok && carry_appended(c->list, &done, tail) &&
-             (done == before || stream_sync(tail) == 0);
-        ok = stream_close(out) == 0 && ok;
+        if (why.ok())
+            why = carry_appended(c->list, &done, tail);
+        if (why.ok() && done != before && stream_sync(tail) != 0)
+            why = stream_status(tail);
+        Status closed;
+        stream_close(out, &closed);
+        why.keep_first(closed);
     }
-    if (tail != nullptr)
-        ok = stream_close(tail) == 0 && ok;
+    if (tail != nullptr) {
+        Status closed;
+        stream_close(tail, &closed);
+        why.keep_first(closed);
+    }
     // A new list that cannot be removed is removed by the next run, which
     // holds the list it was made from.
     if (!renamed)
         file_remove_at(fresh);
-    return ok;
+    return why;
 }
 
 bool delete_list(ListChange* c, int64_t size) {
     report(c->run, MSG_DELETING_LIST, c->run->run_config.flo_name);
-    if (file_remove_at(c->list_at) != 0) {
-        report(c->run, MSG_LIST_NOT_DELETED, c->run->run_config.flo_name);
+    Status removed = file_remove_at(c->list_at);
+    if (!removed.ok()) {
+        report(c->run, MSG_LIST_NOT_DELETED, c->run->run_config.flo_name, removed);
         return false;
     }
     // Lines appended between the last look and the removal live on in a new
@@ -193,12 +232,21 @@ bool delete_list(ListChange* c, int64_t size) {
         bool made = file_age_at(c->list_at, &age) != 0;
         // Put at the end of whatever list stands there now, as its own,
         // which a tosser may be appending to at this very moment.
-        Stream* again = open_appending(c->list_at, nullptr);
-        bool ok = again != nullptr && (!made || stream_keep_owner_and_mode(c->list, again) == 0) &&
-                  append_range(c->list, size, now - size, again) && stream_sync(again) == 0;
-        ok = again != nullptr && stream_close(again) == 0 && ok;
-        if (!ok) {
-            report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name);
+        Status why;
+        Stream* again = open_appending(c->list_at, nullptr, &why);
+        if (again != nullptr) {
+            if (made && stream_keep_owner_and_mode(c->list, again) != 0)
+                why = stream_status(again);
+            if (why.ok())
+                why = append_range(c->list, size, now - size, again);
+            if (why.ok() && stream_sync(again) != 0)
+                why = stream_status(again);
+            Status closed;
+            stream_close(again, &closed);
+            why.keep_first(closed);
+        }
+        if (!why.ok()) {
+            report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name, why);
             return false;
         }
     }
@@ -223,8 +271,12 @@ bool update_list(ListChange* c) {
     if (empty)
         return delete_list(c, size);
     report(c->run, MSG_UPDATING_LIST, c->run->run_config.flo_name);
-    if (!c->committed || size < c->rest || !write_new_list(c, fresh.get())) {
-        report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name);
+    // A list whose entries' commit failed keeps every line as it was.
+    Status why = !c->committed    ? c->commit_failure
+                 : size < c->rest ? Status::of(ERR_CHANGED)
+                                  : write_new_list(c, fresh.get());
+    if (!why.ok()) {
+        report(c->run, MSG_LIST_NOT_UPDATED, c->run->run_config.flo_name, why);
         return false;
     }
     report(c->run, MSG_LIST_UPDATED, c->run->run_config.flo_name);

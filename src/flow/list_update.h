@@ -4,19 +4,22 @@
 
 #include <stdint.h>
 
+#include "platform/status.h"
+
 struct Place;
 struct Stream;
 
 struct ListRun;
 
 struct ListChange {
-    ListRun* run;        // the run of the list, whose reports these are
-    Stream* list;        // open for update and locked; closed here when replaced
-    Place* list_at;      // its place, its directory held
-    Stream* keep;        // the keep file, or null when no line stays
-    int64_t keep_bytes;  // whole lines in the keep file
-    int64_t rest;        // where the list's unhandled rest begins
-    bool committed;      // every handled entry is on stable storage
+    ListRun* run;           // the run of the list, whose reports these are
+    Stream* list;           // open for update and locked; closed here when replaced
+    Place* list_at;         // its place, its directory held
+    Stream* keep;           // the keep file, or null when no line stays
+    int64_t keep_bytes;     // whole lines in the keep file
+    int64_t rest;           // where the list's unhandled rest begins
+    bool committed;         // every handled entry is on stable storage
+    Status commit_failure;  // why not, when not
 };
 
 // The list becomes the kept lines followed by every byte from rest on

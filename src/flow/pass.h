@@ -188,12 +188,14 @@ struct PassList {
     int64_t stop_at = -1;      // where the unhandled rest of the list begins
     bool stopped = false;      // it goes no further in this pass
     bool list_failed = false;  // a mark could not be written or committed
+    Status list_why;           // ... and why
     bool any_line = false;
     bool put_back_held = false;  // first bytes put back, not yet committed
     bool update_failed = false;  // its new contents could not be put in place
     // For the batch being committed: its marks could not be written or
     // committed.
     bool marks_failed = false;
+    Status marks_why;
 
     // Stops the list: its rest begins at at (or earlier, where it stopped
     // before).
@@ -241,8 +243,8 @@ class Pass {
     bool commit_names(Batch* batch);
     bool choose_marks(Batch* batch, bool names);
     void commit_marks(Batch* batch);
-    bool commit_renames(const std::vector<Place*>& from);
-    bool finish_entry(Entry* entry, bool copies, bool names, bool* changed);
+    Status commit_renames(const std::vector<Place*>& from);
+    bool finish_entry(Entry* entry, const Batch& batch, bool copies, bool names, bool* changed);
     void settle_staying(Entry* entry, bool changed);
     bool put_back(Entry* entry);
     bool commit_put_back(Entry* entry);

@@ -32,8 +32,10 @@ void Pass::start_commit(Batch* batch) {
             l->record.restart();
         }
         if (!l->record.write(batch->entries_of(l), volume_mode_ ? transfers_.dest : nullptr)) {
-            for (Entry& e : batch->entries)
-                e.barrier_failed = e.barrier_failed || e.list == l;
+            for (Entry& e : batch->entries) {
+                if (e.list == l)
+                    e.fail_barrier(l->record.failure());
+            }
             continue;
         }
         // The volume commit of the destination commits a record on its
@@ -68,19 +70,24 @@ void Pass::Barrier::clear() {
 // and so has every entry of a list whose own file failed.
 bool Pass::Barrier::wait(Batch* batch) {
     std::vector<Stream*> failed;
-    bool whole = file_commit_wait(&failed);
+    Status why;
+    bool whole = file_commit_wait(&failed, &why);
     for (Stream* s : failed) {
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i] != s)
                 continue;
             if (owners[i] != nullptr) {
-                owners[i]->barrier_failed = true;
+                owners[i]->fail_barrier(why);
                 continue;
             }
-            for (Entry& e : batch->entries)
-                e.barrier_failed = e.barrier_failed || e.list == lists[i];
+            for (Entry& e : batch->entries) {
+                if (e.list == lists[i])
+                    e.fail_barrier(why);
+            }
         }
     }
+    if (!whole)
+        batch->failure.keep_first(why);
     clear();
     return whole;
 }
@@ -93,9 +100,10 @@ void Pass::add_copy(Entry* e) {
     Stream* copy = e->copied.out;
     if (copy == nullptr) {
         bool at_source = e->kind == EntryKind::Renames && !e->copied.renamed;
-        copy = transfer_open_to_commit(at_source ? e->copied.place : e->copied.to);
+        Status why;
+        copy = transfer_open_to_commit(at_source ? e->copied.place : e->copied.to, &why);
         if (copy == nullptr) {
-            e->barrier_failed = true;
+            e->fail_barrier(why);
             return;
         }
         reopened_.push_back(copy);
@@ -117,8 +125,11 @@ bool Pass::commit_copies(Batch* batch) {
     bool moves = false;
     for (const Entry& e : batch->entries)
         moves = moves || e.stage == Stage::Linked;
-    if (ok && moves && !volume_mode_)
-        ok = file_sync_at(transfers_.dest) == 0;
+    if (ok && moves && !volume_mode_) {
+        Status synced = file_sync_at(transfers_.dest);
+        batch->failure.keep_first(synced);
+        ok = synced.ok();
+    }
     if (ok) {
         for (Entry& e : batch->entries) {
             if (!e.barrier_failed)
@@ -166,8 +177,10 @@ bool Pass::commit_names(Batch* batch) {
         if (!batch->destroys(l))
             continue;
         if (!l->record.write_count()) {
-            for (Entry& e : batch->entries)
-                e.barrier_failed = e.barrier_failed || e.list == l;
+            for (Entry& e : batch->entries) {
+                if (e.list == l)
+                    e.fail_barrier(l->record.failure());
+            }
             continue;
         }
         if (volume_mode_ && l->record.on_volume_of(transfers_.dest))
@@ -193,8 +206,11 @@ bool Pass::commit_names(Batch* batch) {
     bool files = !barrier_.files.empty();
     if (files || whole)
         file_commit_start(transfers_.dest, barrier_.files, whole);
-    if (named && !whole)
-        ok = file_sync_at(transfers_.dest) == 0 && ok;
+    if (named && !whole) {
+        Status synced = file_sync_at(transfers_.dest);
+        batch->failure.keep_first(synced);
+        ok = synced.ok() && ok;
+    }
     if (files || whole)
         ok = barrier_.wait(batch) && ok;
     for (Stream* s : reopened_)
@@ -245,6 +261,7 @@ void Pass::commit_marks(Batch* batch) {
     bool on_volume = volume_mode_;
     for (PassList* l : lists) {
         l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
+        l->marks_why = l->marks_failed ? l->journal.failure() : Status();
         if (!l->marks_failed && batch->destroys(l)) {
             to_commit.push_back(l);
             on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
@@ -260,15 +277,24 @@ void Pass::commit_marks(Batch* batch) {
     }
     if (on_volume && to_commit.size() > 1) {
         file_commit_start(transfers_.dest, {}, true);
-        bool committed = file_commit_wait();
-        for (PassList* l : to_commit)
+        Status why;
+        bool committed = file_commit_wait(nullptr, &why);
+        for (PassList* l : to_commit) {
             l->marks_failed = !committed;
+            l->marks_why = why;
+        }
     } else {
-        for (PassList* l : to_commit)
+        for (PassList* l : to_commit) {
             l->marks_failed = !l->journal.commit();
-        if (!moved_from.empty() && !commit_renames(moved_from)) {
-            for (PassList* l : to_commit)
+            if (l->marks_failed)
+                l->marks_why = l->journal.failure();
+        }
+        Status renames = moved_from.empty() ? Status() : commit_renames(moved_from);
+        if (!renames.ok()) {
+            for (PassList* l : to_commit) {
                 l->marks_failed = true;
+                l->marks_why.keep_first(renames);
+            }
         }
     }
     for (Entry& e : batch->entries) {
@@ -279,8 +305,8 @@ void Pass::commit_marks(Batch* batch) {
 
 // The directories a batch's moves changed: the destination's, and each
 // source's once.
-bool Pass::commit_renames(const std::vector<Place*>& from) {
-    bool ok = file_sync_at(transfers_.dest) == 0;
+Status Pass::commit_renames(const std::vector<Place*>& from) {
+    Status why = file_sync_at(transfers_.dest);
     std::vector<std::string> done;
     for (Place* at : from) {
         std::string host = place_host(at);
@@ -292,27 +318,31 @@ bool Pass::commit_renames(const std::vector<Place*>& from) {
         if (seen)
             continue;
         done.push_back(dir);
-        ok = file_sync_at(at) == 0 && ok;
+        why.keep_first(file_sync_at(at));
     }
-    return ok;
+    return why;
 }
 
 // True when the entry's work is done: its source destroyed (from
 // MarkDurable, invariant 2), or a plain copy's name committed. Else it is to
 // stay: *changed tells that its source changed after its mark was written.
-bool Pass::finish_entry(Entry* e, bool copies, bool names, bool* changed) {
+bool Pass::finish_entry(Entry* e, const Batch& batch, bool copies, bool names, bool* changed) {
     if (e->stage == Stage::Withdrawn)
         return false;  // its copy could not be named (reported)
     if (!copies || !names || e->barrier_failed) {
-        // A copy that may not be durable must not pass for the file.
+        // A copy that may not be durable must not pass for the file. A
+        // barrier the batch shared failed for each of its entries.
         transfer_discard(e->copy());
-        report(e->run, MSG_COPY_FAILED, e->copied.target);
+        Status why = e->barrier_why;
+        why.keep_first(batch.failure);
+        report(e->run, MSG_COPY_FAILED, e->copied.target, why);
         e->move_to(Stage::Withdrawn);
         return false;
     }
     if (e->list->marks_failed) {
         e->list->list_failed = true;
-        report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name);
+        e->list->list_why.keep_first(e->list->marks_why);
+        report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name, e->list->marks_why);
         // A moved file goes back to its source once its line reads as not
         // done.
         *changed = e->copied.renamed;
@@ -388,7 +418,7 @@ void Pass::commit_destructions() {
         }
         file_sync_at(d.at);
         for (Place* emptied : d.emptied) {
-            Stream* s = stream_open_at(emptied, "r+b");
+            Stream* s = stream_open_at(emptied, OpenMode::binary(Access::Update));
             if (s != nullptr) {
                 stream_sync(s);
                 stream_close(s);
@@ -587,12 +617,14 @@ bool Pass::commit(Batch* batch) {
             continue;
         }
         // The entry's lines go out in one write, once its source is done; a
-        // batch that destroys nothing has all its lines go out together.
+        // batch that destroys nothing has all its lines go out together, and
+        // so do the lines of renames, whose sources went with their marks'
+        // commit.
         console_gather(e.run, true);
         e.reports.write(e.run);
         bool changed = false;
-        bool handled = finish_entry(&e, copies, names, &changed);
-        if (destroys)
+        bool handled = finish_entry(&e, *batch, copies, names, &changed);
+        if (destroys && !e.copied.renamed)
             console_gather(e.run, false);
         if (handled) {
             settle(&e, Stage::Handled);

@@ -153,10 +153,14 @@ std::string rest_of(const std::string& raw) {
 // The source, as it stands where it is to be destroyed, against the file
 // under the target name, as stream_same_bytes answers: 1 the same bytes, 0
 // other bytes, -1 when either cannot be read.
-int compare_source_and_target(const CopiedEntry& c) {
-    Stream* a = stream_open_at(c.place, "rb");
-    Stream* b = a != nullptr ? stream_open_at(c.to, "rb") : nullptr;
+int compare_source_and_target(const CopiedEntry& c, Status* why) {
+    Stream* a = stream_open_at(c.place, OpenMode::binary(Access::Read), why);
+    Stream* b = a != nullptr ? stream_open_at(c.to, OpenMode::binary(Access::Read), why) : nullptr;
     int same = b != nullptr ? stream_same_bytes(a, b) : -1;
+    if (same < 0 && b != nullptr) {
+        *why = stream_status(a);
+        why->keep_first(stream_status(b));
+    }
     if (b != nullptr)
         stream_close(b);
     if (a != nullptr)
@@ -165,12 +169,14 @@ int compare_source_and_target(const CopiedEntry& c) {
 }
 
 // Commits the copy under its target name, and that name.
-bool commit_copy(Place* to) {
-    Stream* copy = transfer_open_to_commit(to);
-    bool ok = copy != nullptr && stream_sync(copy) == 0;
-    if (copy != nullptr)
-        ok = stream_close(copy) == 0 && ok;
-    return ok && file_sync_at(to) == 0;
+Status commit_copy(Place* to) {
+    Status why;
+    Stream* copy = transfer_open_to_commit(to, &why);
+    if (copy == nullptr)
+        return why;
+    stream_sync(copy);
+    stream_close(copy, &why);
+    return why.ok() ? file_sync_at(to) : why;
 }
 
 // The record's name beside the list, and another with suffix appended, in
@@ -225,19 +231,25 @@ BatchRecord::~BatchRecord() {
 // this, commits it.
 bool BatchRecord::create(Place* at, const Place* volume) {
     for (int tries = 0; tries < 2; ++tries) {
-        file_ = stream_open_at(at, "x+b");
+        file_ = stream_open_at(at, OpenMode::binary(Access::OwnNew), &failure_);
         if (file_ != nullptr)
             break;
-        if (file_type_at(at, nullptr) != FileKind::Regular || file_remove_at(at) != 0)
+        if (file_type_at(at, nullptr) != FileKind::Regular)
+            return false;
+        failure_ = file_remove_at(at);
+        if (!failure_.ok())
             return false;
     }
     if (file_ == nullptr)
         return false;
-    if (!on_volume_of(volume) && file_sync_at(at) != 0) {
-        stream_close(file_);
-        file_ = nullptr;
-        file_remove_at(at);
-        return false;
+    if (!on_volume_of(volume)) {
+        failure_ = file_sync_at(at);
+        if (!failure_.ok()) {
+            stream_close(file_);
+            file_ = nullptr;
+            file_remove_at(at);
+            return false;
+        }
     }
     file_at_ = at;
     return true;
@@ -260,7 +272,12 @@ bool BatchRecord::open(const Place* volume) {
 }
 
 bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* volume) {
-    if (!list_known_ || !open(volume))
+    if (!list_known_) {
+        failure_ = stream_status(list_);
+        failure_.keep_first(Status::of(ERR_CHANGED));
+        return false;
+    }
+    if (!open(volume))
         return false;
     char head[192];
     text_.clear();
@@ -291,11 +308,13 @@ bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* vol
     // it held only once the new head is written: never empty meanwhile, and
     // what stays past the batches its head counts counts for nothing.
     int64_t held = size_ == 0 ? stream_size(file_) : 0;
-    if (held < 0 || stream_pwrite(file_, text_.data(), text_.size(), size_) != 0)
+    if (held < 0 || stream_pwrite(file_, text_.data(), text_.size(), size_) != 0 ||
+        (held > static_cast<int64_t>(text_.size()) &&
+         stream_truncate(file_, static_cast<int64_t>(text_.size())) != 0)) {
+        failure_ = stream_status(file_);
+        failure_.keep_first(Status::of(ERR_CHANGED));
         return false;
-    if (held > static_cast<int64_t>(text_.size()) &&
-        stream_truncate(file_, static_cast<int64_t>(text_.size())) != 0)
-        return false;
+    }
     size_ += static_cast<int64_t>(text_.size());
     ++batches_;
     return true;
@@ -303,9 +322,12 @@ bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* vol
 
 bool BatchRecord::write_count() {
     if (file_ == nullptr)
-        return false;
+        return false;  // its write failed, and said why
     std::string head = head_text(list_id_.index, batches_);
-    return stream_pwrite(file_, head.data(), head.size(), 0) == 0;
+    if (stream_pwrite(file_, head.data(), head.size(), 0) == 0)
+        return true;
+    failure_ = stream_status(file_);
+    return false;
 }
 
 bool BatchRecord::on_volume_of(const Place* dir) {
@@ -428,7 +450,8 @@ bool BatchRecord::read_line(const Recorded& r, std::string* raw) {
     if (r.start < 0 || r.end <= r.start || r.end - r.start > kLongestLine)
         return false;
     raw->resize(static_cast<size_t>(r.end - r.start));
-    return stream_pread(list_, &(*raw)[0], raw->size(), r.start) == static_cast<long>(raw->size());
+    return stream_pread(list_, &(*raw)[0], raw->size(), r.start, &failure_) ==
+           static_cast<long>(raw->size());
 }
 
 // One recorded entry, checked against what the list and the files say now,
@@ -439,13 +462,15 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
         r.end - r.start > kLongestLine)
         return Verdict::Refused;
     std::string raw;
-    int64_t list_size = stream_size(list_);
+    int64_t list_size = stream_size(list_, &failure_);
     if (list_size < 0)
         return Verdict::Unknown;
     if (r.end > list_size)
         return Verdict::Refused;
-    if (!read_line(r, &raw))
+    if (!read_line(r, &raw)) {
+        failure_.keep_first(Status::of(ERR_CHANGED));
         return Verdict::Unknown;
+    }
     // The line as recorded, but for the byte its mark overwrote: a carriage
     // return before it, or its own first byte.
     std::string expected = r.first == '\r' ? r.text : r.text.substr(1);
@@ -503,22 +528,24 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
 // The line is marked, to be dropped as done; any other state is the line's
 // to carry out anew.
 BatchRecord::Verdict BatchRecord::finish_unmarked_move(CopiedEntry* c, const Recorded& r) {
-    FileKind kind = file_type_at(c->place, nullptr);
+    FileKind kind = file_type_at(c->place, nullptr, &failure_);
     if (kind == FileKind::Unknown)
         return Verdict::Unknown;
     if (kind != FileKind::Missing || c->to == nullptr)
         return Verdict::Nothing;
     FileMark target;
-    FileKind target_kind = file_type_at(c->to, nullptr);
+    FileKind target_kind = file_type_at(c->to, nullptr, &failure_);
     if (target_kind == FileKind::Unknown)
         return Verdict::Unknown;
-    if (target_kind != FileKind::Regular || file_mark_at(c->to, &target) != 0 ||
+    if (target_kind != FileKind::Regular || file_mark_at(c->to, &target, &failure_) != 0 ||
         target.index != r.index || target.size != r.size || target.mtime != r.mtime ||
         target.links != 1)
         return Verdict::Nothing;
     char mark = HANDLED_MARK;
-    if (stream_pwrite(list_, &mark, 1, r.start) != 0)
+    if (stream_pwrite(list_, &mark, 1, r.start) != 0) {
+        failure_ = stream_status(list_);
         return Verdict::Unknown;
+    }
     marked_now_ = true;
     return Verdict::Done;
 }
@@ -528,10 +555,10 @@ BatchRecord::Verdict BatchRecord::finish_unmarked_move(CopiedEntry* c, const Rec
 // The rename is made now; a target name another file took leaves the source
 // alone.
 BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recorded& r) {
-    FileKind kind = file_type_at(c->place, nullptr);
+    FileKind kind = file_type_at(c->place, nullptr, &failure_);
     FileMark now;
     if (kind == FileKind::Unknown ||
-        (kind == FileKind::Regular && file_mark_at(c->place, &now) != 0))
+        (kind == FileKind::Regular && file_mark_at(c->place, &now, &failure_) != 0))
         return Verdict::Unknown;
     if (kind == FileKind::Missing)
         return Verdict::Done;  // renamed by the stopped run
@@ -539,10 +566,10 @@ BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recor
         return Verdict::Nothing;  // another file under the source's name by now
     if (c->to == nullptr)
         return Verdict::Refused;
-    FileKind target_kind = file_type_at(c->to, nullptr);
+    FileKind target_kind = file_type_at(c->to, nullptr, &failure_);
     FileMark target;
     if (target_kind == FileKind::Unknown ||
-        (target_kind == FileKind::Regular && file_mark_at(c->to, &target) != 0))
+        (target_kind == FileKind::Regular && file_mark_at(c->to, &target, &failure_) != 0))
         return Verdict::Unknown;
     c->before = now;
     // Half a rename, where the two directories are committed apart: the
@@ -563,10 +590,10 @@ BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recor
 }
 
 BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index) {
-    FileKind kind = file_type_at(c->place, nullptr);
+    FileKind kind = file_type_at(c->place, nullptr, &failure_);
     FileMark now, target;
     if (kind == FileKind::Unknown ||
-        (kind != FileKind::Missing && file_mark_at(c->place, &now) != 0))
+        (kind != FileKind::Missing && file_mark_at(c->place, &now, &failure_) != 0))
         return Verdict::Unknown;
     // Destroyed already, by the run that stopped: what it left is committed
     // before the line goes.
@@ -579,12 +606,12 @@ BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index)
         return Verdict::Nothing;  // another file under the source's name by now
     if (c->to == nullptr)
         return Verdict::Refused;
-    FileKind target_kind = file_type_at(c->to, nullptr);
+    FileKind target_kind = file_type_at(c->to, nullptr, &failure_);
     if (target_kind == FileKind::Unknown)
         return Verdict::Unknown;
     if (target_kind != FileKind::Regular)
         return Verdict::Refused;  // no copy to stand for the source
-    if (file_mark_at(c->to, &target) != 0)
+    if (file_mark_at(c->to, &target, &failure_) != 0)
         return Verdict::Unknown;
     // A move stopped half way has the source's very file under the target
     // name; any other target must be another file, of the source's whole
@@ -595,13 +622,14 @@ BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index)
     if (same && !moved)
         return Verdict::Refused;
     if (!moved) {
-        int compared = compare_source_and_target(*c);
+        int compared = compare_source_and_target(*c, &failure_);
         if (compared < 0)
             return Verdict::Unknown;
         if (compared == 0)
             return Verdict::Refused;
     }
-    if (!commit_copy(c->to))
+    failure_ = commit_copy(c->to);
+    if (!failure_.ok())
         return Verdict::Unknown;
     // Its time is not asked for: a power cut may have taken back a
     // destruction's time with its bytes.
@@ -617,7 +645,7 @@ void BatchRecord::keep_aside(Place* at) {
     record_name(place_host(list_at_), kRefusedSuffix, path, sizeof path);
     record_name(run_->run_config.flo_name, kRefusedSuffix, shown, sizeof shown);
     PlacePtr aside(place_named(list_at_, name_part(path)));
-    if (file_rename_at(at, aside.get()) != 0)
+    if (!file_rename_at(at, aside.get()).ok())
         file_remove_at(at);  // it must not be read again
     report(run_, MSG_RECORD_REFUSED, shown);
 }
@@ -625,11 +653,12 @@ void BatchRecord::keep_aside(Place* at) {
 // The record at at, shown as shown: false when it could not be read or
 // checked, and the run must leave the list for a later one.
 bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
-    FileKind kind = file_type_at(at, nullptr);
+    failure_ = Status();
+    FileKind kind = file_type_at(at, nullptr, &failure_);
     if (kind == FileKind::Missing)
         return true;
     if (kind == FileKind::Unknown) {
-        report(run_, MSG_RECORD_NOT_READ, shown);
+        report(run_, MSG_RECORD_NOT_READ, shown, failure_);
         return false;
     }
     if (kind != FileKind::Regular) {
@@ -639,7 +668,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     }
     // Tarv's own: a regular file of one name, never through a link, that
     // nobody but this user may have written.
-    Stream* old = stream_open_at(at, "rbl");
+    Stream* old = stream_open_at(at, OpenMode::binary(Access::Read).never_linked());
     FileMark mark = {};
     bool known = old != nullptr && stream_opened_mark(old, &mark) == 0;
     bool own =
@@ -648,9 +677,12 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     std::string bytes;
     if (known && mark.size > 0 && mark.size <= kLargest) {
         bytes.resize(static_cast<size_t>(mark.size));
-        if (stream_pread(old, &bytes[0], bytes.size(), 0) != static_cast<long>(bytes.size())) {
+        long n = stream_pread(old, &bytes[0], bytes.size(), 0, &failure_);
+        if (n != static_cast<long>(bytes.size())) {
             stream_close(old);
-            report(run_, MSG_RECORD_NOT_READ, shown);
+            // A short read: cut since it was looked at.
+            failure_.keep_first(Status::of(ERR_CHANGED));
+            report(run_, MSG_RECORD_NOT_READ, shown, failure_);
             return false;
         }
     }
@@ -670,14 +702,14 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         return true;
     // The marks are committed before any source they guard goes.
     if (whole && stream_sync(list_) != 0) {
-        report(run_, MSG_RECORD_NOT_READ, shown);
+        report(run_, MSG_RECORD_NOT_READ, shown, stream_status(list_));
         return false;
     }
     bool refused = !whole;
     for (const Recorded& r : parsed.entries) {
         Verdict verdict = whole ? check_and_finish(run, r) : Verdict::Refused;
         if (verdict == Verdict::Unknown) {
-            report(run_, MSG_RECORD_NOT_READ, shown);
+            report(run_, MSG_RECORD_NOT_READ, shown, failure_);
             return false;
         }
         if (verdict != Verdict::Refused)
@@ -692,7 +724,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
     // The lines of moves found done are marked now: committed before any of
     // them can go.
     if (marked_now_ && stream_sync(list_) != 0) {
-        report(run_, MSG_RECORD_NOT_READ, shown);
+        report(run_, MSG_RECORD_NOT_READ, shown, stream_status(list_));
         return false;
     }
     if (refused)

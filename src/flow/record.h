@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "flow/entry.h"
+#include "platform/status.h"
 
 struct Stream;
 
@@ -66,6 +67,10 @@ class BatchRecord {
     // (with the stream's fsync) before any mark of theirs: false when it
     // cannot be written.
     bool write_count();
+    // Why the last write, or the record's making, failed.
+    const Status& failure() const {
+        return failure_;
+    }
     // Whether it has grown so large that the destructions it records should
     // be committed, and the record begun anew.
     bool full() const;
@@ -112,6 +117,7 @@ class BatchRecord {
     bool list_known_ = false;
     Stream* file_ = nullptr;
     Place* file_at_ = nullptr;  // at_ or other_, whichever file_ is
+    Status failure_;            // why the last write failed
     bool refused_names_said_ = false;
     bool marked_now_ = false;  // lines of moves found done, marked by this run
     int64_t size_ = 0;

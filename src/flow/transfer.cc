@@ -11,6 +11,7 @@
 // its first once the line's mark is durable.
 #include "flow/transfer.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,21 +38,22 @@ const char TEMP_SUFFIX[] = ".tmp";
 // is written to all the time, so its modification time stays fresh.
 const int64_t STALE_NS = int64_t{24} * 3600 * 1000000000;
 
-void skip_target(const CopiedEntry* entry) {
-    entry->tell(MSG_TARGET_NOT_OPENED, entry->target);
+void skip_target(const CopiedEntry* entry, const Status& why) {
+    entry->tell(MSG_TARGET_NOT_OPENED, entry->target, why);
 }
 
-void copy_failed(const CopiedEntry* entry) {
-    entry->tell(MSG_COPY_FAILED, entry->target);
+void copy_failed(const CopiedEntry* entry, const Status& why) {
+    entry->tell(MSG_COPY_FAILED, entry->target, why);
 }
 
 // Removes the file at a place in the destination, shown as path. A
 // temporary copy of this run's that cannot be removed is tried again as the
 // run ends (run).
 void remove_temp(const ReportTo& tell, Place* at, const char* path, TransferRun* run = nullptr) {
-    if (at != nullptr && file_remove_at(at) == 0)
+    Status removed = at != nullptr ? file_remove_at(at) : Status::of(ENOENT);
+    if (removed.ok())
         return;
-    tell(MSG_TEMP_NOT_DELETED, path);
+    tell(MSG_TEMP_NOT_DELETED, path, removed);
     if (run != nullptr && at != nullptr)
         run->stuck.push_back(name_part(path));
 }
@@ -112,7 +114,8 @@ void temp_path(TransferRun* run, const char* dest_dir, const char* name, char* p
 
 // A new file of this run in the destination, readable by its owner alone,
 // its path in temp and its place in *at.
-Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, Place** at) {
+Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, Place** at,
+                    Status* why) {
     bool again = false;  // the directory made anew once
     for (int tries = 0; tries < 100; ++tries) {
         char name[64];
@@ -121,7 +124,7 @@ Stream* create_temp(TransferRun* run, const char* dir, char* temp, size_t size, 
         Place* in = temp_dir(run);
         temp_path(run, dir, name, temp, size);
         *at = place_named(in, name);
-        Stream* out = stream_open_at(*at, "wbx");
+        Stream* out = stream_open_at(*at, OpenMode::binary(Access::OwnNewWrite), why);
         if (out != nullptr)
             return out;
         // Only a name that is taken is worth another try; a directory that
@@ -155,8 +158,13 @@ enum class Outcome {
 // stable storage like a copy), else the entry waits for the name (Stays).
 Outcome existing_target(const CopiedEntry* entry, Stream* in) {
     // A file that cannot be read may differ as well as any other.
-    Stream* old = stream_open_at(entry->to, "rb");
+    Status why;
+    Stream* old = stream_open_at(entry->to, OpenMode::binary(Access::Read), &why);
     int same = old != nullptr ? stream_same_bytes(in, old) : 0;
+    if (same < 0) {
+        why = stream_status(old);
+        why.keep_first(stream_status(in));
+    }
     if (old != nullptr)
         stream_close(old);
     if (same == 1)
@@ -164,7 +172,7 @@ Outcome existing_target(const CopiedEntry* entry, Stream* in) {
     if (same == 0)
         entry->tell(MSG_TARGET_EXISTS, entry->target);
     else
-        copy_failed(entry);
+        copy_failed(entry, why);
     return Outcome::Stays;
 }
 
@@ -184,13 +192,13 @@ struct NewCopy {
 // 64 KiB 0.07 s shorter).
 const int64_t EARLY_WRITEBACK_SIZE = 64 * 1024;
 
-bool open_copy(TransferRun* run, Stream* in, const char* dir, NewCopy* copy) {
+bool open_copy(TransferRun* run, Stream* in, const char* dir, NewCopy* copy, Status* why) {
     copy->temp[0] = '\0';
     copy->temp_at = nullptr;
     bool cannot;
-    copy->out = stream_create_unnamed_at(run->dest, in, &cannot);
+    copy->out = stream_create_unnamed_at(run->dest, in, &cannot, why);
     if (copy->out == nullptr && cannot)
-        copy->out = create_temp(run, dir, copy->temp, sizeof copy->temp, &copy->temp_at);
+        copy->out = create_temp(run, dir, copy->temp, sizeof copy->temp, &copy->temp_at, why);
     return copy->out != nullptr;
 }
 
@@ -215,16 +223,20 @@ enum class Placed {
 // Gives the finished copy the target name: the unnamed file open in
 // unnamed, or the one at temp. A symbolic link there is replaced, never
 // written through; a file there is never replaced.
-Placed name_copy(Stream* unnamed, Place* temp, Place* to) {
+Placed name_copy(Stream* unnamed, Place* temp, Place* to, Status* why) {
     for (int tries = 0; tries < 3; ++tries) {
-        Publish r = temp == nullptr ? stream_publish_at(unnamed, to) : file_publish_at(temp, to);
+        Publish r =
+            temp == nullptr ? stream_publish_at(unnamed, to, why) : file_publish_at(temp, to, why);
         if (r != Publish::Exists)
             return r == Publish::Done ? Placed::Yes : Placed::Failed;
         if (file_type_at(to, nullptr) != FileKind::Link)
             return Placed::Taken;
-        if (file_remove_at(to) != 0)
+        *why = file_remove_at(to);
+        if (!why->ok())
             return Placed::Failed;
     }
+    // A link put back each time it was removed.
+    *why = Status::of(EEXIST);
     return Placed::Failed;
 }
 
@@ -241,14 +253,17 @@ bool name_taken(Place* to) {
 Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* entry,
                   bool early_writeback, bool looked) {
     NewCopy copy;
-    if (!open_copy(run, in, dir, &copy)) {
+    Status why;
+    if (!open_copy(run, in, dir, &copy, &why)) {
         if (!looked && name_taken(entry->to))
             return Outcome::Taken;
-        skip_target(entry);
+        skip_target(entry, why);
         return Outcome::Stays;
     }
     if (!write_copy(in, copy, early_writeback) ||
         stream_opened_mark(copy.out, &entry->copy_id) != 0) {
+        why = stream_status(copy.out);
+        why.keep_first(stream_status(in));
         // Only the copy's own file goes; the destination stays as it was.
         stream_close(copy.out);
         if (copy.temp_at != nullptr) {
@@ -257,7 +272,7 @@ Outcome make_copy(TransferRun* run, Stream* in, const char* dir, CopiedEntry* en
         }
         if (!looked && name_taken(entry->to))
             return Outcome::Taken;
-        copy_failed(entry);
+        copy_failed(entry, why);
         return Outcome::Stays;
     }
     entry->out = copy.out;
@@ -313,9 +328,9 @@ void source_changed(const CopiedEntry* entry) {
 
 // The source, at its place when it is to be destroyed: in the directory
 // held since it was opened for the copy.
-Stream* open_source(const CopiedEntry* entry, const char* mode) {
-    return entry->place != nullptr ? stream_open_at(entry->place, mode)
-                                   : stream_open(entry->source, mode);
+Stream* open_source(const CopiedEntry* entry, OpenMode mode, Status* why) {
+    return entry->place != nullptr ? stream_open_at(entry->place, mode, why)
+                                   : stream_open(entry->source, mode, why);
 }
 
 int mark_source(const CopiedEntry* entry, FileMark* mark) {
@@ -334,9 +349,10 @@ bool source_missing(const CopiedEntry* entry) {
 FinishResult truncate_source(const CopiedEntry* entry) {
     const char* source = entry->source;
     const FileMark& before = entry->before;
-    Stream* s = open_source(entry, "r+b");
+    Status why;
+    Stream* s = open_source(entry, OpenMode::binary(Access::Update), &why);
     if (s == nullptr) {
-        entry->tell(MSG_TRUNCATE_FAILED, source);
+        entry->tell(MSG_TRUNCATE_FAILED, source, why);
         return FinishResult::Stays;
     }
     FileMark now;
@@ -349,9 +365,10 @@ FinishResult truncate_source(const CopiedEntry* entry) {
     // truncation done, whatever a call or the close says (a close cannot
     // undo it).
     bool done = stream_truncate(s, 0) == 0 || stream_size(s) == 0;
+    why = stream_status(s);
     stream_close(s);
     if (!done) {
-        entry->tell(MSG_TRUNCATE_FAILED, source);
+        entry->tell(MSG_TRUNCATE_FAILED, source, why);
         return FinishResult::Stays;
     }
     entry->tell(MSG_SOURCE_TRUNCATED, source);
@@ -365,9 +382,9 @@ FinishResult delete_source(const CopiedEntry* entry) {
     FileMark now;
     if (mark_source(entry, &now) != 0 || !unchanged(entry->before, now))
         return FinishResult::Changed;
-    int removed = entry->place != nullptr ? file_remove_at(entry->place) : file_remove(source);
-    if (removed != 0) {
-        entry->tell(MSG_DELETE_FAILED, source);
+    Status removed = entry->place != nullptr ? file_remove_at(entry->place) : file_remove(source);
+    if (!removed.ok()) {
+        entry->tell(MSG_DELETE_FAILED, source, removed);
         return FinishResult::Stays;
     }
     entry->tell(MSG_SOURCE_DELETED, source);
@@ -438,12 +455,15 @@ bool taken_back_name(const CopiedEntry* entry, FileKind target_kind) {
 // The source to be read, and whether it may be moved: a source to be
 // deleted is opened within its place, not through a link there (a link's
 // own name is removed, as mv would, but the file it names is copied).
-Stream* open_to_read(CopiedEntry* entry, bool* movable) {
+Stream* open_to_read(CopiedEntry* entry, bool* movable, Status* why) {
     *movable = false;
     if (entry->place == nullptr)
-        return entry->mode == XferMode::XFER_COPY ? open_source(entry, "rb") : nullptr;
+        return entry->mode == XferMode::XFER_COPY
+                   ? open_source(entry, OpenMode::binary(Access::Read), why)
+                   : nullptr;
     if (entry->mode == XferMode::XFER_DELETE) {
-        Stream* in = stream_open_at(entry->place, "rbl");
+        Stream* in =
+            stream_open_at(entry->place, OpenMode::binary(Access::Read).never_linked(), why);
         if (in != nullptr) {
             *movable = true;
             return in;
@@ -451,7 +471,7 @@ Stream* open_to_read(CopiedEntry* entry, bool* movable) {
         if (file_type_at(entry->place, nullptr) != FileKind::Link)
             return nullptr;
     }
-    return open_source(entry, "rb");
+    return open_source(entry, OpenMode::binary(Access::Read), why);
 }
 
 // The target is the source's own file under another name: a move that a run
@@ -478,7 +498,8 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
                   const RunConfig* config, bool looked) {
     FileKind target_kind = looked ? file_type_at(entry->to, nullptr) : FileKind::Missing;
     if (taken_back_name(entry, target_kind)) {
-        copy_failed(entry);
+        // The move's own second name, not yet gone.
+        copy_failed(entry, Status::of(EEXIST));
         return Outcome::Stays;
     }
     bool own_source = is_own_source(run, entry->before, name, config, entry->tell.run->keep_name);
@@ -500,7 +521,7 @@ Outcome to_target(TransferRun* run, Stream* in, CopiedEntry* entry, const char* 
     case FileKind::Regular:
         return existing_target(entry, in);
     default:
-        skip_target(entry);
+        skip_target(entry, Status::of(ERR_NOT_REGULAR));
         return Outcome::Stays;
     }
 }
@@ -526,7 +547,7 @@ void take_back(const CopiedEntry* entry, bool source_gone) {
 // that is gone cannot be opened for the truncation.
 void report_source_changed(const CopiedEntry* entry, bool gone) {
     if (entry->mode == XferMode::XFER_TRUNCATE && gone)
-        entry->tell(MSG_TRUNCATE_FAILED, entry->source);
+        entry->tell(MSG_TRUNCATE_FAILED, entry->source, Status::of(ENOENT));
     else
         source_changed(entry);
 }
@@ -556,8 +577,9 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
 
     // A source to be destroyed is read and destroyed at its place.
     entry->place = nullptr;
+    Status why;
     if (mode != XferMode::XFER_COPY) {
-        entry->place = place_open_source(source, run->near);
+        entry->place = place_open_source(source, run->near, &why);
         if (entry->place != nullptr) {
             place_close(run->near);
             run->near = place_copy(entry->place);
@@ -570,18 +592,20 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->renamed = false;
     entry->source_gone = false;
     bool movable;
-    Stream* in = open_to_read(entry, &movable);
+    // A source whose place could not be held keeps that as its cause.
+    Stream* in = open_to_read(entry, &movable, &why);
     if (in != nullptr && stream_opened_mark(in, &entry->before) != 0) {
+        why = stream_status(in);
         stream_close(in);
         in = nullptr;
     }
     if (in == nullptr) {
-        entry->tell(MSG_SOURCE_NOT_OPENED, source);
+        entry->tell(MSG_SOURCE_NOT_OPENED, source, why);
         return CopyResult::Stays;
     }
     Outcome outcome = Outcome::Stays;
     if (entry->to == nullptr)
-        skip_target(entry);
+        skip_target(entry, Status::of(ENOENT));
     else if (movable && move(run, in, entry, name, config))
         outcome = Outcome::Handled;
     else
@@ -598,12 +622,14 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
 namespace {
 
 // An fsync of the file under the target name.
-bool commit_standing_in(Place* to) {
-    Stream* file = transfer_open_to_commit(to);
+Status commit_standing_in(Place* to) {
+    Status why;
+    Stream* file = transfer_open_to_commit(to, &why);
     if (file == nullptr)
-        return false;
-    bool synced = stream_sync(file) == 0;
-    return stream_close(file) == 0 && synced;
+        return why;
+    stream_sync(file);
+    stream_close(file, &why);
+    return why;
 }
 
 // The target name was taken while the copy was made: the entry is looked at
@@ -612,7 +638,7 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     const char* target = entry->target;
     FileKind kind = file_type_at(entry->to, nullptr);
     if (taken_back_name(entry, kind)) {
-        copy_failed(entry);
+        copy_failed(entry, Status::of(EEXIST));
         return Outcome::Stays;
     }
     if (is_own_file(run, entry->before, name_part(target), entry->to, kind, config,
@@ -622,24 +648,30 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     }
     if (kind == FileKind::Missing || kind == FileKind::Link) {
         // The name came and went while the copy was named.
-        copy_failed(entry);
+        copy_failed(entry, Status::of(EEXIST));
         return Outcome::Stays;
     }
     if (kind != FileKind::Regular) {
-        skip_target(entry);
+        skip_target(entry, Status::of(ERR_NOT_REGULAR));
         return Outcome::Stays;
     }
-    Stream* copy = entry->out != nullptr ? entry->out : stream_open_at(entry->temp_at, "rb");
+    Status why;
+    Stream* copy = entry->out != nullptr
+                       ? entry->out
+                       : stream_open_at(entry->temp_at, OpenMode::binary(Access::Read), &why);
     Outcome outcome = copy != nullptr ? existing_target(entry, copy) : Outcome::Stays;
     if (copy == nullptr)
-        copy_failed(entry);
+        copy_failed(entry, why);
     if (copy != nullptr && copy != entry->out)
         stream_close(copy);
     // The file that stands in for the copy came after the batch's first
     // barrier: it is committed now, before its line may go.
-    if (outcome == Outcome::Handled && !commit_standing_in(entry->to)) {
-        copy_failed(entry);
-        outcome = Outcome::Stays;
+    if (outcome == Outcome::Handled) {
+        why = commit_standing_in(entry->to);
+        if (!why.ok()) {
+            copy_failed(entry, why);
+            outcome = Outcome::Stays;
+        }
     }
     return outcome;
 }
@@ -650,13 +682,14 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     if (entry->out == nullptr)
         return true;  // a file of the very same bytes, or the source's own, holds the name
     Placed placed;
+    Status why;
     if (entry->temp_at != nullptr) {
         // A file under a temporary name is closed before it is renamed.
-        bool closed = stream_close(entry->out) == 0;
+        bool closed = stream_close(entry->out, &why) == 0;
         entry->out = nullptr;
-        placed = closed ? name_copy(nullptr, entry->temp_at, entry->to) : Placed::Failed;
+        placed = closed ? name_copy(nullptr, entry->temp_at, entry->to, &why) : Placed::Failed;
     } else {
-        placed = name_copy(entry->out, nullptr, entry->to);
+        placed = name_copy(entry->out, nullptr, entry->to, &why);
     }
     if (placed == Placed::Yes) {
         entry->placed = true;
@@ -672,20 +705,21 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     if (placed == Placed::Taken)
         outcome = look_again(run, config, entry);
     else
-        copy_failed(entry);
+        copy_failed(entry, why);
     transfer_drop(entry);
     return outcome == Outcome::Handled;
 }
 
-Stream* transfer_open_to_commit(Place* to) {
-    Stream* file = stream_open_at(to, "r+b");
-    return file != nullptr ? file : stream_open_at(to, "rb");
+Stream* transfer_open_to_commit(Place* to, Status* why) {
+    Stream* file = stream_open_at(to, OpenMode::binary(Access::Update));
+    return file != nullptr ? file : stream_open_at(to, OpenMode::binary(Access::Read), why);
 }
 
 bool transfer_close_copy(CopiedEntry* entry) {
     if (entry->out == nullptr)
         return true;
-    bool closed = stream_close(entry->out) == 0;
+    Status why;
+    bool closed = stream_close(entry->out, &why) == 0;
     entry->out = nullptr;
     if (closed)
         return true;
@@ -694,7 +728,7 @@ bool transfer_close_copy(CopiedEntry* entry) {
     // counts as the copy.
     file_remove_at(entry->to);
     entry->placed = false;
-    copy_failed(entry);
+    copy_failed(entry, why);
     return false;
 }
 
@@ -775,13 +809,14 @@ bool transfer_hold_dest(TransferRun* run, const char* dest_dir) {
 }
 
 bool transfer_rename(CopiedEntry* entry) {
-    Publish named = file_publish_at(entry->place, entry->to);
+    Status why;
+    Publish named = file_publish_at(entry->place, entry->to, &why);
     if (named == Publish::Exists) {
         entry->tell(MSG_TARGET_EXISTS, entry->target);
         return false;
     }
     if (named != Publish::Done) {
-        entry->tell(MSG_DELETE_FAILED, entry->source);
+        entry->tell(MSG_DELETE_FAILED, entry->source, why);
         return false;
     }
     entry->renamed = true;

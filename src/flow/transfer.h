@@ -105,7 +105,7 @@ bool transfer_close_copy(CopiedEntry* entry);
 // The file under the target name at to, opened to be committed: for writing,
 // or where this user may not write it (a moved file) for reading, as the
 // host commits what a reader holds too. Null when it cannot be opened.
-Stream* transfer_open_to_commit(Place* to);
+Stream* transfer_open_to_commit(Place* to, Status* why = nullptr);
 // Lets go of a copy that was never named: nothing of it stays.
 void transfer_drop(CopiedEntry* entry);
 // Lets go of what the entry holds once it is done.

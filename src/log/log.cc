@@ -108,9 +108,23 @@ const char* shown_text(const char* arg, size_t size, std::string* shown) {
     return shown->c_str();
 }
 
+// The cause of a failure just reported, which names what failed as arg does.
+void write_reason(ListRun* run, const char* arg, const Status& why) {
+    std::string line = arg;
+    line += ": ";
+    line += why.reason();
+    line += '\n';
+    if (run->sink.console)
+        console_error_line(("tarv: " + line).c_str());
+    else
+        run->sink.reasons += line;
+}
+
 // The console text comes first; while the console gathers an entry's lines
-// (console_gather), they go out after its log entries.
-void write_report(ListRun* run, Message msg, const char* arg, size_t size) {
+// (console_gather), they go out after its log entries. A failure's cause
+// follows it.
+void write_report(ListRun* run, Message msg, const char* arg, size_t size,
+                  const Status& why = Status()) {
     std::string shown;
     arg = shown_text(arg, size, &shown);
     const MessageText& text = message_text(msg);
@@ -118,6 +132,8 @@ void write_report(ListRun* run, Message msg, const char* arg, size_t size) {
         console_text(run, text.console, arg);
     if (text.log != nullptr)
         log_entry(run, text.log, arg);
+    if (!why.ok())
+        write_reason(run, arg, why);
 }
 
 }  // namespace
@@ -125,9 +141,11 @@ void write_report(ListRun* run, Message msg, const char* arg, size_t size) {
 void open_log(ListRun* run) {
     if (!run->run_config.log_enabled)
         return;
-    Stream* log = stream_open(run->run_config.log_name, "an");
+    Status why;
+    Stream* log =
+        stream_open(run->run_config.log_name, OpenMode::text_of(Access::Append).lone(), &why);
     if (log == nullptr) {
-        report(run, MSG_LOG_NOT_OPENED, run->run_config.log_name);
+        report(run, MSG_LOG_NOT_OPENED, run->run_config.log_name, why);
         run->run_config.log_enabled = 0;
         return;
     }
@@ -174,8 +192,12 @@ void report(ListRun* run, Message msg, const char* arg) {
     write_report(run, msg, arg, strlen(arg));
 }
 
-void report_bytes(ListRun* run, Message msg, const char* arg, size_t size) {
-    write_report(run, msg, arg, size);
+void report(ListRun* run, Message msg, const char* arg, const Status& why) {
+    write_report(run, msg, arg, strlen(arg), why);
+}
+
+void report_bytes(ListRun* run, Message msg, const char* arg, size_t size, const Status& why) {
+    write_report(run, msg, arg, size, why);
 }
 
 void report_count(ListRun* run, Message msg, int64_t count) {
@@ -192,20 +214,20 @@ void console_gather(ListRun* run, bool on) {
         console_flush();
 }
 
-void HeldReports::add(Message msg, const char* arg, size_t size) {
+void HeldReports::add(Message msg, const char* arg, size_t size, const Status& why) {
     if (out_ != nullptr)
-        write_report(out_, msg, arg, size);
+        write_report(out_, msg, arg, size, why);
     else
-        held_.push_back(Held{msg, std::string(arg, size)});
+        held_.push_back(Held{msg, std::string(arg, size), why});
 }
 
-void HeldReports::add(Message msg, const char* arg) {
-    add(msg, arg, strlen(arg));
+void HeldReports::add(Message msg, const char* arg, const Status& why) {
+    add(msg, arg, strlen(arg), why);
 }
 
 void HeldReports::write(ListRun* run) {
     for (const Held& held : held_)
-        write_report(run, held.msg, held.arg.c_str(), held.arg.size());
+        write_report(run, held.msg, held.arg.c_str(), held.arg.size(), held.why);
     held_.clear();
     out_ = run;
 }
@@ -214,9 +236,9 @@ void HeldReports::clear() {
     held_.clear();
 }
 
-void ReportTo::operator()(Message msg, const char* arg) const {
+void ReportTo::operator()(Message msg, const char* arg, const Status& why) const {
     if (held != nullptr)
-        held->add(msg, arg);
+        held->add(msg, arg, why);
     else
-        report(run, msg, arg);
+        report(run, msg, arg, why);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/messages.h"
+#include "platform/status.h"
 #include "tarv.h"
 
 // Opens the run's log when its configuration asks for one, and writes the
@@ -31,8 +32,13 @@ void release_log(ListRun* run, Stream* log);
 
 // Writes message msg with its argument: its console text, then its log twin.
 void report(ListRun* run, Message msg, const char* arg);
+// The same for a failure, and then its cause: on standard error, as
+// "tarv: <arg>: <reason>", standard output and the log keeping their texts
+// as they are (in the run's sink.reasons where it has no console).
+void report(ListRun* run, Message msg, const char* arg, const Status& why);
 // The same for an argument of size bytes that may hold a NUL (a list line).
-void report_bytes(ListRun* run, Message msg, const char* arg, size_t size);
+void report_bytes(ListRun* run, Message msg, const char* arg, size_t size,
+                  const Status& why = Status());
 // The same for a message that shows a count.
 void report_count(ListRun* run, Message msg, int64_t count);
 
@@ -46,8 +52,8 @@ void console_gather(ListRun* run, bool on);
 // entry reports after them goes out at once.
 class HeldReports {
   public:
-    void add(Message msg, const char* arg, size_t size);
-    void add(Message msg, const char* arg);
+    void add(Message msg, const char* arg, size_t size, const Status& why = Status());
+    void add(Message msg, const char* arg, const Status& why = Status());
     // Writes them all to the run, in the order made, and forgets them; from
     // then on every report goes to the run at once.
     void write(ListRun* run);
@@ -60,6 +66,7 @@ class HeldReports {
     struct Held {
         Message msg;
         std::string arg;
+        Status why;
     };
     std::vector<Held> held_;
     ListRun* out_ = nullptr;  // the run they went out to
@@ -69,7 +76,7 @@ class HeldReports {
 struct ReportTo {
     ListRun* run;
     HeldReports* held;  // null: written at once
-    void operator()(Message msg, const char* arg) const;
+    void operator()(Message msg, const char* arg, const Status& why = Status()) const;
 };
 
 #endif  // TARV_LOG_LOG_H_

@@ -13,3 +13,8 @@ void console_vprintf(const char* format, va_list args, bool flush) {
 void console_flush() {
     fflush(stdout);
 }
+
+void console_error_line(const char* line) {
+    fputs(line, stderr);
+    fflush(stderr);
+}

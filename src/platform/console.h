@@ -16,5 +16,7 @@
 // lines).
 void console_vprintf(const char* format, va_list args, bool flush) TARV_PRINTF(1, 0);
 void console_flush();
+// One line on standard error, at once: the cause of a failure.
+void console_error_line(const char* line);
 
 #endif  // TARV_PLATFORM_CONSOLE_H_

@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 
 namespace {
 
@@ -161,9 +162,13 @@ struct PosixFs : FileSystem {
     // cost two calls a file.
     static int regular_only(int fd, bool lone, FileId* opened) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (lone && st.st_nlink != 1)) {
+        int refused = fstat(fd, &st) != 0        ? errno
+                      : !S_ISREG(st.st_mode)     ? ERR_NOT_REGULAR
+                      : lone && st.st_nlink != 1 ? ERR_OTHER_NAMES
+                                                 : 0;
+        if (refused != 0) {
             ::close(fd);
-            errno = EINVAL;
+            errno = refused;
             return -1;
         }
         if (opened != nullptr)
@@ -600,6 +605,7 @@ struct PosixFs : FileSystem {
     void commit_start(int dir, const std::vector<int>& handles, bool whole_volume) override {
         commit_started_ = true;
         commit_result_ = 0;
+        commit_error_ = 0;
         commit_failed_.clear();
         commit_handles_ = handles;
         commit_fd_ = -1;
@@ -607,6 +613,7 @@ struct PosixFs : FileSystem {
             commit_fd_ = readable(dir);
             if (commit_fd_ < 0) {
                 commit_result_ = -1;
+                commit_error_ = errno;
                 return;
             }
         }
@@ -630,6 +637,8 @@ struct PosixFs : FileSystem {
         if (commit_fd_ >= 0)
             ::close(commit_fd_);
         commit_fd_ = -1;
+        // The cause is the commit thread's: the first that failed.
+        errno = commit_error_;
         if (commit_result_ == 0 && !commit_failed_.empty()) {
             if (failed == nullptr)
                 return -1;
@@ -642,13 +651,19 @@ struct PosixFs : FileSystem {
         PosixFs* fs = static_cast<PosixFs*>(self);
         bool ok = true;
 #if defined(__linux__)
-        if (fs->commit_fd_ >= 0)
+        if (fs->commit_fd_ >= 0) {
             ok = syncfs(fs->commit_fd_) == 0;
+            if (!ok)
+                fs->commit_error_ = errno;
+        }
 #endif
         fs->commit_failed_.clear();
         for (int h : fs->commit_handles_) {
-            if (fsync(h) != 0)
+            if (fsync(h) != 0) {
+                if (fs->commit_error_ == 0)
+                    fs->commit_error_ = errno;
                 fs->commit_failed_.push_back(h);
+            }
         }
         fs->commit_result_ = ok ? 0 : -1;
         return nullptr;
@@ -815,6 +830,7 @@ struct PosixFs : FileSystem {
     std::vector<int> commit_handles_;
     std::vector<int> commit_failed_;  // the handles whose fsync failed
     int commit_result_ = 0;
+    int commit_error_ = 0;  // errno of the commit's first failure
 };
 
 }  // namespace

@@ -16,8 +16,55 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 
 namespace {
+
+// The error number a POSIX host would give for a Win32 error, left in errno
+// as the file layer leaves every failure's cause.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+
+// A failed Win32 call: -1, its cause in errno.
+int last_failure() {
+    errno = errno_of(GetLastError());
+    return -1;
+}
 
 HANDLE handle_of(int h) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(h));
@@ -342,20 +389,25 @@ struct Win32Fs : FileSystem {
             itself_first = false;
         }
         if (file == INVALID_HANDLE_VALUE)
-            return -1;
+            return last_failure();
         // A file made new is an entry of the directory too.
         if (!(nofollow || itself_first || how == CREATE_NEW) || is_reparse_handle(file))
             dir_volume = nullptr;
         // A lone file is a file of its own on a disk: no link, device or
         // pipe, and no other name for it.
-        FileId lone;
-        if ((flags & FS_LONE) &&
-            (GetFileType(file) != FILE_TYPE_DISK ||
-             ((flags & FS_NOFOLLOW) && is_link_handle(file)) || !fill(file, &lone, dir_volume) ||
-             !lone.is_regular || lone.links != 1)) {
-            CloseHandle(file);
-            errno = EINVAL;
-            return -1;
+        if (flags & FS_LONE) {
+            FileId lone = {};
+            int not_lone = GetFileType(file) != FILE_TYPE_DISK             ? ERR_NOT_REGULAR
+                           : (flags & FS_NOFOLLOW) && is_link_handle(file) ? ELOOP
+                           : !fill(file, &lone, dir_volume) ? errno_of(GetLastError())
+                           : !lone.is_regular               ? ERR_NOT_REGULAR
+                           : lone.links != 1                ? ERR_OTHER_NAMES
+                                                            : 0;
+            if (not_lone != 0) {
+                CloseHandle(file);
+                errno = not_lone;
+                return -1;
+            }
         }
         int oflags = _O_BINARY | _O_NOINHERIT;
         if (!(flags & FS_WRITE))
@@ -364,11 +416,13 @@ struct Win32Fs : FileSystem {
         // a disk is one.
         if (!(flags & FS_CREATE) && GetFileType(file) != FILE_TYPE_DISK) {
             CloseHandle(file);
-            errno = EINVAL;
+            errno = ERR_NOT_REGULAR;
             return -1;
         }
         if (!(flags & FS_CREATE) && opened != nullptr && !fill(file, opened, dir_volume)) {
+            int cause = errno_of(GetLastError());
             CloseHandle(file);
+            errno = cause;
             return -1;
         }
         int h = _open_osfhandle(reinterpret_cast<intptr_t>(file), oflags);
@@ -433,7 +487,7 @@ struct Win32Fs : FileSystem {
     }
 
     int sync(int h) override {
-        return flush(handle_of(h)) ? 0 : -1;
+        return flush(handle_of(h)) ? 0 : last_failure();
     }
 
     static bool flush(HANDLE file) {
@@ -466,10 +520,10 @@ struct Win32Fs : FileSystem {
     int id(int h, FileId* id) override {
         auto known = files_.find(h);
         if (known == files_.end())
-            return fill(handle_of(h), id) ? 0 : -1;
+            return fill(handle_of(h), id) ? 0 : last_failure();
         Opened& file = known->second;
         if (!fill(handle_of(h), id, file.volume_known ? &file.volume : nullptr))
-            return -1;
+            return last_failure();
         file.volume = id->volume;
         file.volume_known = true;
         return 0;
@@ -497,18 +551,20 @@ struct Win32Fs : FileSystem {
             CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
-            return -1;
+            return last_failure();
         bool ok = fill(file, id);
+        int cause = errno_of(GetLastError());
         CloseHandle(file);
+        errno = cause;
         return ok ? 0 : -1;
     }
 
     int remove(const std::string& path) override {
-        return DeleteFileW(wide_path(path).c_str()) ? 0 : -1;
+        return DeleteFileW(wide_path(path).c_str()) ? 0 : last_failure();
     }
 
     int remove_dir(const std::string& path) override {
-        return RemoveDirectoryW(wide_path(path).c_str()) ? 0 : -1;
+        return RemoveDirectoryW(wide_path(path).c_str()) ? 0 : last_failure();
     }
 
     // Windows names no file relative to a handle through these calls; but a
@@ -532,7 +588,7 @@ struct Win32Fs : FileSystem {
             CreateFileW(wide.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, how, nullptr);
         if (dir == INVALID_HANDLE_VALUE)
-            return -1;
+            return last_failure();
         FILE_BASIC_INFO info;
         if (!GetFileInformationByHandleEx(dir, FileBasicInfo, &info, sizeof info) ||
             !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -577,7 +633,7 @@ struct Win32Fs : FileSystem {
     }
 
     int remove_at(int dir, const std::string& name) override {
-        return DeleteFileW(within(dir, name).c_str()) ? 0 : -1;
+        return DeleteFileW(within(dir, name).c_str()) ? 0 : last_failure();
     }
 
     // The path of name within the directory held in dir, as the wide calls
@@ -675,6 +731,7 @@ struct Win32Fs : FileSystem {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
+        errno = errno_of(error);
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? FS_EXISTS : -1;
     }
 
@@ -712,7 +769,7 @@ struct Win32Fs : FileSystem {
     }
 
     int remove_dir_at(int dir, const std::string& name) override {
-        return RemoveDirectoryW(within(dir, name).c_str()) ? 0 : -1;
+        return RemoveDirectoryW(within(dir, name).c_str()) ? 0 : last_failure();
     }
 
     // Windows removes no file with the read-only attribute, under any name.
@@ -732,7 +789,7 @@ struct Win32Fs : FileSystem {
     static int age_of(const std::wstring& path, int64_t* seconds) {
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-            return -1;
+            return last_failure();
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         *seconds = (ticks(now) - ticks(data.ftLastWriteTime)) / 10000000;
@@ -756,6 +813,7 @@ struct Win32Fs : FileSystem {
     void commit_start(int, const std::vector<int>& handles, bool) override {
         commit_started_ = true;
         commit_result_ = 0;
+        commit_error_ = 0;
         commit_files_.clear();
         commit_handles_ = handles;
         commit_failed_.clear();
@@ -771,10 +829,14 @@ struct Win32Fs : FileSystem {
         for (size_t i = 0; i < fs->commit_files_.size(); ++i) {
             if (stop_requested() != nullptr) {
                 fs->commit_result_ = -1;
+                fs->commit_error_ = EINTR;
                 break;
             }
-            if (!flush(fs->commit_files_[i]))
+            if (!flush(fs->commit_files_[i])) {
+                if (fs->commit_error_ == 0)
+                    fs->commit_error_ = errno_of(GetLastError());
                 fs->commit_failed_.push_back(fs->commit_handles_[i]);
+            }
         }
         return 0;
     }
@@ -790,6 +852,8 @@ struct Win32Fs : FileSystem {
             CloseHandle(commit_thread_);
             commit_thread_ = nullptr;
         }
+        // The cause is the commit thread's: the first that failed.
+        errno = commit_error_;
         if (commit_result_ == 0 && !commit_failed_.empty()) {
             if (failed == nullptr)
                 return -1;
@@ -802,6 +866,7 @@ struct Win32Fs : FileSystem {
     std::vector<HANDLE> commit_files_;
     std::vector<int> commit_handles_;  // the file layer's numbers of commit_files_
     std::vector<int> commit_failed_;   // those whose flush failed
+    int commit_error_ = 0;             // errno of the first failure
 
     bool volume_commit_honoured(int) override {
         return false;
@@ -862,7 +927,7 @@ struct Win32Fs : FileSystem {
     int make_dir_at(int dir, const std::string& name) override {
         if (CreateDirectoryW(within(dir, name).c_str(), nullptr))
             return 0;
-        return GetLastError() == ERROR_ALREADY_EXISTS ? FS_EXISTS : -1;
+        return GetLastError() == ERROR_ALREADY_EXISTS ? FS_EXISTS : last_failure();
     }
 
     int open_unnamed_at(int, int) override {

@@ -1,6 +1,7 @@
 #include "platform/resolve.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,8 +87,8 @@ TEST_F(Resolve, UnknownDriveOrEmptyPathNamesNoFile) {
     EXPECT_EQ("(none)", resolved(""));
     setenv("TARV_DRIVE_Q", "", 1);
     EXPECT_EQ("(none)", resolved("Q:\\X"));
-    EXPECT_EQ(nullptr, stream_open("Q:\\X", "w"));
-    EXPECT_EQ(-1, file_remove("Q:\\X"));
+    EXPECT_EQ(nullptr, stream_open("Q:\\X", OpenMode::text_of(Access::Write)));
+    EXPECT_EQ(ENOENT, file_remove("Q:\\X").error());
 }
 
 TEST_F(Resolve, DriveRootWithTrailingSlashNamesTheSameFiles) {
@@ -100,13 +101,13 @@ TEST_F(Resolve, EachDirectoryIsReadOnceAndKeptRight) {
         resolved("E:\\OUT\\MAIL.PKT");
     EXPECT_EQ(2, fs.list_calls);  // the drive's root and OUT
 
-    Stream* s = stream_open("E:\\OUT\\NEW.PKT", "wb");
+    Stream* s = stream_open("E:\\OUT\\NEW.PKT", OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, s);
     stream_close(s);
     EXPECT_EQ("/fido/Out/NEW.PKT", resolved("e:\\out\\new.pkt"));
     EXPECT_EQ("", fs.data("/fido/Out/NEW.PKT"));
 
-    EXPECT_EQ(0, file_remove("E:\\OUT\\MAIL.PKT"));
+    EXPECT_TRUE(file_remove("E:\\OUT\\MAIL.PKT").ok());
     EXPECT_EQ("/fido/Out/MAIL.PKT (new)", resolved("E:\\OUT\\MAIL.PKT"));
     EXPECT_EQ("(none)", fs.data("/fido/Out/mail.pkt"));
     EXPECT_EQ(2, fs.list_calls);
@@ -121,15 +122,15 @@ TEST_F(Resolve, ThousandsOfNamesComeAndGoAndAreFoundInAnyCase) {
     }
     for (int i = 0; i < 3000; i += 2) {
         snprintf(dos, sizeof dos, "E:\\BIG\\F%04d.PKT", i);
-        ASSERT_EQ(0, file_remove(dos)) << dos;
+        ASSERT_TRUE(file_remove(dos).ok()) << dos;
     }
     for (int i = 0; i < 3000; ++i) {
         snprintf(dos, sizeof dos, "e:\\big\\n%04d.pkt", i);
-        Stream* s = stream_open(dos, "wb");
+        Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
         ASSERT_NE(nullptr, s) << dos;
         stream_close(s);
     }
-    Stream* again = stream_open("E:\\BIG\\f0000.pkt", "wb");
+    Stream* again = stream_open("E:\\BIG\\f0000.pkt", OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, again);
     stream_close(again);
     for (int i = 0; i < 3000; ++i) {
@@ -246,7 +247,7 @@ TEST_F(Resolve, TheCacheStaysWithinItsBoundsAndAnswersAsBefore) {
         if (step % 5 == 0) {
             // Names the program makes count too.
             snprintf(dos, sizeof dos, "E:\\DIR%02d\\NEW%05d.PKT", d, step);
-            Stream* s = stream_open(dos, "wb");
+            Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
             ASSERT_NE(nullptr, s);
             stream_close(s);
             snprintf(host, sizeof host, "/fido/Dir%02d/NEW%05d.PKT", d, step);
@@ -419,13 +420,13 @@ TEST_F(Resolve, LargeSourceAndHoldDirectoriesAreReadOnceEach) {
         snprintf(dos, sizeof dos, "D:\\F%05d.PKT", i);
         snprintf(host, sizeof host, "/hold/F%05d.PKT", i);
         ASSERT_EQ(std::string(host) + " (new)", resolved(dos));
-        Stream* s = stream_open(dos, "wb");
+        Stream* s = stream_open(dos, OpenMode::binary(Access::Write));
         ASSERT_NE(nullptr, s);
         stream_close(s);
         ASSERT_EQ(host, resolved(dos));
         if (i % 2 == 0) {
             snprintf(dos, sizeof dos, "S:\\F%05d.PKT", i);
-            ASSERT_EQ(0, file_remove(dos));
+            ASSERT_TRUE(file_remove(dos).ok());
         }
     }
     EXPECT_EQ(2, fs.list_calls);

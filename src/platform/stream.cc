@@ -5,6 +5,7 @@
 // the same on every host.
 #include "platform/stream.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/commit.h"
 #include "platform/dos.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/place.h"
 #include "platform/resolve.h"
 
 namespace {
@@ -34,8 +37,8 @@ struct Stream {
     bool text;
     bool writing;
     bool unbuffered;
-    bool failed;       // a write, a sync or a copy into it failed
-    bool read_failed;  // a read failed: the bytes after it are not known
+    Status failed;       // the first write, sync or copy into it that failed
+    Status read_failed;  // the first read that failed: the bytes after it are not known
     bool ended;
     std::vector<char> buf;
     size_t pos;          // next byte to read in buf
@@ -52,54 +55,47 @@ namespace {
 
 Stream* g_streams;  // every open stream, for flushing and closing them all
 
-bool parse_base_mode(const std::string& mode, int* flags, bool* text) {
-    *text = true;
-    if (mode == "r") {
-        *flags = FS_READ;
-    } else if (mode == "w") {
-        *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-    } else if (mode == "a") {
-        *flags = FS_WRITE | FS_CREATE | FS_APPEND;
-    } else {
-        *text = false;
-        if (mode == "rb")
-            *flags = FS_READ;
-        else if (mode == "wb")
-            *flags = FS_WRITE | FS_CREATE | FS_TRUNC;
-        else if (mode == "r+b")
-            *flags = FS_READ | FS_WRITE;
-        else if (mode == "x+b")
-            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "c+b")
-            *flags = FS_READ | FS_WRITE | FS_CREATE | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "wbx")
-            *flags = FS_WRITE | FS_CREATE | FS_EXCL | FS_NOFOLLOW | FS_PRIVATE;
-        else if (mode == "ab")
-            *flags = FS_WRITE | FS_CREATE | FS_APPEND | FS_NOFOLLOW | FS_PRIVATE;
-        else
-            return false;
+// The host's flags for a mode.
+int flags_of(OpenMode mode) {
+    const int own = FS_NOFOLLOW | FS_PRIVATE;
+    int flags = 0;
+    switch (mode.access) {
+    case Access::Read:
+        flags = FS_READ;
+        break;
+    case Access::Write:
+        flags = FS_WRITE | FS_CREATE | FS_TRUNC;
+        break;
+    case Access::Append:
+        flags = FS_WRITE | FS_CREATE | FS_APPEND;
+        break;
+    case Access::Update:
+        flags = FS_READ | FS_WRITE;
+        break;
+    case Access::OwnNew:
+        flags = FS_READ | FS_WRITE | FS_CREATE | FS_EXCL | own;
+        break;
+    case Access::OwnNewWrite:
+        flags = FS_WRITE | FS_CREATE | FS_EXCL | own;
+        break;
+    case Access::OwnKept:
+        flags = FS_READ | FS_WRITE | FS_CREATE | own;
+        break;
+    case Access::OwnAppending:
+        flags = FS_WRITE | FS_CREATE | FS_APPEND | own;
+        break;
     }
-    return true;
+    if (mode.only_lone)
+        flags |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
+    if (mode.no_link)
+        flags |= FS_NOFOLLOW;
+    return flags;
 }
 
-// A mode, then the letters "n", "l" and "d" (see stream_open) in any order.
-bool parse_mode(const char* mode, int* flags, bool* text, bool* own_dir) {
-    std::string base = mode;
-    int extra = 0;
-    *own_dir = false;
-    while (!base.empty() && (base.back() == 'n' || base.back() == 'l' || base.back() == 'd')) {
-        if (base.back() == 'n')
-            extra |= FS_NOFOLLOW | FS_LONE | FS_GROUP_READ;
-        else if (base.back() == 'l')
-            extra |= FS_NOFOLLOW;
-        else
-            *own_dir = true;
-        base.pop_back();
-    }
-    if (!parse_base_mode(base, flags, text))
-        return false;
-    *flags |= extra;
-    return true;
+// A stream that writes through its buffer; an update stream writes in place
+// only, never through the buffer that its reads fill.
+bool writes_buffered(Access access) {
+    return access != Access::Read && access != Access::Update;
 }
 
 bool is_dos_separator(char c) {
@@ -164,11 +160,11 @@ bool pwrite_all(int h, const char* data, size_t size, int64_t offset) {
 
 bool flush_buffer(Stream* s) {
     if (!s->writing || s->len == 0)
-        return !s->failed;
-    if (!s->failed && !write_all(s->h, s->buf.data(), s->len))
-        s->failed = true;
+        return s->failed.ok();
+    if (s->failed.ok() && !write_all(s->h, s->buf.data(), s->len))
+        s->failed = Status::last();
     s->len = 0;
-    return !s->failed;
+    return s->failed.ok();
 }
 
 void put_byte(Stream* s, char c) {
@@ -197,7 +193,8 @@ bool fill_buffer(Stream* s) {
     long n = s->positioned ? g_fs->pread(s->h, s->buf.data(), s->buf.size(), s->buf_offset)
                            : g_fs->read(s->h, s->buf.data(), s->buf.size());
     if (n <= 0) {
-        s->read_failed = s->read_failed || n < 0;
+        if (n < 0)
+            s->read_failed.keep_first(Status::last());
         s->ended = true;
         return false;
     }
@@ -269,16 +266,29 @@ FileKind kind_of(int type) {
     }
 }
 
-Publish publish_of(int r) {
+// What a call that names a file answered, the cause of a failure told in
+// *why where asked for.
+Publish publish_of(int r, const Status& cause, Status* why) {
     if (r == 0)
         return Publish::Done;
-    return r == FS_EXISTS ? Publish::Exists : Publish::Failed;
+    if (r == FS_EXISTS)
+        return Publish::Exists;
+    if (why != nullptr)
+        *why = cause;
+    return Publish::Failed;
 }
 
 // The streams of the commit under way, and those that could not even be
 // written out for it.
 std::vector<Stream*> g_committing;
 std::vector<Stream*> g_unflushed;
+
+// An open that failed, its cause told where it is asked for.
+Stream* refused(Status* why, const Status& cause) {
+    if (why != nullptr)
+        *why = cause;
+    return nullptr;
+}
 
 Stream* add_stream(int h, bool text, bool writing) {
     Stream* s = new Stream();
@@ -294,31 +304,27 @@ Stream* add_stream(int h, bool text, bool writing) {
 
 }  // namespace
 
-Stream* stream_open(const char* path, const char* mode) {
-    int flags;
-    bool text, own_dir;
-    if (!parse_mode(mode, &flags, &text, &own_dir))
-        return nullptr;
-    if (own_dir && names_own_dir(path))
+Stream* stream_open(const char* path, OpenMode mode, Status* why) {
+    int flags = flags_of(mode);
+    bool text = mode.text;
+    if (mode.in_own_dir && names_own_dir(path))
         flags |= FS_NOFOLLOW_DIR;
     static std::string host;  // see host_of
     bool exists;
+    // A path of no drive this host has names nothing.
     if (resolve_path(path, &host, &exists) != 0)
-        return nullptr;
+        return refused(why, Status::of(ENOENT));
     FileId opened = {};
     bool creates = (flags & FS_CREATE) != 0;
     int h = g_fs->open(host, flags, creates ? nullptr : &opened);
     if (h < 0)
-        return nullptr;
+        return refused(why, Status::last());
     if (text && (flags & FS_APPEND))
         drop_eof_mark(host, h, flags);
     if (!exists && (flags & (FS_CREATE | FS_EXCL)))
         resolve_note_created(host);
 
-    // An update stream ("r+b") writes in place only, never through the buffer
-    // that its reads fill.
-    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    Stream* s = add_stream(h, text, writing);
+    Stream* s = add_stream(h, text, writes_buffered(mode.access));
     s->has_opened = !creates;
     s->opened = opened;
     return s;
@@ -384,19 +390,22 @@ long stream_read(Stream* s, void* buf, size_t size) {
         s->pos += take;
         n += take;
     }
-    return s->read_failed ? -1 : static_cast<long>(n);
+    return s->read_failed.ok() ? static_cast<long>(n) : -1;
 }
 
 int64_t stream_tell(Stream* s) {
     return s->buf_offset + static_cast<int64_t>(s->pos);
 }
 
-int64_t stream_size(Stream* s) {
-    return g_fs->size(s->h);
+int64_t stream_size(Stream* s, Status* why) {
+    int64_t size = g_fs->size(s->h);
+    if (size < 0 && why != nullptr)
+        *why = Status::last();
+    return size;
 }
 
 int stream_write(Stream* s, const void* data, size_t size) {
-    if (s->failed || !s->writing)
+    if (!s->failed.ok() || !s->writing)
         return -1;
     if (s->buf.empty())
         s->buf.resize(BUFFER_SIZE);
@@ -408,7 +417,7 @@ int stream_write(Stream* s, const void* data, size_t size) {
     }
     if (s->unbuffered)
         flush_buffer(s);
-    return s->failed ? -1 : 0;
+    return s->failed.ok() ? 0 : -1;
 }
 
 int stream_puts(Stream* s, const char* text) {
@@ -455,14 +464,18 @@ int stream_sync(Stream* s) {
     // that the bytes put right since then are not left to chance.
     flush_buffer(s);
     if (g_fs->sync(s->h) != 0)
-        s->failed = true;
-    return s->failed ? -1 : 0;
+        s->failed.keep_first(Status::last());
+    return s->failed.ok() ? 0 : -1;
 }
 
-int stream_close(Stream* s) {
+int stream_close(Stream* s, Status* why) {
     flush_buffer(s);
-    bool closed = g_fs->close(s->h) == 0;
-    bool ok = closed && !s->failed;
+    Status failed = s->failed;
+    if (g_fs->close(s->h) != 0)
+        failed.keep_first(Status::last());
+    bool ok = failed.ok();
+    if (why != nullptr)
+        *why = failed;
     if (s->prev != nullptr)
         s->prev->next = s->next;
     else
@@ -474,7 +487,13 @@ int stream_close(Stream* s) {
 }
 
 int stream_error(Stream* s) {
-    return s->read_failed ? -1 : 0;
+    return s->read_failed.ok() ? 0 : -1;
+}
+
+Status stream_status(const Stream* s) {
+    Status first = s->failed;
+    first.keep_first(s->read_failed);
+    return first;
 }
 
 int stream_copy(Stream* in, Stream* out) {
@@ -499,7 +518,7 @@ int stream_copy(Stream* in, Stream* out) {
         if (n == 0)
             return 0;
         if (n < 0) {
-            out->failed = true;
+            out->failed.keep_first(Status::last());
             return -1;
         }
     }
@@ -507,8 +526,8 @@ int stream_copy(Stream* in, Stream* out) {
 
 int stream_pwrite(Stream* s, const void* data, size_t size, int64_t offset) {
     if (!pwrite_all(s->h, static_cast<const char*>(data), size, offset))
-        s->failed = true;
-    return s->failed ? -1 : 0;
+        s->failed.keep_first(Status::last());
+    return s->failed.ok() ? 0 : -1;
 }
 
 namespace {
@@ -558,17 +577,20 @@ int stream_pwrite_sparse(Stream* s, const void* data, size_t size, int64_t offse
             return -1;
         at = end + skip;
     }
-    return s->failed ? -1 : 0;
+    return s->failed.ok() ? 0 : -1;
 }
 
-long stream_pread(Stream* s, void* data, size_t size, int64_t offset) {
-    return g_fs->pread(s->h, data, size, offset);
+long stream_pread(Stream* s, void* data, size_t size, int64_t offset, Status* why) {
+    long n = g_fs->pread(s->h, data, size, offset);
+    if (n < 0 && why != nullptr)
+        *why = Status::last();
+    return n;
 }
 
 int stream_truncate(Stream* s, int64_t size) {
     if (g_fs->truncate(s->h, size) != 0)
-        s->failed = true;
-    return s->failed ? -1 : 0;
+        s->failed.keep_first(Status::last());
+    return s->failed.ok() ? 0 : -1;
 }
 
 int stream_same_file(Stream* s, const char* path) {
@@ -583,6 +605,9 @@ int stream_lock(Stream* s, int seconds) {
     const int step_ms = 100;
     for (int waited = 0;; waited += step_ms) {
         int r = g_fs->lock(s->h);
+        // A lock that fails is the stream's failure.
+        if (r < 0)
+            s->read_failed.keep_first(Status::last());
         // A stop request ends the wait as its end would.
         if (r <= 0 || waited >= seconds * 1000 || stop_requested() != nullptr)
             return r;
@@ -596,7 +621,9 @@ int stream_is_lone_file(Stream* s) {
 }
 
 int stream_keep_owner_and_mode(Stream* from, Stream* to) {
-    return g_fs->keep_owner_and_mode(from->h, to->h);
+    if (g_fs->keep_owner_and_mode(from->h, to->h) != 0)
+        to->failed.keep_first(Status::last());
+    return to->failed.ok() ? 0 : -1;
 }
 
 void stream_keep_touching(Stream* s, int seconds) {
@@ -609,8 +636,10 @@ void stream_stop_touching(Stream* s) {
 
 int stream_opened_mark(Stream* s, FileMark* mark) {
     FileId id;
-    if (!known_id(s, &id))
+    if (!known_id(s, &id)) {
+        s->read_failed.keep_first(Status::last());
         return -1;
+    }
     mark_of(id, mark);
     return 0;
 }
@@ -626,9 +655,15 @@ int file_mark(const char* path, FileMark* mark) {
 
 int stream_same_bytes(Stream* a, Stream* b) {
     int64_t size = g_fs->size(a->h);
-    int64_t other = g_fs->size(b->h);
-    if (size < 0 || other < 0)
+    if (size < 0) {
+        a->read_failed.keep_first(Status::last());
         return -1;
+    }
+    int64_t other = g_fs->size(b->h);
+    if (other < 0) {
+        b->read_failed.keep_first(Status::last());
+        return -1;
+    }
     if (size != other)
         return 0;
     // Half of the copy buffer for each side.
@@ -637,8 +672,14 @@ int stream_same_bytes(Stream* a, Stream* b) {
     for (int64_t at = 0; at < size;) {
         size_t n = size - at < int64_t{COPY_CHUNK / 2} ? static_cast<size_t>(size - at)
                                                        : size_t{COPY_CHUNK / 2};
-        if (!pread_all(a->h, left, n, at) || !pread_all(b->h, right, n, at))
+        if (!pread_all(a->h, left, n, at)) {
+            a->read_failed.keep_first(Status::last());
             return -1;
+        }
+        if (!pread_all(b->h, right, n, at)) {
+            b->read_failed.keep_first(Status::last());
+            return -1;
+        }
         if (memcmp(left, right, n) != 0)
             return 0;
         at += static_cast<int64_t>(n);
@@ -648,8 +689,8 @@ int stream_same_bytes(Stream* a, Stream* b) {
 
 int stream_copy_mode(Stream* from, Stream* to) {
     if (g_fs->copy_mode(from->h, to->h) != 0)
-        to->failed = true;
-    return to->failed ? -1 : 0;
+        to->failed.keep_first(Status::last());
+    return to->failed.ok() ? 0 : -1;
 }
 
 void stream_start_writeback(Stream* s) {
@@ -756,15 +797,21 @@ Place* place_open(const char* path, const Place* near) {
     return hold(dir, host.substr(cut), host, !names_own_dir(path));
 }
 
-Place* place_open_source(const char* path, const Place* near) {
+Place* place_open_source(const char* path, const Place* near, Status* why) {
     std::string host;
     size_t cut;
-    if (!host_and_name(path, &host, &cut))
+    if (!host_and_name(path, &host, &cut)) {
+        if (why != nullptr)
+            *why = Status::of(ENOENT);
         return nullptr;
+    }
     std::string dir = dir_part(host, cut);
     if (near != nullptr && near->held->path == dir)
         return new Place{near->held, near->dir, host.substr(cut), host};
-    return hold(dir, host.substr(cut), host, true);
+    Place* place = hold(dir, host.substr(cut), host, true);
+    if (place == nullptr && why != nullptr)
+        *why = Status::last();
+    return place;
 }
 
 Place* place_open_dir(const char* dir) {
@@ -853,48 +900,44 @@ void place_close(Place* place) {
     delete place;
 }
 
-Stream* stream_open_at(Place* place, const char* mode) {
-    int flags;
-    bool text, own_dir;
-    if (!parse_mode(mode, &flags, &text, &own_dir))
-        return nullptr;
+Stream* stream_open_at(Place* place, OpenMode mode, Status* why) {
+    int flags = flags_of(mode);
     bool creates = (flags & FS_CREATE) != 0;
     FileId opened = {};
     int h = g_fs->open_at(place->dir, place->name, flags, creates ? nullptr : &opened);
     if (h < 0)
-        return nullptr;
+        return refused(why, Status::last());
     if (creates)
         resolve_note_created(place->host);
-    bool writing = mode[0] == 'w' || mode[0] == 'a' || mode[0] == 'x' || mode[0] == 'c';
-    Stream* s = add_stream(h, text, writing);
+    Stream* s = add_stream(h, mode.text, writes_buffered(mode.access));
     s->has_opened = !creates;
     s->opened = opened;
     return s;
 }
 
-Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot) {
+Stream* stream_create_unnamed_at(Place* dir, Stream* like, bool* cannot, Status* why) {
     *cannot = false;
     FileId id;
     if (!known_id(like, &id))
-        return nullptr;
+        return refused(why, Status::last());
     int h = g_fs->open_unnamed_at(dir->dir, id.mode);
     if (h < 0) {
         *cannot = h == FS_CANNOT;
-        return nullptr;
+        return refused(why, Status::last());
     }
     return add_stream(h, false, true);
 }
 
-Publish stream_publish_at(Stream* s, Place* to) {
+Publish stream_publish_at(Stream* s, Place* to, Status* why) {
     if (!flush_buffer(s))
-        return Publish::Failed;
+        return publish_of(-1, s->failed, why);
     int r = g_fs->link_new_at(s->h, to->dir, to->name);
     if (r == 0)
         resolve_note_created(to->host);
-    return publish_of(r);
+    return publish_of(r, Status::last(), why);
 }
 
-Publish file_publish_at(Place* from, Place* to) {
+Publish file_publish_at(Place* from, Place* to, Status* why) {
     int r = from->held == to->held
                 ? g_fs->rename_new_at(to->dir, from->name, to->name)
                 : g_fs->rename_new_between(from->dir, from->name, to->dir, to->name);
@@ -902,22 +945,25 @@ Publish file_publish_at(Place* from, Place* to) {
         resolve_note_removed(from->host);
         resolve_note_created(to->host);
     }
-    return publish_of(r);
+    return publish_of(r, Status::last(), why);
 }
 
-Publish stream_link_at(Stream* s, Place* to) {
+Publish stream_link_at(Stream* s, Place* to, Status* why) {
     int r = g_fs->link_open_at(s->h, to->dir, to->name);
     if (r == 0)
         resolve_note_created(to->host);
-    return r == FS_CANNOT ? Publish::Cannot : publish_of(r);
+    return r == FS_CANNOT ? Publish::Cannot : publish_of(r, Status::last(), why);
 }
 
-int file_rename_at(Place* from, Place* to) {
-    if (from->held != to->held || g_fs->rename_at(to->dir, from->name, to->name) != 0)
-        return -1;
+Status file_rename_at(Place* from, Place* to) {
+    // A file is renamed within its directory only.
+    if (from->held != to->held)
+        return Status::of(EXDEV);
+    if (g_fs->rename_at(to->dir, from->name, to->name) != 0)
+        return Status::last();
     resolve_note_removed(from->host);
     resolve_note_created(to->host);
-    return 0;
+    return Status();
 }
 
 int file_remove_dir_at(Place* place) {
@@ -935,8 +981,12 @@ bool place_dir_private(const Place* place) {
     HeldDir* held = place->held.get();
     if (held->private_dir < 0) {
         FileId id;
-        held->private_dir =
-            g_fs->id_at(place->dir, ".", &id) == 0 && id.owned && (id.mode & 022) == 0 ? 1 : 0;
+        // A host without modes (Windows) cannot tell: no directory is known
+        // to be private there.
+        held->private_dir = g_fs->id_at(place->dir, ".", &id) == 0 && id.mode != 0 && id.owned &&
+                                    (id.mode & 022) == 0
+                                ? 1
+                                : 0;
     }
     return held->private_dir == 1;
 }
@@ -973,35 +1023,43 @@ int file_list_at(const Place* dir, std::vector<std::string>* names) {
     return g_fs->list_at(dir->dir, names);
 }
 
-int file_sync_at(Place* place) {
-    return g_fs->sync_entry_at(place->dir, place->name);
+Status file_sync_at(Place* place) {
+    return g_fs->sync_entry_at(place->dir, place->name) == 0 ? Status() : Status::last();
 }
 
-int file_mark_at(const Place* place, FileMark* mark) {
+int file_mark_at(const Place* place, FileMark* mark, Status* why) {
     FileId id;
-    if (g_fs->id_at(place->dir, place->name, &id) != 0)
+    if (g_fs->id_at(place->dir, place->name, &id) != 0) {
+        if (why != nullptr)
+            *why = Status::last();
         return -1;
+    }
     mark_of(id, mark);
     return 0;
 }
 
-FileKind file_type_at(Place* place, int64_t* mtime) {
-    return kind_of(g_fs->type_at(place->dir, place->name, mtime));
+FileKind file_type_at(Place* place, int64_t* mtime, Status* why) {
+    FileKind kind = kind_of(g_fs->type_at(place->dir, place->name, mtime));
+    if (kind == FileKind::Unknown && why != nullptr)
+        *why = Status::last();
+    return kind;
 }
 
-int file_remove_at(Place* place) {
+Status file_remove_at(Place* place) {
     if (g_fs->remove_at(place->dir, place->name) != 0)
-        return -1;
+        return Status::last();
     resolve_note_removed(place->host);
-    return 0;
+    return Status();
 }
 
-int file_remove(const char* path) {
+Status file_remove(const char* path) {
     static std::string host;  // see host_of
-    if (!host_of(path, &host) || g_fs->remove(host) != 0)
-        return -1;
+    if (!host_of(path, &host))
+        return Status::of(ENOENT);
+    if (g_fs->remove(host) != 0)
+        return Status::last();
     resolve_note_removed(host);
-    return 0;
+    return Status();
 }
 
 int file_host_path(const char* path, char* host, size_t size) {
@@ -1036,9 +1094,10 @@ void file_commit_start(const Place* dir, const std::vector<Stream*>& files, bool
     g_fs->commit_start(dir->dir, handles, whole_volume);
 }
 
-bool file_commit_wait(std::vector<Stream*>* failed) {
+bool file_commit_wait(std::vector<Stream*>* failed, Status* why) {
     std::vector<int> handles;
     bool whole = g_fs->commit_wait(failed != nullptr ? &handles : nullptr) == 0;
+    Status cause = Status::last();
     if (failed != nullptr) {
         failed->insert(failed->end(), g_unflushed.begin(), g_unflushed.end());
         for (Stream* s : g_committing) {
@@ -1049,6 +1108,9 @@ bool file_commit_wait(std::vector<Stream*>* failed) {
         }
     }
     bool each = failed != nullptr || g_unflushed.empty();
+    bool synced = whole && (failed != nullptr ? failed->empty() : each);
+    if (!synced && why != nullptr)
+        *why = !g_unflushed.empty() && whole ? g_unflushed.front()->failed : cause;
     g_committing.clear();
     g_unflushed.clear();
     return whole && each;

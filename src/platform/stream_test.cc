@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@ namespace {
 
 TEST(TextStream, WritesLineFeedAsCrLf) {
     Scratch scratch;
-    Stream* s = stream_open("out.txt", "w");
+    Stream* s = stream_open("out.txt", OpenMode::text_of(Access::Write));
     ASSERT_NE(nullptr, s);
     stream_puts(s, "one\ntwo\n\nthree");
     stream_printf(s, "%s\n", "%d");
@@ -25,7 +26,7 @@ TEST(TextStream, WritesLineFeedAsCrLf) {
 TEST(TextStream, AppendKeepsContentsAndOverwritesEofMark) {
     Scratch scratch;
     scratch.write("log.txt", "old\r\n\x1a");
-    Stream* s = stream_open("log.txt", "a");
+    Stream* s = stream_open("log.txt", OpenMode::text_of(Access::Append));
     ASSERT_NE(nullptr, s);
     stream_puts(s, "new\n");
     stream_close(s);
@@ -39,8 +40,8 @@ TEST(BinaryStream, PassesEveryByte) {
         all += static_cast<char>(i);
     all += "\r\n\n\x1a\r";
     scratch.write("src.bin", all);
-    Stream* in = stream_open("src.bin", "rb");
-    Stream* out = stream_open("dst.bin", "wb");
+    Stream* in = stream_open("src.bin", OpenMode::binary(Access::Read));
+    Stream* out = stream_open("dst.bin", OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, in);
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(0, stream_copy(in, out));
@@ -48,7 +49,7 @@ TEST(BinaryStream, PassesEveryByte) {
     EXPECT_EQ(0, stream_close(out));
     EXPECT_EQ(all, scratch.read("dst.bin"));
 
-    in = stream_open("src.bin", "rb");
+    in = stream_open("src.bin", OpenMode::binary(Access::Read));
     std::string read_back;
     for (int c; (c = stream_getc(in)) >= 0;)
         read_back += static_cast<char>(c);
@@ -63,8 +64,8 @@ TEST(BinaryStream, CopyWithoutKernelSupportUsesBufferLoop) {
     std::string big(3 * 1024 * 1024 + 17, 'x');
     big[12345] = '\0';
     scratch.write("src.bin", big);
-    Stream* in = stream_open("src.bin", "rb");
-    Stream* out = stream_open("dst.bin", "wb");
+    Stream* in = stream_open("src.bin", OpenMode::binary(Access::Read));
+    Stream* out = stream_open("dst.bin", OpenMode::binary(Access::Write));
     EXPECT_EQ(0, stream_copy(in, out));
     stream_close(in);
     EXPECT_EQ(0, stream_close(out));
@@ -122,8 +123,8 @@ long long allocated(const char* path) {
 const long long MAP_SLACK = 64 * 1024;
 
 void copy_file(const char* from, const char* to) {
-    Stream* in = stream_open(from, "rb");
-    Stream* out = stream_open(to, "wb");
+    Stream* in = stream_open(from, OpenMode::binary(Access::Read));
+    Stream* out = stream_open(to, OpenMode::binary(Access::Write));
     ASSERT_NE(nullptr, in);
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(0, stream_copy(in, out));
@@ -184,8 +185,8 @@ TEST(BinaryStream, CopyFailuresAreReported) {
         faults.fs.fail(op, "dst.bin");
         faults.fs.fail(op, "src.bin");
         scratch.write("src.bin", "payload");
-        Stream* in = stream_open("src.bin", "rb");
-        Stream* out = stream_open("dst.bin", "wb");
+        Stream* in = stream_open("src.bin", OpenMode::binary(Access::Read));
+        Stream* out = stream_open("dst.bin", OpenMode::binary(Access::Write));
         EXPECT_EQ(-1, stream_copy(in, out)) << op;
         stream_close(in);
         EXPECT_EQ(-1, stream_close(out)) << op;
@@ -196,7 +197,7 @@ TEST(Stream, WriteFailureSticksAndCloseReportsIt) {
     Scratch scratch;
     ScopedFaultFs faults;
     faults.fs.fail("write", "out.txt");
-    Stream* s = stream_open("out.txt", "w");
+    Stream* s = stream_open("out.txt", OpenMode::text_of(Access::Write));
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(0, stream_puts(s, "buffered\n"));
     EXPECT_EQ(-1, stream_flush(s));
@@ -213,7 +214,7 @@ TEST(Stream, FailedReadsAndWritesAreToldApart) {
     {
         ScopedFaultFs faults;
         faults.fs.fail("pwrite", "list", 0, 1);
-        Stream* s = stream_open("list", "r+b");
+        Stream* s = stream_open("list", OpenMode::binary(Access::Update));
         ASSERT_NE(nullptr, s);
         EXPECT_EQ(-1, stream_pwrite(s, "~", 1, 0));
         while (stream_getc(s) >= 0) {
@@ -226,7 +227,7 @@ TEST(Stream, FailedReadsAndWritesAreToldApart) {
         ScopedFaultFs faults;
         faults.fs.fail("read", "list");
         faults.fs.fail("pread", "list");
-        Stream* s = stream_open("list", "r+b");
+        Stream* s = stream_open("list", OpenMode::binary(Access::Update));
         ASSERT_NE(nullptr, s);
         EXPECT_EQ(-1, stream_getc(s));
         EXPECT_EQ(-1, stream_error(s));
@@ -243,7 +244,7 @@ TEST(Stream, UnbufferedWriteFailsAtOnce) {
     Scratch scratch;
     ScopedFaultFs faults;
     faults.fs.fail("write", "out.txt", 1);
-    Stream* s = stream_open("out.txt", "w");
+    Stream* s = stream_open("out.txt", OpenMode::text_of(Access::Write));
     stream_set_unbuffered(s);
     EXPECT_EQ(0, stream_puts(s, "first\n"));
     EXPECT_EQ(-1, stream_puts(s, "second\n"));
@@ -256,14 +257,14 @@ TEST(Stream, SyncAndCloseFailuresAreReported) {
     {
         ScopedFaultFs faults;
         faults.fs.fail("sync", "out.bin");
-        Stream* s = stream_open("out.bin", "wb");
+        Stream* s = stream_open("out.bin", OpenMode::binary(Access::Write));
         EXPECT_EQ(-1, stream_sync(s));
         stream_close(s);
     }
     {
         ScopedFaultFs faults;
         faults.fs.fail("close", "out.bin");
-        Stream* s = stream_open("out.bin", "wb");
+        Stream* s = stream_open("out.bin", OpenMode::binary(Access::Write));
         EXPECT_EQ(-1, stream_close(s));
     }
 }
@@ -295,7 +296,7 @@ TEST(Stream, SparseWritesLeaveOutZerosAndKeepEveryByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
-        Stream* s = stream_open("out.bin", "x+b");
+        Stream* s = stream_open("out.bin", OpenMode::binary(Access::OwnNew));
         ASSERT_NE(nullptr, s);
         size_t step = c.piece == 0 ? c.data.size() : c.piece;
         for (size_t at = 0; at < c.data.size(); at += step) {
@@ -321,21 +322,75 @@ TEST(Stream, SparseWriteThatFailsIsReported) {
     Scratch scratch;
     ScopedFaultFs faults;
     faults.fs.fail("pwrite", "out.bin", 1);
-    Stream* s = stream_open("out.bin", "x+b");
+    Stream* s = stream_open("out.bin", OpenMode::binary(Access::OwnNew));
     ASSERT_NE(nullptr, s);
     std::string data = "first" + std::string(8192, '\0') + "second";
     EXPECT_EQ(-1, stream_pwrite_sparse(s, data.data(), data.size(), 0));
     EXPECT_EQ(-1, stream_close(s));
 }
 
+// Each failure is told with the cause of the call that failed, whatever
+// the calls after it did: the first of a stream's failures, an open's, a
+// removal's, a commit's.
+TEST(Stream, FailuresCarryTheirCause) {
+    Scratch scratch;
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("write", "out.bin", 0, -1, ENOSPC);
+        faults.fs.fail("sync", "out.bin", 0, -1, EIO);
+        Stream* s = stream_open("out.bin", OpenMode::binary(Access::Write));
+        ASSERT_NE(nullptr, s);
+        EXPECT_TRUE(stream_status(s).ok());
+        stream_puts(s, "data");
+        EXPECT_EQ(-1, stream_sync(s));
+        EXPECT_EQ(ENOSPC, stream_status(s).error());
+        Status why;
+        EXPECT_EQ(-1, stream_close(s, &why));
+        EXPECT_EQ("No space left on device", why.reason());
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("open", "locked.bin", 0, -1, EACCES);
+        Status why;
+        EXPECT_EQ(nullptr, stream_open("locked.bin", OpenMode::binary(Access::Write), &why));
+        EXPECT_EQ("Permission denied", why.reason());
+        EXPECT_EQ(nullptr, stream_open("missing", OpenMode::binary(Access::Read), &why));
+        EXPECT_EQ(ENOENT, why.error());
+        EXPECT_EQ(nullptr, stream_open("Q:\\NOWHERE", OpenMode::binary(Access::Read), &why));
+        EXPECT_EQ(ENOENT, why.error());
+        EXPECT_EQ(ENOENT, file_remove("missing").error());
+    }
+    {
+        scratch.mkdir("sub");
+        Status why;
+        EXPECT_EQ(nullptr, stream_open("sub", OpenMode::binary(Access::Read), &why));
+        EXPECT_EQ("Not a regular file", why.reason());
+    }
+    {
+        ScopedFaultFs faults;
+        faults.fs.fail("sync", "a.bin", 0, -1, EROFS);
+        Stream* a = stream_open("a.bin", OpenMode::binary(Access::Write));
+        Stream* b = stream_open("b.bin", OpenMode::binary(Access::Write));
+        PlacePtr dir(place_open_dir("."));
+        std::vector<Stream*> failed;
+        Status why;
+        file_commit_start(dir.get(), {a, b}, false);
+        EXPECT_TRUE(file_commit_wait(&failed, &why));
+        EXPECT_EQ(std::vector<Stream*>{a}, failed);
+        EXPECT_EQ(EROFS, why.error());
+        stream_close(a);
+        stream_close(b);
+    }
+}
+
 TEST(Stream, DirectoriesNeverOpen) {
     Scratch scratch;
     scratch.mkdir("sub");
-    EXPECT_EQ(nullptr, stream_open("sub", "r"));
-    EXPECT_EQ(nullptr, stream_open("sub", "rb"));
-    EXPECT_EQ(nullptr, stream_open("sub", "wb"));
-    EXPECT_EQ(nullptr, stream_open("", "r"));
-    EXPECT_EQ(nullptr, stream_open("missing", "r"));
+    EXPECT_EQ(nullptr, stream_open("sub", OpenMode::text_of(Access::Read)));
+    EXPECT_EQ(nullptr, stream_open("sub", OpenMode::binary(Access::Read)));
+    EXPECT_EQ(nullptr, stream_open("sub", OpenMode::binary(Access::Write)));
+    EXPECT_EQ(nullptr, stream_open("", OpenMode::text_of(Access::Read)));
+    EXPECT_EQ(nullptr, stream_open("missing", OpenMode::text_of(Access::Read)));
 }
 
 TEST(Stream, SameFileUnderAnotherSpellingOrLink) {
@@ -344,7 +399,7 @@ TEST(Stream, SameFileUnderAnotherSpellingOrLink) {
     scratch.write("dir/file.pkt", "x");
     ASSERT_EQ(0, symlink("dir", "link"));
     ASSERT_EQ(0, link("dir/file.pkt", "hard.pkt"));
-    Stream* s = stream_open("dir/file.pkt", "rb");
+    Stream* s = stream_open("dir/file.pkt", OpenMode::binary(Access::Read));
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(1, stream_same_file(s, "DIR\\FILE.PKT"));
     EXPECT_EQ(1, stream_same_file(s, "LINK\\FILE.PKT"));

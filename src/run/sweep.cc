@@ -1,5 +1,6 @@
 #include "run/sweep.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -82,6 +83,7 @@ struct Sweep::List {
     KeepFile keep;
     Stream* list = nullptr;
     TakeEnd end = TakeEnd::Refused;
+    Status refused;                  // why it could not be opened as a list
     std::unique_ptr<PassList> pass;  // once begun
 };
 
@@ -97,7 +99,7 @@ Sweep::Sweep(const SweepConfig* config, const Place* log_dir, const Place* state
 Stream* Sweep::open_log() {
     PlacePtr at(place_named(log_dir_, config_->log_name.c_str()));
     int mask = user_set_umask(027);
-    Stream* log = stream_open_at(at.get(), "an");
+    Stream* log = stream_open_at(at.get(), OpenMode::text_of(Access::Append).lone());
     user_set_umask(mask);
     return log;
 }
@@ -110,13 +112,13 @@ void Sweep::take(SweepFinder* finder, List* l, bool head) {
     snprintf(c->log_name, sizeof c->log_name, "%s", config_->log_name.c_str());
     c->log_enabled = 1;
     run->sink.console = false;
-    run->sink.owns_log = false;
     run->keep_name = l->keep_name.c_str();
-    // The first list of a group writes its block as it goes; the others'
-    // wait for it, to follow in list order.
+    // The first list of a group writes its block as it goes, in a log its
+    // end closes; the others' wait for it, to follow in list order.
     Stream* log = nullptr;
     if (head)
         log = open_log();
+    run->sink.owns_log = log != nullptr;
     if (log == nullptr)
         run->sink.waiting = &l->waiting;
     start_log_block(run, log);
@@ -133,7 +135,7 @@ void Sweep::take(SweepFinder* finder, List* l, bool head) {
     // No other run shares the list's keep file: it is made only when a line
     // stays.
     l->keep.hold_when_needed();
-    l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end);
+    l->list = take_list_from(run, &from, &l->at, &l->flag, &l->keep, &l->end, &l->refused);
 }
 
 // The flags of a group's lists are made first, then committed at once (one
@@ -160,11 +162,12 @@ void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
             one_volume = one_volume && known && mark.volume == first.volume;
         }
     }
-    bool committed = true;
+    Status committed;
     if (!flags.empty()) {
         bool whole = one_volume && file_volume_commit_honoured(volume);
         file_commit_start(volume, whole ? std::vector<Stream*>() : flags, whole);
-        committed = file_commit_wait();
+        if (!file_commit_wait(nullptr, &committed))
+            committed.keep_first(Status::of(EIO));
     }
     for (size_t i = 0; i < count; ++i) {
         List* l = lists[i];
@@ -177,10 +180,6 @@ void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
 void Sweep::write_blocks(List** lists, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         List* l = lists[i];
-        if (l->run.log_fp != nullptr) {
-            stream_close(l->run.log_fp);
-            l->run.log_fp = nullptr;
-        }
         if (l->waiting.empty())
             continue;
         Stream* log = open_log();
@@ -208,23 +207,45 @@ void Sweep::tell_not_taken(List* l) {
         return;
     }
     stays_ = true;
+    // Told by why its open failed, not by a look at what stands there now,
+    // which may be another file by then.
+    int error = l->refused.error();
     Place* at = l->at.get();
-    FileKind kind = at != nullptr ? file_type_at(at, nullptr) : FileKind::Unknown;
     FileMark mark;
-    if (kind == FileKind::Missing) {
+    if (error == ENOENT) {
         stays_ = false;  // gone since it was found: nothing to do
-    } else if (kind == FileKind::Link) {
+    } else if (error == ELOOP) {
         sweep_print(SweepText::Link, {path});
-    } else if (kind != FileKind::Regular && kind != FileKind::Unknown) {
+    } else if (error == ERR_NOT_REGULAR) {
         sweep_print(SweepText::NotRegular, {path});
-    } else if (kind == FileKind::Regular && file_mark_at(at, &mark) == 0) {
-        Stream* readable = stream_open_at(at, "rbn");
+    } else if (error == EACCES && at != nullptr && file_mark_at(at, &mark) == 0) {
+        Stream* readable = stream_open_at(at, OpenMode::binary(Access::Read).lone());
         if (readable != nullptr)
             stream_close(readable);
         sweep_print(readable != nullptr ? SweepText::NotWritable : SweepText::NotReadable,
                     {path, user_name(mark.owner).c_str(), mode_text(mark.mode).c_str()});
+    } else if (error != 0) {
+        sweep_print(SweepText::LeftAloneWhy, {path, l->refused.reason().c_str()});
     } else {
         sweep_print(SweepText::NotWorked, {path, config_->log.c_str()});
+        tell_reasons(l);
+    }
+}
+
+// The system's reasons for the failures the log shows of a list just told,
+// each after the list's path: "<list>: <what failed>: <reason>".
+void Sweep::tell_reasons(const List* l) {
+    const std::string& reasons = l->run.sink.reasons;
+    // After the list's own line, wherever the two streams meet (a journal).
+    if (!reasons.empty())
+        fflush(stdout);
+    for (size_t at = 0; at < reasons.size();) {
+        size_t end = reasons.find('\n', at);
+        if (end == std::string::npos)
+            end = reasons.size();
+        std::string reason = reasons.substr(at, end - at);
+        sweep_print(SweepText::Reason, {l->found->path.c_str(), reason.c_str()});
+        at = end + 1;
     }
 }
 
@@ -243,6 +264,7 @@ void Sweep::tell(List* l) {
         carry(l->found->path);
         stays_ = true;
         sweep_print(SweepText::NotWorkedToEnd, {path, log});
+        tell_reasons(l);
         return;
     }
     int64_t lines = l->keep.lines();
@@ -259,6 +281,7 @@ void Sweep::tell(List* l) {
         sweep_print(SweepText::OneLineStays, {path, log});
     else
         sweep_print(SweepText::LinesStay, {path, std::to_string(lines).c_str(), log});
+    tell_reasons(l);
 }
 
 void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
@@ -290,8 +313,9 @@ void Sweep::work_group(SweepFinder* finder, const std::vector<size_t>& found) {
     }
     if (go)
         pass->commit_all();
-    else
-        stopped_ = true;
+    // A stop that came while the batches were committed stopped the pass as
+    // surely as one that came while it read.
+    stopped_ = stopped_ || !go || stop_requested() != nullptr;
     for (auto& l : group) {
         if (l->pass != nullptr) {
             pass->finish(l->pass.get());
@@ -377,7 +401,7 @@ SweepStatus Sweep::run(SweepFinder* finder) {
 // and every line that stays is told again.
 void Sweep::read_memory() {
     PlacePtr at(place_named(state_dir_, MEMORY_NAME));
-    Stream* s = stream_open_at(at.get(), "rbn");
+    Stream* s = stream_open_at(at.get(), OpenMode::binary(Access::Read).lone());
     if (s == nullptr)
         return;
     FileMark mark;
@@ -426,13 +450,13 @@ void Sweep::write_memory() {
     PlacePtr fresh(place_named(state_dir_, MEMORY_NEW_NAME));
     PlacePtr at(place_named(state_dir_, MEMORY_NAME));
     file_remove_at(fresh.get());
-    Stream* s = stream_open_at(fresh.get(), "x+b");
+    Stream* s = stream_open_at(fresh.get(), OpenMode::binary(Access::OwnNew));
     if (s == nullptr)
         return;
     bool ok = stream_write(s, text.data(), text.size()) == 0;
     ok = stream_close(s) == 0 && ok;
     // A memory lost costs the lines told once more, nothing else.
-    if (!ok || file_rename_at(fresh.get(), at.get()) != 0)
+    if (!ok || !file_rename_at(fresh.get(), at.get()).ok())
         file_remove_at(fresh.get());
 }
 
@@ -449,7 +473,7 @@ using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 // another holds the lock, or it cannot be had.
 StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* status) {
     PlacePtr at(place_named(state, LOCK_NAME));
-    StreamPtr lock(stream_open_at(at.get(), "ab"));
+    StreamPtr lock(stream_open_at(at.get(), OpenMode::binary(Access::OwnAppending)));
     if (lock == nullptr) {
         *status = sweep_say(SweepStatus::Failed, SweepText::LockNotOpened, {c.state.c_str()});
     } else if (stream_lock(lock.get(), 0) != 0) {
@@ -464,7 +488,7 @@ StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* statu
 bool make_log(const SweepConfig& c, const Place* log_dir) {
     PlacePtr at(place_named(log_dir, c.log_name.c_str()));
     int mask = user_set_umask(027);
-    StreamPtr log(stream_open_at(at.get(), "an"));
+    StreamPtr log(stream_open_at(at.get(), OpenMode::text_of(Access::Append).lone()));
     user_set_umask(mask);
     if (log == nullptr)
         sweep_say(SweepStatus::Failed, SweepText::LogNotOpened, {c.log.c_str()});

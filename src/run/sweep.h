@@ -47,6 +47,7 @@ class Sweep {
     void commit_flags(SweepFinder* finder, List** lists, size_t count);
     void tell(List* l);
     void tell_not_taken(List* l);
+    void tell_reasons(const List* l);
     void carry(const std::string& path);
     Stream* open_log();
     void write_blocks(List** lists, size_t count);

@@ -69,6 +69,8 @@ const SweepMessage g_texts[] = {
     {SweepText::DirNotRead, ERR, "%s: a directory that cannot be read, left alone"},
     {SweepText::NotReadable, ERR, "%s: cannot be read (owner %s, mode %s), left alone"},
     {SweepText::NotWritable, ERR, "%s: cannot be written (owner %s, mode %s), left alone"},
+    // The system's reason the list could not be opened.
+    {SweepText::LeftAloneWhy, ERR, "%s: %s, left alone"},
 
     {SweepText::WouldWork, OUT, "%s"},
     {SweepText::Busy, OUT, "%s: the node is busy, left to the next sweep"},
@@ -76,6 +78,9 @@ const SweepMessage g_texts[] = {
     {SweepText::NotWorkedToEnd, OUT, "%s: not worked to its end (see %s)"},
     {SweepText::OneLineStays, OUT, "%s: 1 line stays (see %s)"},
     {SweepText::LinesStay, OUT, "%s: %s lines stay (see %s)"},
+    // A failure the list's block of the log shows: what failed and the
+    // system's reason.
+    {SweepText::Reason, ERR, "%s: %s"},
     {SweepText::Stopped, ERR, "stopped; the next sweep goes on from here"},
 };
 static_assert(sizeof g_texts / sizeof g_texts[0] == static_cast<size_t>(SweepText::Count),

@@ -60,6 +60,7 @@ enum class SweepText {
     DirNotRead,
     NotReadable,
     NotWritable,
+    LeftAloneWhy,
     // What became of a list.
     WouldWork,
     Busy,
@@ -67,6 +68,7 @@ enum class SweepText {
     NotWorkedToEnd,
     OneLineStays,
     LinesStay,
+    Reason,
     Stopped,
     Count
 };

@@ -170,7 +170,12 @@ TEST(SweepPowerCut, ACleanSweepSharesBatchesAndFinishesEveryList) {
     MemFs fs;
     make_outbound(&fs);
     EXPECT_EQ(SweepStatus::Stays, s.sweep(&fs));
-    EXPECT_EQ(std::string(kStays) + ": 1 line stays (see /log/tarv.log)\n", s.out);
+    // The line is told with the system's reason its file was not sent.
+    EXPECT_EQ(std::string(kStays) +
+                  ": 1 line stays (see /log/tarv.log)\n"
+                  "tarv-outbound: " +
+                  kStays + ": /spool/files/MISSING.ZIP: No such file or directory\n",
+              s.out);
     EXPECT_TRUE(check(fs).empty());
     // Once told, the line that stays is not told again.
     EXPECT_EQ(SweepStatus::Stays, s.sweep(&fs));

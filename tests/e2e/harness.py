@@ -58,6 +58,42 @@ def summary(count):
     return "\n\nFiles processed: %d\n" % count
 
 
+# The failures whose cause the system gives, as standard output shows them:
+# each has one line "tarv: <what failed>: <reason>" on standard error.
+FAILURES = re.compile(
+    r"^(?:Could not open logfile: (.*) \.\.\. Logging disabled"
+    r"|Couldn't open input file: (.*) \.\.\. Aborting"
+    r"|Couldn't create busy flag: (.*) \.\.\. Aborting"
+    r"|Couldn't open keep file: (.*) - Stopping"
+    r"|Error writing keep file: (.*) - Stopping"
+    r"|Error reading input file: (.*) - Stopping"
+    r"|Error reading batch record: (.*) - Stopping"
+    r"|Couldn't open or nonexistant file: (.*) - Skipping"
+    r"|Couldn't open destination file: (.*) - Skipping"
+    r"|Error copying to destination file: (.*) - Skipping"
+    r"|Error deleting temporary file: (.*)"
+    r"|Error truncating source file: (.*)"
+    r"|Error deleting source file: (.*)"
+    r"|Error updating input file: (.*)"
+    r"|Error deleting input file: (.*))$", re.M)
+REASON = re.compile(r"^tarv: (.*): ([^:\n]+)$")
+
+
+def failures_of(out):
+    """What each failure standard output reports names, in order."""
+    return [next(g for g in m.groups() if g is not None) for m in FAILURES.finditer(out)]
+
+
+def reasons_of(err):
+    """Standard error as (what failed, reason) pairs; None for a line that is
+    not one."""
+    found = []
+    for line in err.splitlines():
+        m = REASON.match(line)
+        found.append((m.group(1), m.group(2)) if m else None)
+    return found
+
+
 class Result:
     def __init__(self, status, out, err):
         self.status = status
@@ -197,9 +233,17 @@ class TarvCase(unittest.TestCase):
             # The console keeps the host's own line end; compare past it.
             self.assertEqual(out.count("\n"), out.count("\r\n"), "Windows console line ends")
             out = out.replace("\r\n", "\n")
-        if not WINDOWS:
-            self.assertEqual(b"", proc.stderr, "nothing may go to standard error")
+        if not WINDOWS and out is not None:
+            self.assertReasons(out, proc.stderr.decode("latin-1"))
         return Result(proc.returncode, out, proc.stderr)
+
+    def assertReasons(self, out, err):
+        """Standard error holds the system's reason for each failure standard
+        output reports, one line each, in order, and nothing else."""
+        reasons = reasons_of(err)
+        self.assertNotIn(None, reasons, "standard error holds only reasons: %r" % err)
+        self.assertEqual(failures_of(out), [what for what, _ in reasons],
+                         "one reason for each failure: %r" % err)
 
     def assertRun(self, result, status, text):
         self.assertEqual(text, result.out)

@@ -75,8 +75,9 @@ class Hostile(OutboundCase):
         proc = subprocess.run(self.prefix + RUNNER + [BIN] + list(args), cwd=self.root,
                               env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
-        self.assertEqual(b"", proc.stderr)
-        return proc.stdout.decode("latin-1")
+        out = proc.stdout.decode("latin-1")
+        self.assertReasons(out, proc.stderr.decode("latin-1"))
+        return out
 
     def racer(self, script, *args):
         """A real process of its own, as the user Tarv runs as, that runs

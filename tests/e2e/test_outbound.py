@@ -225,7 +225,9 @@ class SweepCase(TarvCase):
         """What a sweep of make_outbound's outbound must leave; told, that the
         line that stays is new to the sweep."""
         files = self.path("files")
-        self.assertEqual("", result.err)
+        # The line that stays is told with the system's reason.
+        self.assertEqual("tarv-outbound: %s/00C90003.CLO: %s/gone.zip: No such file or "
+                         "directory\n" % (self.outb, files) if told else "", result.err)
         self.assertEqual("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile)
                          if told else "", result.out)
         self.assertEqual(2, result.status)
@@ -399,7 +401,11 @@ class Runs(SweepCase):
         self.config("node 2:201/3 2:201/3.1 2:201/4.1", "drive e %s" % self.path("files"))
         result = self.sweep()
         outb, log = self.outb, self.logfile
-        self.assertEqual("", result.err)
+        gone = "tarv-outbound: %s/%s: %s: No such file or directory\n"
+        self.assertEqual(gone % (outb, "00C90003.CLO", "a") + gone % (outb, "00C90003.CLO", "b") +
+                         gone % (outb, "00C90003.PNT/00000001.HLO", "a") +
+                         gone % (outb, "00C90004.PNT/00000001.HLO", "a") +
+                         gone % (outb, "00c90003.flo", "a"), result.err)
         self.assertEqual("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (outb, log) +
                          "%s/00C90003.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log) +
                          "%s/00C90004.PNT/00000001.HLO: 1 line stays (see %s)\n" % (outb, log) +
@@ -429,7 +435,10 @@ class Runs(SweepCase):
                 script = os.path.join(STAGE, SCRIPT)
                 result = self.execute(self.as_user() + [
                     "sh", "-c", 'umask %03o && exec "$0" -c "$1"' % umask, script, self.conf])
-                self.assertEqual(("", 2), (result.err, result.status))
+                # The line is told once, with its reason, then never again.
+                told = "tarv-outbound: %s/00c90003.flo: a: No such file or directory\n" % \
+                    self.outb if umask == 0 else ""
+                self.assertEqual((told, 2), (result.err, result.status))
                 self.assertEqual(0o100640, os.stat(self.logfile).st_mode)
         os.chmod(self.logfile, 0o600)
         self.assertEqual(2, self.sweep().status)
@@ -459,7 +468,8 @@ class Runs(SweepCase):
             "(%s/00C90003.HLO %s/00c90003.hlo), left alone\n" % (outb, outb, outb) +
             "tarv-outbound: %s/00c90003.ilo: not a regular file, left alone\n" % outb +
             "tarv-outbound: %s/00c90003.pnt: a symbolic link, left alone\n" % outb +
-            "tarv-outbound: %s: a symbolic link, left alone\n" % self.path("spool/outb.003"),
+            "tarv-outbound: %s: a symbolic link, left alone\n" % self.path("spool/outb.003") +
+            "tarv-outbound: %s/00c90003.clo: a: No such file or directory\n" % outb,
             result.err)
         self.assertEqual("%s/00c90003.clo: 1 line stays (see %s)\n" % (outb, self.logfile),
                          result.out)
@@ -518,14 +528,17 @@ class Runs(SweepCase):
         self.config(*nodes)
         self.assertSwept(self.sweep())
         # Again: the list with the line that stays is worked, and its line,
-        # told before, is not told again; a line that stays anew is.
+        # told before, is not told again; a line that stays anew is, with
+        # every reason of the list's.
         result = self.sweep()
         self.assertEqual(("", "", 2), self.outcome(result))
         self.assertEqual(5, self.read("log/tarv.log").count(b" Tarv Begin "))
         with open(self.path("spool/outb/00C90003.CLO"), "ab") as f:
             f.write(b"%s/lost.zip\r\n" % self.path("files").encode())
+        gone = "tarv-outbound: %s/00C90003.CLO: %s/%%s: No such file or directory\n" % (
+            self.outb, self.path("files"))
         self.assertEqual(("%s/00C90003.CLO: 2 lines stay (see %s)\n" % (self.outb, self.logfile),
-                          "", 2), self.outcome(self.sweep()))
+                          gone % "gone.zip" + gone % "lost.zip", 2), self.outcome(self.sweep()))
         self.assertEqual(("", "", 2), self.outcome(self.sweep()))
         # A list whose text after its Ctrl-Z is all that is left holds no
         # line: nothing is told of it, and nothing is left to do.
@@ -1081,7 +1094,10 @@ class UnderSystemd(SystemdCase):
         self.assertEqual({"Result": "exit-code", "ExecMainStatus": "2"},
                          self.show(UNIT, "Result", "ExecMainStatus"))
         self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 1 line stays "
-                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
+                         "(see /var/log/tarv/tarv.log)\n"
+                         "tarv-outbound: /var/spool/ftn/outb/00c90003.flo: "
+                         "/srv/ftn/files/gone.zip: No such file or directory\n",
+                         self.swept_output())
         # The line that stays, in the form tarv writes its lines.
         self.assertEqual(b"/srv/ftn/files/gone.zip\r\n", self.read("spool/outb/00c90003.flo"))
         self.assertEqual(["00c90003.flo"], os.listdir(self.outb))
@@ -1135,8 +1151,12 @@ class UnderSystemd(SystemdCase):
         self.boot()
         # As the timer starts it; systemctl waits for a oneshot's end.
         self.systemctl("start", UNIT, check=False)
+        # The system's reason: the file area is read-only to the unit.
+        reason = "tarv-outbound: /var/spool/ftn/outb/00c90003.flo: /srv/ftn/files/%s: " \
+            "Read-only file system\n"
         self.assertEqual("/var/spool/ftn/outb/00c90003.flo: 2 lines stay "
-                         "(see /var/log/tarv/tarv.log)\n", self.swept_output())
+                         "(see /var/log/tarv/tarv.log)\n" + reason % "f.pkt" + reason % "t.txt",
+                         self.swept_output())
         log = self.read_host(self.logfile)
         self.assertIn(b" Tarv Error deleting source file: /srv/ftn/files/f.pkt\r\n", log)
         self.assertIn(b" Tarv Error truncating source file: /srv/ftn/files/t.txt\r\n", log)
@@ -1165,9 +1185,9 @@ class UnderSystemd(SystemdCase):
         time.sleep(5)
         self.assertEqual((0, 0), self.runs())
         self.systemctl("start", UNIT, check=False)
-        self.assertEqual("tarv-outbound: /var/spool/ftn/outb.003/0279010b.flo: cannot be written "
-                         "(owner %s, mode 0644), left alone\n" % self.user.pw_name,
-                         self.swept_output())
+        # The zone's directory is read-only to the unit: the system says so.
+        self.assertEqual("tarv-outbound: /var/spool/ftn/outb.003/0279010b.flo: Read-only file "
+                         "system, left alone\n", self.swept_output())
         self.assertIn(b" Tarv Couldn't open input file: /var/spool/ftn/outb.003/0279010b.flo\r\n",
                       self.read_host(self.logfile))
         self.assertEqual(list_text.encode(), self.read("spool/outb.003/0279010b.flo"))
@@ -1281,7 +1301,9 @@ class Peers(PackagedCase):
                "LOGNAME": user.pw_name, "USER": user.pw_name, "SHELL": user.pw_shell}
         result = self.execute(self.as_user() + argv, env=env, cwd=self.sys_path("/var/lib/tarv"))
         self.assertEqual(("%s/00C90003.CLO: 1 line stays (see %s)\n" % (self.outb, self.logfile),
-                          "", 2), (result.out, result.err, result.status))
+                          "tarv-outbound: %s/00C90003.CLO: %s/gone.zip: No such file or "
+                          "directory\n" % (self.outb, self.path("files")), 2),
+                         (result.out, result.err, result.status))
         # 2:201/3's bundles are in the hold directory, its lists gone.
         for bundle in bundles:
             self.assertFalse(os.path.exists(bundle), bundle)

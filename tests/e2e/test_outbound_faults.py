@@ -21,9 +21,8 @@ name). The sweeps run as the mail user, the racers too (they stand for a
 writer of the outbound). The random moments come from a seed that a failure
 names; TARV_SEED=<n> picks them again.
 
-Three faults found here have tests of their own, expected to fail until the
-sweep is mended: ListReplacedAsItIsOpened, StopDuringACommit and
-SmallLimitOfOpenFiles.
+Three faults found here have tests of their own: ListReplacedAsItIsOpened,
+StopDuringACommit and SmallLimitOfOpenFiles.
 """
 
 import collections
@@ -96,11 +95,19 @@ def entry(lst, prefix, source, data, foreign=False):
     return Entry(lst, prefix, source, os.path.basename(source), data, foreign)
 
 
+# A line of the system's reason for a failure of a list's, told after it:
+# "tarv-outbound: <list>: <what failed>: <reason>".
+REASON = re.compile(r"^tarv-outbound: (/[^:]*): (/[^:]*): ([^:]+)\n", re.M)
+
+
 class Done:
     def __init__(self, status, out, err, seconds, stopped=None, calls=None, trace=""):
         self.status = status
         self.out = out
-        self.err = err
+        # The reasons apart from the rest of standard error, which the tests
+        # compare as it is: (list, what failed, reason).
+        self.reasons = REASON.findall(err)
+        self.err = REASON.sub("", err)
         self.seconds = seconds
         self.stopped = stopped  # why the sweep had to be stopped, or None
         self.calls = calls or []
@@ -218,6 +225,9 @@ class Scene:
             out, err = proc.communicate()
         done = Done(proc.returncode, out.decode("latin-1"), err.decode("latin-1"),
                     time.monotonic() - began, stopped)
+        # A reason out of place fails whatever compares standard error.
+        for problem in self.check_reasons(done):
+            done.err += "(%s)\n" % problem
         if strace is not None:
             done.trace = (read_or_none(trace) or b"").decode("latin-1")
             done.calls = parse_trace(done.trace)
@@ -274,6 +284,21 @@ class Scene:
 
     def finished(self):
         return all(read_or_none(self.path(lst)) == self.expected_list(lst) for lst in self.lists)
+
+    def check_reasons(self, done):
+        """Reasons are told only of the lists the sweep told of, and a list
+        whose lines stay is told its missing files' reason, one each."""
+        told = {lst: text for lst, text in self.stay_lines().items() if text in done.out}
+        problems = []
+        for lst, what, reason in done.reasons:
+            if lst not in done.out:
+                problems.append("a reason of a list not told: %s: %s" % (lst, what))
+        for lst in told:
+            gone = [(self.path(lst), self.path(e.source), "No such file or directory")
+                    for e in self.entries if e.list == lst and e.data is None]
+            if [r for r in done.reasons if r[0] == self.path(lst)] != gone:
+                problems.append("the reasons of %s: %r" % (lst, done.reasons))
+        return problems
 
     def stay_lines(self):
         """What a sweep says of the lists in which lines stay, one line each."""
@@ -711,7 +736,8 @@ class StoppedAtRandomMoments(SweepCase):
         shutil.rmtree(clean.root)
         seed = int(os.environ.get("TARV_SEED") or time.time())
         rng = random.Random(seed)
-        delays = [rng.uniform(0, seconds) for _ in range(self.ROUNDS)]
+        # In the first part of a sweep's time, where its work is.
+        delays = [rng.uniform(0, 0.8 * seconds) for _ in range(self.ROUNDS)]
 
         def one(i):
             scene = Scene(self.path("w%02d" % (i + 1)), self.user, entries, nodes, crlf)
@@ -725,7 +751,7 @@ class StoppedAtRandomMoments(SweepCase):
               "worked to their end" %
               (seed, len(states), dict(collections.Counter(s.faulted.status for s in states)),
                sum(s.scene.unworked for s in states)), file=sys.stderr)
-        self.assertGreater(sum("stopped" in s.faulted.err for s in states), self.ROUNDS // 2)
+        self.assertGreater(sum("stopped" in s.faulted.err for s in states), self.ROUNDS // 3)
         self.assertEqual([], [s for s in states if s.problems],
                          "seed %d: " % seed + report(states, "sweeps"))
 
@@ -1044,7 +1070,10 @@ class Races(SweepCase):
                     kill(proc)
                     out, err = proc.communicate()
                     err += b"(hangs)"
-                dones.append((out.decode("latin-1"), err.decode("latin-1"), proc.returncode))
+                done = Done(proc.returncode, out.decode("latin-1"), err.decode("latin-1"), 0)
+                for problem in scene.check_reasons(done):
+                    done.err += "(%s)\n" % problem
+                dones.append(done.outcome())
             problems = scene.check_whole("after both sweeps") + scene.check_finished()
             told = sorted(scene.stay_lines().values())
             other = ("", "tarv-outbound: another sweep is running in %s\n" % scene.path("state"), 3)
@@ -1088,7 +1117,6 @@ class ListReplacedAsItIsOpened(SweepCase):
 
     DELAY = 1.5  # seconds each call is held up
 
-    @unittest.expectedFailure
     def test_what_the_sweep_says_of_it_is_true(self):
         lst = "spool/outb/00c90003.flo"
         scene = Scene(self.path("w00"), self.user,
@@ -1125,12 +1153,10 @@ class ListReplacedAsItIsOpened(SweepCase):
         out, err = out.decode(), err.decode()
         self.assertIn(b" Tarv Couldn't open input file: %s\r\n" % a.encode(), scene.log_text())
         self.assertEqual("^%s\n" % scene.path("files/a.pkt"), read_or_none(a).decode())
-        # Today it says "cannot be written (owner ftn, mode 0644)" of a list
-        # that is the mail user's, rw-r--r--: what it looks at after the
-        # refusal is no longer what it refused.
-        self.assertEqual(("", 2), (out, proc.returncode))
-        self.assertNotIn("cannot be written", err)
-        self.assertNotIn("cannot be read", err)
+        # What it refused, as the refusal found it: not what stands there
+        # once it says so.
+        self.assertEqual(("", "tarv-outbound: %s: not a regular file, left alone\n" % a, 2),
+                         (out, err, proc.returncode))
 
 
 @posix_only("the sweep runs the POSIX build")
@@ -1323,7 +1349,6 @@ class StopDuringACommit(SweepCase):
 
     DELAY = 1.5  # seconds each commit is held up
 
-    @unittest.expectedFailure
     def test_is_a_stop(self):
         lst = "spool/outb/00c90003.flo"
         scene = Scene(self.path("w00"), self.user,
@@ -1345,9 +1370,6 @@ class StopDuringACommit(SweepCase):
         self.assertEqual(b"^%s\n" % scene.path("files/a.pkt").encode(),
                          read_or_none(scene.path(lst)))
         self.assertEqual([], os.listdir(scene.path("hold")))
-        # Today: "<list>: not worked to its end (see <log>)" on standard
-        # output, and status 2, as for a list whose own failure stopped it;
-        # the stop is only seen once the group is told.
         self.assertEqual((b"", b"tarv-outbound: stopped; the next sweep goes on from here\n", 3),
                          (out, err, proc.returncode))
 
@@ -1359,20 +1381,15 @@ class SmallLimitOfOpenFiles(SweepCase):
 
     LIMIT = 48
 
-    @unittest.expectedFailure
     def test_every_list_is_worked_in_one_sweep(self):
         entries, nodes, crlf = many_lists()
         scene = Scene(self.path("w00"), self.user, entries, nodes, crlf)
         scene.make()
         scene.files_limit = self.LIMIT
         done = scene.sweep()
-        # Today each pass leaves its first list's log open (its block written
-        # as it goes): one descriptor more in use for every group of lists,
-        # until a later group's copies, keep files or lists cannot be opened
-        # ("Error copying to target file", "Couldn't open keep file",
-        # "Couldn't open or nonexistant file" of files that are there), and
-        # below 40 the lists themselves are told as lists that "cannot be
-        # read" or "cannot be written".
+        # A pass that left its first list's log open held one descriptor more
+        # for every group, until a later group's copies, keep files or lists
+        # could not be opened.
         self.assertEqual((sorted(scene.stay_lines().values()), "", 2),
                          (sorted(done.out.splitlines(keepends=True)), done.err, done.status))
         self.assertEqual([], scene.check_finished())

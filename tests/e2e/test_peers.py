@@ -473,7 +473,7 @@ class Crashmail(PeerCase):
                                       timeout=WAIT_SECONDS))
         for proc in results:
             out = proc.stdout.decode("latin-1")
-            self.assertEqual(b"", proc.stderr)
+            self.assertReasons(out, proc.stderr.decode("latin-1"))
             # No list yet, or none left, is the one failure a run may report.
             out = out.replace("Couldn't open input file: %s ... Aborting" % self.list_name, "")
             self.assertNotIn("Couldn't", out)

@@ -18,6 +18,7 @@ import sys
 import time
 import unittest
 
+import harness
 from harness import BANNER, BIN, RUNNER, WINDOWS, TarvCase, summary
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "powercut"))
@@ -458,17 +459,20 @@ class RandomMoments(TarvCase):
         proc.files = (out, err)
         return proc
 
-    def outputs(self, proc, trial, what):
-        """The run's console; anything on standard error, where nothing may
-        go, is a problem."""
+    def outputs(self, proc, trial, what, whole=True):
+        """The run's console. Standard error holds the system's reasons for
+        the failures the console reports, one each, and nothing else (of a
+        run killed, not whole, what it told so far)."""
         out, err = proc.files
         for f in proc.files:
             f.seek(0)
         console = out.read().decode("latin-1")
-        errors = err.read()
+        errors = err.read().decode("latin-1")
         out.close()
         err.close()
-        if errors:
+        reasons = harness.reasons_of(errors)
+        whats = [w for w, _ in reasons if w is not None] if None not in reasons else None
+        if whats is None or (whole and whats != harness.failures_of(console)):
             trial.failed("%s wrote to standard error: %r" % (what, errors[:300]))
         return console
 
@@ -500,7 +504,7 @@ class RandomMoments(TarvCase):
         ended = proc.poll() is not None
         if not ended:
             self.kill(proc)
-        console = self.outputs(proc, trial, what)
+        console = self.outputs(proc, trial, what, whole=ended)
         how = ""
         if cut:
             by_signal = trial.rng.random() < 0.5
@@ -729,7 +733,7 @@ class RandomMoments(TarvCase):
                 break
             time.sleep(0.005)
         self.kill(proc)
-        self.outputs(proc, trial, "run")
+        self.outputs(proc, trial, "run", whole=False)
         blocked = []
         if not os.path.exists(flag):
             self.skipTest("the run ended before it could be killed with its flag")

@@ -295,6 +295,23 @@ class Unprivileged(Entry):
         self.assertEqual(b"someone else's", self.read("d/hold/A.PKT"))
         self.assertEqual(b"a", self.read("e/out/a.pkt"))
 
+    def test_a_source_that_cannot_be_read_says_why_and_a_missing_one_says_so(self):
+        # Standard output keeps its one text for both; standard error tells
+        # them apart.
+        self.write("e/out/secret.pkt", b"sealed")
+        os.chmod(self.path("e/out/secret.pkt"), 0o000)
+        lines = ["%s\\OUT\\SECRET.PKT" % self.e, "%s\\OUT\\GONE.PKT" % self.e]
+        result = self.run_lines(*lines, as_nobody=True)
+        self.assertEqual("".join("Processing: %s\n" % line +
+                                 "Couldn't open or nonexistant file: %s - Skipping\n" % line
+                                 for line in lines) +
+                         "Updating input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual(b"tarv: %s: Permission denied\n" % lines[0].encode() +
+                         b"tarv: %s: No such file or directory\n" % lines[1].encode(),
+                         result.err)
+        os.chmod(self.path("e/out/secret.pkt"), 0o600)
+        self.assertEqual(b"sealed", self.read("e/out/secret.pkt"))
+
     def test_a_leftover_that_cannot_be_removed_is_reported(self):
         self.mkdir("d/hold/.tarv-tmp")
         dead = ".tarv-%d-0.tmp" % dead_pid()

@@ -70,6 +70,8 @@ GONE = 3
 RIVALS = (5, 6)
 FLO = "E:\\OUT\\HUB.FLO"
 HOLD = "D:\\HOLD\\"
+# The one failure of a clean run, and its reason.
+CLEAN_ERR = b"tarv: E:\\OUT\\GONE.PKT: No such file or directory\n"
 CLEAN_OUT = (BANNER + "\nUsing input file: %s\n" % FLO + "".join(
     "Processing: %s\n" % line + report for line, report in zip(LINES, [
         "Source file deleted: E:\\OUT\\A.PKT\n",
@@ -422,6 +424,15 @@ class State:
         return re.match(rb"\d+ tarv %s\n$" % re.escape(socket.gethostname().encode()),
                         text) is not None
 
+    def check_reasons(self, what, out, err):
+        """Standard error holds the system's reason for each failure the
+        console reports, and nothing else."""
+        err = err.decode("latin-1")
+        reasons = harness.reasons_of(err)
+        if None in reasons or harness.failures_of(out) != [w for w, _ in reasons]:
+            self.problem("stderr", "%s wrote %r to standard error, for the failures %r" %
+                         (what, err[:300], harness.failures_of(out)))
+
     def ordinary_runs(self):
         runs = 0
         while runs < ORDINARY_RUNS:
@@ -440,8 +451,7 @@ class State:
                 os.utime(self.path("e/out/hub.bsy"), (past, past))
                 continue
             runs += 1
-            if err:
-                self.problem("stderr", "run %d wrote %r to standard error" % (runs, err[:200]))
+            self.check_reasons("run %d" % runs, out, err)
             self.check_reports(runs, out)
             self.check_files("after ordinary run %d" % runs)
             if self.finished():
@@ -523,6 +533,11 @@ class State:
         status, out, err = self.run(("-e", "inject=%s:%s:when=%s" % (name, action, when)),
                                     "the faulted run", self.faulted_setup)
         self.faulted_status = status
+        # A fault before the program's first output is the loader's; one in
+        # a write of its output loses what the check compares.
+        output = self.hit is not None and re.match(r"writev?\([12]<", self.hit)
+        if status is not None and status >= 0 and out.startswith(BANNER) and not output:
+            self.check_reasons("the faulted run", out, err)
         self.check_reports("faulted", out)
         self.check_files("after the faulted run")
         self.look_after_fault()
@@ -627,7 +642,7 @@ class Sweep(TarvCase):
 
     def test_clean_run(self):
         """The mixed run as the sweeps count its calls."""
-        self.assertEqual((10, CLEAN_OUT, b""), self.clean_done)
+        self.assertEqual((10, CLEAN_OUT, CLEAN_ERR), self.clean_done)
         self.assertGreater(len(self.specs), 200)
 
     def test_kill_at_every_call(self):
@@ -807,7 +822,7 @@ class FlagMaking(TarvCase):
                                  ("the flag's unnamed open refused", flag_not_unnamed(plain.calls),
                                   "openat")):
             clean, = self.states(setup, [None], host)
-            self.assertEqual((10, CLEAN_OUT, b""), clean.done, what)
+            self.assertEqual((10, CLEAN_OUT, CLEAN_ERR), clean.done, what)
             self.assertTrue(any(re.search(r'"hub\.bsy\.\d+[.a-z]*", O_RDWR\|O_CREAT\|O_EXCL', line)
                                 for _, _, line in clean.calls), "%s: no flag made by name" % what)
             specs = [s for s in flag_making(clean.calls) if s[0] != but]

@@ -705,6 +705,9 @@ class FullDisk(Entry):
             self.pass_text(result))
         self.assertIn("Error copying to target file: %s\\BIG.PKT - Skipped" % small,
                       self.log_entries())
+        # The system's reason, on standard error alone.
+        self.assertEqual(b"tarv: %s\\BIG.PKT: No space left on device\n" % small.encode(),
+                         result.err.replace(b"\r\n", b"\n"))
         self.assertEqual(["FITS.PKT"], os.listdir(self.path("small")))
         self.assertEqual(200 * 1024, len(self.read("e/out/big.pkt")))
         self.assertEqual(("^%s\\OUT\\BIG.PKT\r\n" % self.e).encode(), self.read("e/out/hub.flo"))

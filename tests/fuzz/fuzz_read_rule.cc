@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (end < size && data[end] != 0x1a)
         ++end;
 
-    Stream* list = stream_open(path.c_str(), "rb");
+    Stream* list = stream_open(path.c_str(), OpenMode::binary(Access::Read));
     check(list != nullptr);
     ListReader reader = {list, false, 0};
     static ListLine line;

@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Only inside the scratch tree: elsewhere an open could reach a device.
     if (on_drive) {
-        Stream* s = stream_open(dos.c_str(), "rb");
+        Stream* s = stream_open(dos.c_str(), OpenMode::binary(Access::Read));
         if (s != nullptr)
             stream_close(s);
     }

@@ -138,8 +138,16 @@ class PowercutFs:
         not, to the image, so that mounting again changes nothing."""
         if self.proc is None:
             return
-        done = subprocess.run(_unmount_command(self.mountpoint), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # A process another thread forks holds the test's open files in the
+        # mount for a moment, until it execs: busy, only for that moment.
+        deadline = time.monotonic() + 10
+        while True:
+            done = subprocess.run(_unmount_command(self.mountpoint), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            busy = b"busy" in done.stdout
+            if done.returncode == 0 or not busy or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         if done.returncode != 0:
             raise RuntimeError("cannot unmount %s: %s" %
                                (self.mountpoint, done.stdout.decode().strip()))

@@ -59,9 +59,10 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-void FaultFs::fail(const std::string& op, const std::string& path, int after, int times) {
+void FaultFs::fail(const std::string& op, const std::string& path, int after, int times,
+                   int error) {
     check_op(op);
-    faults_.push_back(Fault{op, path, after, times});
+    faults_.push_back(Fault{op, path, after, times, error});
 }
 
 int FaultFs::count(const std::string& op, const std::string& path) const {
@@ -87,7 +88,7 @@ bool FaultFs::hit(const char* op, const std::string& path) {
             continue;
         if (fault.times > 0)
             --fault.times;
-        errno = EIO;
+        errno = fault.error;
         return true;
     }
     return false;
@@ -198,13 +199,16 @@ int FaultFs::keep_owner_and_mode(int from, int to) {
 
 void FaultFs::commit_start(int dir, const std::vector<int>& handles, bool whole_volume) {
     volume_failed_ = whole_volume && hit("sync_volume", joined(path_of(dir), ""));
+    commit_error_ = volume_failed_ ? errno : 0;
     sync_failed_.clear();
     std::vector<int> synced;
     for (int h : handles) {
-        if (hit("sync", path_of(h)))
+        if (hit("sync", path_of(h))) {
             sync_failed_.push_back(h);
-        else
+            commit_error_ = commit_error_ != 0 ? commit_error_ : errno;
+        } else {
             synced.push_back(h);
+        }
     }
     if (!volume_failed_)
         real_->commit_start(dir, synced, whole_volume);
@@ -213,10 +217,12 @@ void FaultFs::commit_start(int dir, const std::vector<int>& handles, bool whole_
 int FaultFs::commit_wait(std::vector<int>* failed) {
     if (volume_failed_) {
         volume_failed_ = false;
+        errno = commit_error_;
         return -1;
     }
     int r = real_->commit_wait(failed);
     if (r == 0 && !sync_failed_.empty()) {
+        errno = commit_error_;
         if (failed == nullptr)
             return -1;
         failed->insert(failed->end(), sync_failed_.begin(), sync_failed_.end());

@@ -3,6 +3,8 @@
 #ifndef TARV_TESTS_FAULT_FS_H_
 #define TARV_TESTS_FAULT_FS_H_
 
+#include <errno.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@ struct FaultFs : FileSystem {
 
     // Fails the call named op on every file whose host path holds path,
     // after the first `after` such calls have gone through: every call from
-    // then on, or only the next `times` ones, as a passing fault would.
-    void fail(const std::string& op, const std::string& path, int after = 0, int times = -1);
+    // then on, or only the next `times` ones, as a passing fault would; the
+    // call fails with the system's error number error.
+    void fail(const std::string& op, const std::string& path, int after = 0, int times = -1,
+              int error = EIO);
     // How often op was called on a file whose path holds path.
     int count(const std::string& op, const std::string& path) const;
     // Every call so far, in order: its name and the file's host path.
@@ -101,6 +105,7 @@ struct FaultFs : FileSystem {
         std::string path;
         int after;
         int times;  // -1 for every one
+        int error;
     };
     bool hit(const char* op, const std::string& path);
     int opened_as(int h, const std::string& path, FileId* opened);
@@ -108,6 +113,7 @@ struct FaultFs : FileSystem {
     FileSystem* real_;
     std::map<int, std::string> paths_;
     bool volume_failed_ = false;
+    int commit_error_ = 0;          // the error of the commit's fault
     std::vector<int> sync_failed_;  // the handles of the commit whose fsync fails
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, std::string>> log_;

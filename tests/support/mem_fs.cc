@@ -3,11 +3,19 @@
 #include <errno.h>
 #include <string.h>
 
+#include "platform/status.h"
+
 namespace {
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name that names nothing, as the host tells it.
+int missing() {
+    errno = ENOENT;
+    return -1;
 }
 
 }  // namespace
@@ -163,18 +171,22 @@ int MemFs::open(const std::string& path, int flags, FileId* opened) {
     if (key.empty())
         return -1;
     Inode* n = inode_at(key);
-    if (n != nullptr && (flags & FS_EXCL))
+    if (n != nullptr && (flags & FS_EXCL)) {
+        errno = EEXIST;
         return -1;
+    }
     if (n == nullptr) {
         Inode* parent = inode_at(parent_of(key));
         if (!(flags & (FS_CREATE | FS_EXCL)) || parent == nullptr || !parent->dir)
-            return -1;
+            return missing();
         names_[key] = new_inode(false, "");
         n = inode_at(key);
     } else if (n->dir) {
         // As the host's: only a regular file opens.
+        errno = ERR_NOT_REGULAR;
         return -1;
     } else if ((flags & FS_LONE) && links_of(names_[key]) != 1) {
+        errno = ERR_OTHER_NAMES;
         return -1;
     } else if (flags & FS_TRUNC) {
         n->data.clear();
@@ -203,7 +215,7 @@ long MemFs::write(int h, const void* buf, size_t size) {
         return -1;
     Inode* n = inode_of(h);
     if (n == nullptr)
-        return -1;
+        return missing();
     Handle& handle = handles_[h];
     if (handle.flags & FS_APPEND)
         handle.pos = static_cast<int64_t>(n->data.size());
@@ -219,7 +231,7 @@ long MemFs::pread(int h, void* buf, size_t size, int64_t offset) {
         return -1;
     Inode* n = inode_of(h);
     if (n == nullptr || n->dir || !(handles_[h].flags & FS_READ))
-        return -1;
+        return missing();
     if (offset >= static_cast<int64_t>(n->data.size()))
         return 0;
     size_t take = n->data.size() - static_cast<size_t>(offset);
@@ -233,7 +245,7 @@ long MemFs::pwrite(int h, const void* buf, size_t size, int64_t offset) {
         return -1;
     Inode* n = inode_of(h);
     if (n == nullptr || !(handles_[h].flags & FS_WRITE))
-        return -1;
+        return missing();
     size_t at = static_cast<size_t>(offset);
     if (n->data.size() < at + size)
         n->data.resize(at + size);
@@ -258,7 +270,7 @@ int MemFs::truncate(int h, int64_t size) {
         return -1;
     Inode* n = inode_of(h);
     if (n == nullptr)
-        return -1;
+        return missing();
     n->data.resize(static_cast<size_t>(size));
     n->mtime = clock_++;
     return 0;
@@ -269,7 +281,7 @@ int MemFs::sync(int h) {
         return -1;
     Inode* n = inode_of(h);
     if (n == nullptr)
-        return -1;
+        return missing();
     n->durable = n->data;
     n->durable_mtime = n->mtime;
     return 0;
@@ -289,7 +301,7 @@ int MemFs::open_dir(const std::string& path, bool) {
     std::string key = normalize(path.empty() ? "." : path);
     Inode* n = inode_at(key);
     if (key.empty() || n == nullptr || !n->dir)
-        return -1;
+        return missing();
     dirs_[next_handle_] = key;
     return next_handle_++;
 }
@@ -367,7 +379,7 @@ int MemFs::path_id(const std::string& path, FileId* id) {
     std::string key = normalize(path);
     auto found = names_.find(key);
     if (key.empty() || found == names_.end())
-        return -1;
+        return missing();
     const Inode& n = inodes_[found->second];
     *id = id_of(found->second, n.dir, n.data, n.mtime, links_of(found->second));
     return 0;
@@ -379,7 +391,7 @@ int MemFs::remove(const std::string& path) {
     std::string key = normalize(path);
     Inode* n = inode_at(key);
     if (n == nullptr || n->dir)
-        return -1;
+        return missing();
     names_.erase(key);
     return 0;
 }
@@ -408,7 +420,7 @@ int MemFs::remove_dir(const std::string& path) {
     std::string key = normalize(path);
     Inode* n = inode_at(key);
     if (n == nullptr || !n->dir || key == "/")
-        return -1;
+        return missing();
     if (!names_in(key).empty())
         return -1;  // not empty
     names_.erase(key);
@@ -420,7 +432,7 @@ int MemFs::sync_dir_of(const std::string& path) {
         return -1;
     std::string dir = parent_of(normalize(path));
     if (inode_at(dir) == nullptr)
-        return -1;
+        return missing();
     commit_dir(dir);
     return 0;
 }
@@ -451,7 +463,7 @@ int MemFs::rename(const std::string& from, const std::string& to) {
     std::string a = normalize(from), b = normalize(to);
     Inode* n = inode_at(a);
     if (n == nullptr || n->dir || b.empty())
-        return -1;
+        return missing();
     uint64_t moved = names_[a];
     names_.erase(a);
     names_[b] = moved;
@@ -462,7 +474,7 @@ int MemFs::age(const std::string& path, int64_t* seconds) {
     if (!up())
         return -1;
     if (inode_at(path) == nullptr)
-        return -1;
+        return missing();
     *seconds = age_seconds;
     return 0;
 }
@@ -485,7 +497,7 @@ int MemFs::rename_new(const std::string& from, const std::string& to) {
     Inode* n = inode_at(old_key);
     Inode* parent = inode_at(parent_of(new_key));
     if (n == nullptr || new_key.empty() || parent == nullptr || !parent->dir)
-        return -1;
+        return missing();
     if (inode_at(new_key) != nullptr)
         return FS_EXISTS;
     uint64_t moved = names_[old_key];
