@@ -16,7 +16,7 @@ enum class Stage : uint8_t {
     Read,            // reported ("Processing"); nothing done to any file yet
     Copied,          // a whole copy, no target name shows it yet
     Linked,          // a move: the source's file has its target name as a second one
-    Moving,          // a rename: nothing done yet; its source's file is renamed once recorded
+    Moving,          // a rename: nothing done yet; renamed once its record's count is durable
     CopiesDurable,   // the copies of its batch, and its record, are durable
     Named,           // its copy under its target name (or a file of the same bytes)
     Marking,         // found as copied: its "~" may be in the list from here on
@@ -37,10 +37,14 @@ bool is_final(Stage stage);
 bool stage_move_allowed(Stage from, Stage to);
 
 // "^" and "#" entries destroy their sources; a plain copy leaves its source.
-// A "^" entry whose source's file could be given its target name as a
-// second name (one volume, one name) moves, and one in a directory only this
-// user may change is renamed to its target: nothing is copied.
+// A "^" entry whose source is a file of one name, this user's own, moves:
+// nothing is copied. It is renamed to its target where its directory is
+// this user's alone and on the destination's mount (Renames), else given
+// its target name as a second name where it can be (Moves).
 enum class EntryKind : uint8_t { Plain, Destroys, Moves, Renames };
+
+// The stage an entry of the kind reaches once its transfer is made.
+Stage first_stage(EntryKind kind);
 
 struct PassList;
 
@@ -65,8 +69,9 @@ struct Entry {
         barrier_why.keep_first(why);
     }
 
-    // Moves the entry on; a move the stage table does not allow is a fault
-    // of the pass, caught by the assertion builds.
+    // Moves the entry on; a move the stage table does not allow, or a stage
+    // reached without what must hold in it (stage_fault), is a fault of the
+    // pass, caught by the assertion builds.
     void move_to(Stage next);
     // The copy, its source pointing into the entry's own text and its reports
     // held with the entry's own (which move with the entry).
@@ -74,5 +79,11 @@ struct Entry {
     // Whether its mark was chosen, so that it may be in the list.
     bool mark_may_be_there() const;
 };
+
+// What the entry's own fields must show in the stage it has just reached
+// from `from`, by the invariants of pass.h: null when all of it holds, else
+// what does not. Only the fields are looked at, never a file, so that the
+// assertion builds can check it on every move.
+const char* stage_fault(const Entry& entry, Stage from);
 
 #endif  // TARV_FLOW_ENTRY_H_

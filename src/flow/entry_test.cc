@@ -3,6 +3,8 @@
 #include "flow/entry.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
@@ -73,7 +75,148 @@ TEST(Stages, TheRoadToHandledPassesTheCommittedMarkOrIsAPlainCopys) {
     }
 }
 
+// Stand-ins for a place and a stream held: the check only looks at whether
+// there is one.
+char held_place, held_stream;
+Place* const kPlace = reinterpret_cast<Place*>(&held_place);
+Stream* const kStream = reinterpret_cast<Stream*>(&held_stream);
+
+bool copies(EntryKind kind) {
+    return kind == EntryKind::Plain || kind == EntryKind::Destroys;
+}
+
+// An entry of the kind as the pass has it on reaching the stage: a copy open
+// and unnamed until CopiesDurable, named from Named on and let go of by its
+// mark; a rename renamed from Named on.
+Entry reached(EntryKind kind, Stage stage) {
+    Entry e;
+    e.kind = kind;
+    e.stage = stage;
+    CopiedEntry& c = e.copied;
+    c.mode = kind == EntryKind::Plain      ? XferMode::XFER_COPY
+             : kind == EntryKind::Destroys ? XferMode::XFER_TRUNCATE
+                                           : XferMode::XFER_DELETE;
+    c.to = kPlace;
+    c.place = kind == EntryKind::Plain ? nullptr : kPlace;
+    c.linked = kind == EntryKind::Moves;
+    c.placed = kind == EntryKind::Moves;
+    c.moves = kind == EntryKind::Renames;
+    bool named = stage == Stage::Named || stage == Stage::Marking || stage == Stage::MarkDurable ||
+                 stage == Stage::PutBack || stage == Stage::PutBackDurable ||
+                 stage == Stage::Handled;
+    if (copies(kind) && (stage == Stage::Copied || stage == Stage::CopiesDurable))
+        c.out = kStream;
+    if (named && kind == EntryKind::Renames)
+        c.renamed = true;
+    if (named)
+        c.placed = true;
+    return e;
+}
+
+struct FaultCase {
+    const char* fault;  // what the pass got wrong
+    EntryKind kind;
+    Stage from, to;
+    void (*spoil)(Entry*);
+    const char* broken;  // in the check's answer: what it names as broken
+};
+
+const FaultCase kFaults[] = {
+    {"a copy named before its first barrier", EntryKind::Destroys, Stage::Copied,
+     Stage::CopiesDurable, [](Entry* e) { e->copied.placed = true; }, "invariant 1"},
+    {"a copy whose own fsync failed taken for durable", EntryKind::Destroys, Stage::Copied,
+     Stage::CopiesDurable, [](Entry* e) { e->barrier_failed = true; }, "invariant 1"},
+    {"a copy named although its barrier failed", EntryKind::Plain, Stage::CopiesDurable,
+     Stage::Named, [](Entry* e) { e->barrier_failed = true; }, "invariant 1"},
+    {"a copy under a temporary name closed before it is named", EntryKind::Destroys, Stage::Read,
+     Stage::Copied,
+     [](Entry* e) {
+         e->copied.out = nullptr;
+         e->copied.temp_at = kPlace;
+         snprintf(e->copied.temp, sizeof e->copied.temp, ".tarv-1-0.tmp");
+     },
+     "temporary name"},
+    {"a source to be destroyed not held at its place", EntryKind::Destroys, Stage::Read,
+     Stage::Copied, [](Entry* e) { e->copied.place = nullptr; }, "invariant 2"},
+    {"a move by a second name that has none", EntryKind::Moves, Stage::Read, Stage::Linked,
+     [](Entry* e) { e->copied.placed = false; }, "invariant 1"},
+    {"a rename made before its record is durable", EntryKind::Renames, Stage::Read, Stage::Moving,
+     [](Entry* e) { e->copied.renamed = e->copied.placed = true; }, "invariant 1"},
+    {"a rename made before its record's count is durable", EntryKind::Renames, Stage::Moving,
+     Stage::CopiesDurable, [](Entry* e) { e->copied.renamed = e->copied.placed = true; },
+     "invariant 1"},
+    {"a rename marked that was never made", EntryKind::Renames, Stage::Named, Stage::Marking,
+     [](Entry* e) { e->copied.renamed = e->copied.placed = false; }, "invariant 2"},
+    {"a line marked while its copy is still open", EntryKind::Plain, Stage::Named, Stage::Marking,
+     [](Entry* e) { e->copied.out = kStream; }, "invariant 1"},
+    {"a withdrawn copy's temporary file left", EntryKind::Destroys, Stage::Copied, Stage::Withdrawn,
+     [](Entry* e) {
+         e->copied.out = nullptr;
+         e->copied.temp_at = kPlace;
+         snprintf(e->copied.temp, sizeof e->copied.temp, ".tarv-1-0.tmp");
+     },
+     "leaves nothing"},
+    {"an entry that stays with its copy still open", EntryKind::Destroys, Stage::Named,
+     Stage::Stays, [](Entry* e) { e->copied.out = kStream; }, "invariant 6"},
+    {"a plain copy taken for a move", EntryKind::Moves, Stage::Read, Stage::Linked,
+     [](Entry* e) { e->copied.mode = XferMode::XFER_COPY; }, "second name"},
+    {"a move by a second name that is also renamed", EntryKind::Moves, Stage::Named, Stage::Marking,
+     [](Entry* e) { e->copied.moves = true; }, "second name"},
+    {"a rename on a copy's road", EntryKind::Destroys, Stage::Read, Stage::Copied,
+     [](Entry* e) {
+         e->kind = EntryKind::Renames;
+         e->copied.mode = XferMode::XFER_DELETE;
+         e->copied.moves = true;
+     },
+     "road of its kind"},
+};
+
+TEST(StageChecks, WhatMustHoldInAStageIsChecked) {
+    for (const FaultCase& f : kFaults) {
+        Entry sound = reached(f.kind, f.to);
+        EXPECT_EQ(nullptr, stage_fault(sound, f.from)) << f.fault << ": the sound entry";
+        Entry spoilt = sound;
+        f.spoil(&spoilt);
+        const char* found = stage_fault(spoilt, f.from);
+        ASSERT_NE(nullptr, found) << f.fault;
+        EXPECT_NE(nullptr, strstr(found, f.broken)) << f.fault << ": " << found;
+    }
+}
+
+TEST(StageChecks, ASourceIsDestroyedOnlyFromItsDurableMark) {
+    // A "#" source truncated, a moved file's first name removed, a rename
+    // counted done: each only once the line's mark is committed.
+    for (EntryKind kind : {EntryKind::Destroys, EntryKind::Moves, EntryKind::Renames}) {
+        Entry handled = reached(kind, Stage::Handled);
+        EXPECT_EQ(nullptr, stage_fault(handled, Stage::MarkDurable));
+        const char* found = stage_fault(handled, Stage::Marking);
+        ASSERT_NE(nullptr, found);
+        EXPECT_NE(nullptr, strstr(found, "invariant 2")) << found;
+    }
+}
+
+TEST(StageChecks, ALineThatStaysBeforeItsTransferHasNothingToShow) {
+    // A line that names no file, or whose source cannot be opened: no kind,
+    // no copy.
+    Entry bare;
+    bare.copied.mode = XferMode::XFER_DELETE;
+    for (Stage end : {Stage::Stays, Stage::Abandoned}) {
+        bare.stage = end;
+        EXPECT_EQ(nullptr, stage_fault(bare, Stage::Read)) << stage_name(end);
+    }
+    // A plain copy is handled from its mark, whether committed or not.
+    for (Stage from : {Stage::Marking, Stage::MarkDurable})
+        EXPECT_EQ(nullptr, stage_fault(reached(EntryKind::Plain, Stage::Handled), from));
+}
+
 #ifndef NDEBUG
+TEST(StagesDeathTest, AStageReachedWithoutWhatHoldsThereIsCaught) {
+    Entry entry = reached(EntryKind::Renames, Stage::Marking);
+    entry.copied.renamed = false;
+    entry.stage = Stage::Named;
+    EXPECT_DEATH(entry.move_to(Stage::Marking), "breaks what holds there: a rename");
+}
+
 TEST(StagesDeathTest, AMoveTheTableDoesNotAllowIsCaught) {
     Entry entry;
     entry.stage = Stage::CopiesDurable;

@@ -18,12 +18,6 @@ EntryKind kind_of(const CopiedEntry& c) {
     return c.moves ? EntryKind::Renames : c.linked ? EntryKind::Moves : EntryKind::Destroys;
 }
 
-Stage first_stage(EntryKind kind) {
-    return kind == EntryKind::Renames ? Stage::Moving
-           : kind == EntryKind::Moves ? Stage::Linked
-                                      : Stage::Copied;
-}
-
 // An entry that can name no file: longer than any path, or holding a NUL.
 bool names_no_file(const ListLine& line) {
     return line.too_long || line.has_nul;

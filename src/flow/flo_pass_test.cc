@@ -501,6 +501,60 @@ TEST_F(Pass, MarkThatCannotBeCommittedDestroysNothingAndStops) {
     EXPECT_EQ("a", scratch.read("hold/A.PKT"));
 }
 
+TEST_F(Pass, ASourceChangedBeforeItsMarkLosesItsCopyWhenTheBatchsMarksFail) {
+    // Two "^" entries in one batch: a.pkt grows as its copy is named, before
+    // the marks are chosen, and the list's marks cannot be committed. The
+    // changed source's line was never marked, so its copy, of bytes the
+    // source no longer holds, goes, as one entry at a time would have taken
+    // it back before it came to the next line and its mark that failed.
+    struct ChangingFs : FaultFs {
+        bool changed = false;
+        void grow(const std::string& to) {
+            if (changed || to.find("A.PKT") == std::string::npos)
+                return;
+            changed = true;
+            FILE* f = fopen("out/a.pkt", "ab");
+            fputs(" and more", f);
+            fclose(f);
+        }
+        int rename_new_at(int dir, const std::string& from, const std::string& to) override {
+            grow(to);
+            return FaultFs::rename_new_at(dir, from, to);
+        }
+        int rename_new_between(int from_dir, const std::string& from, int to_dir,
+                               const std::string& to) override {
+            grow(to);
+            return FaultFs::rename_new_between(from_dir, from, to_dir, to);
+        }
+    };
+    scratch.write("hub.flo", "^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n");
+    {
+        ChangingFs fs;
+        fs.links = false;    // copies, not moves
+        fs.unnamed = false;  // named from a temporary name, by a rename
+        fs.fail("sync", "hub.flo");
+        UseFs use(&fs);
+        EXPECT_EQ(
+            "\nUsing input file: HUB.FLO\n"
+            "Processing: ^OUT\\A.PKT\n"
+            "Source file changed during copy: OUT\\A.PKT - Skipping\n"
+            "Processing: ^OUT\\B.PKT\n"
+            "Error updating input file: HUB.FLO\n"
+            "Updating input file: HUB.FLO\n"
+            "Error updating input file: HUB.FLO\n"
+            "\n\nFiles processed: 2\n",
+            run());
+        EXPECT_TRUE(fs.changed);
+    }
+    EXPECT_EQ("^OUT\\A.PKT\r\n^OUT\\B.PKT\r\n", scratch.read("hub.flo"));
+    EXPECT_EQ("a and more", scratch.read("out/a.pkt"));
+    EXPECT_FALSE(scratch.exists("hold/A.PKT"));
+    // The other line's copy holds its source's very bytes: it stays, and the
+    // next run counts it as the copy.
+    EXPECT_EQ("b", scratch.read("out/b.pkt"));
+    EXPECT_EQ("b", scratch.read("hold/B.PKT"));
+}
+
 TEST_F(Pass, ListThatCannotBeRemovedIsReported) {
     scratch.write("hub.flo", "^OUT\\A.PKT\r\n");
     ScopedFaultFs fs;

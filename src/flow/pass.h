@@ -27,10 +27,19 @@
 //     its bytes, and the batch's record, are durable (CopiesDurable); its
 //     name is durable before its line is marked (MarkDurable comes after
 //     commit_names); a plain copy's name is durable before its line can
-//     leave the list. A move's target name is the source's own file under a
-//     second name, whose bytes are the source's whatever becomes of them:
-//     it gets that name at once (Linked), and the file's data, the name and
-//     the record are durable before its line is marked (commit_copies).
+//     leave the list. A move's target name is the source's own file, whose
+//     bytes are the source's whatever becomes of them. A move by a second
+//     name gets that name at once (Linked), and the file's data, the name
+//     and the record are durable before its line is marked (commit_copies).
+//     A move by rename (a "^" source of one name, this user's own, in a
+//     directory that is this user's alone, on the destination's mount; both
+//     directories writable) renames the source's very file to its target
+//     only once the file's data, the batch's record (where the entry has
+//     mode 3, record.h) and the record's count are durable: in
+//     choose_marks, after commit_names. Its new name is made durable before
+//     its line's mark is written (commit_marks commits both directories,
+//     then writes and commits the marks), and a next run that finds the
+//     rename without its mark marks the line by the record.
 //
 // (2) A source is destroyed only from MarkDurable: its copy (or a file of
 //     the very same bytes) is durable under its target name, and its line's
@@ -38,7 +47,13 @@
 //     directory held since it was opened for the copy), and only while it
 //     is still the file that was copied. A run killed after the destruction
 //     finds the line marked, never a line that would copy the emptied source
-//     over the good copy.
+//     over the good copy. A rename destroys no byte: the source's first name
+//     goes with the rename itself (Named), before the mark, but its file is
+//     then under its target name; a run that finds the line unmarked and
+//     the recorded file there marks the line (finish_unmarked_rename), and
+//     one that finds the line marked and the rename not made (as a record
+//     can claim) makes it (finish_marked_rename). At MarkDurable a rename is
+//     only reported.
 //
 // (3) Nothing half done is left for good: the batch's record (record.h) is
 //     durable before any copy of the batch is named and stays until the
@@ -57,7 +72,11 @@
 //
 // (5) A copy is never withdrawn while its source is gone: it holds the only
 //     bytes left of it. Nor is a moved file's second name while its first
-//     is gone: it is then the file's only name.
+//     is gone: it is then the file's only name. A renamed file has no name
+//     but its target: it is never removed, and withdrawing it renames it
+//     back to its source's name, never over a file there; where that cannot
+//     be done it stays under its target name, its line kept, and its record
+//     is left for the next run where the list could not be replaced.
 //
 // (6) Every entry reaches exactly one final stage before the pass ends, and
 //     each final stage leaves:
@@ -97,50 +116,85 @@
 //     bytes into it, each over a line's first byte; the list's new contents
 //     go to a new file renamed over it.
 //
-// The stages of an entry (entry.h). The main road, of a "^" or "#" entry
-// (a move goes Read -> Linked -> Named, and on as a copy):
+// The stages of an entry (entry.h), and every move between them: each road
+// is drawn from left to right, each arrow named by the function that makes
+// it. A road begins at Read, or at a stage an earlier road reached.
 //
-//   Read -> Copied -> CopiesDurable -> Named -> Marking -> MarkDurable -> Handled
-//                                                 |           |
-//                                                 v           v
-//                                                PutBack -> PutBackDurable
-//                                                                 |
-//                                                              Withdrawn
-//                                                                 |
-//                                                       Stays or Abandoned
+// A copy ("#", a plain copy, a "^" that can be neither renamed nor linked),
+// a move by a second name, and a move by rename:
 //
-// Every move, with the function that makes it:
+//   Read --take_entry--> Copied --commit_copies--> CopiesDurable --name_copies--> Named
+//   Read --take_entry--> Linked --commit_copies--> Named
+//   Read --take_entry--> Moving --commit_copies--> CopiesDurable --choose_marks--> Named
 //
-//   Read            take_entry       -> Copied, or Linked (a move)
-//   Read            stays_at_once    -> Stays (Abandoned when the batches
-//                                       before it stop the pass)
-//   Copied          commit_copies    -> CopiesDurable (first barrier)
-//   Linked          commit_copies    -> Named (its one barrier)
-//   CopiesDurable   name_copies      -> Named, or Withdrawn when the name
-//                                       cannot be had
-//   Named           commit_names     -> Withdrawn when the copy may then not
-//                                       be whole (second barrier)
-//   Named           choose_marks     -> Marking (a plain copy, or a source
-//                                       still as copied)
-//   Marking         commit_marks     -> MarkDurable
-//   Marking         commit           -> Handled (a plain copy)
-//   MarkDurable     commit           -> Handled (finish_entry destroyed
-//                                       its source)
-//   Copied, Linked, Named  finish_entry -> Withdrawn (a barrier failed)
-//   Named           finish_entry     -> Withdrawn (the source changed)
-//   Marking, MarkDurable   put_back  -> PutBack
-//   PutBack         commit_put_back  -> PutBackDurable
-//   PutBackDurable  withdraw         -> Withdrawn
-//   Copied, Linked, CopiesDurable, Named
-//                   abandon_tail, abandon_copying -> Withdrawn
-//   Named, PutBack, PutBackDurable, Withdrawn
-//                   commit           -> Stays (the line is kept)
-//   PutBack, PutBackDurable, Withdrawn
-//                   abandon_tail, abandon_copying -> Abandoned
+// Every kind on from its name: its mark, then its source destroyed. A plain
+// copy whose list destroys nothing in the batch is done with its mark
+// written, which the next commit makes durable:
 //
-// A final stage is reached through settle, which counts the entry.
+//   Named --choose_marks--> Marking --commit_marks--> MarkDurable --commit--> Handled
+//   Marking --commit--> Handled
+//
+// A line that stays after its mark was chosen gets its first byte back; its
+// copy goes only once that byte is durable (invariant 4):
+//
+//   Marking --put_back--> PutBack --commit_put_back--> PutBackDurable --withdraw--> Withdrawn
+//   MarkDurable --put_back--> PutBack --commit--> Stays
+//   PutBack --abandon--> Abandoned
+//
+// A copy taken back before any mark: a barrier failed, no name could be
+// had, the source changed, or a stop came first:
+//
+//   Copied --finish_entry--> Withdrawn --commit--> Stays
+//   Linked --finish_entry--> Withdrawn --abandon--> Abandoned
+//   Moving --finish_entry--> Withdrawn
+//   CopiesDurable --name_copies--> Withdrawn
+//   Named --finish_entry--> Withdrawn
+//
+// A line whose transfer failed, which never joins a batch:
+//
+//   Read --stays_at_once--> Stays
+//   Read --stays_at_once--> Abandoned
+//
+// Every move, and every function that makes it (a final stage through
+// settle, which counts the entry):
+//
+//   Read -> Copied, Linked, Moving: take_entry, stop_short_of_memory
+//       (its transfer made, by its kind; one whose transfer ran short of
+//       memory is withdrawn at once)
+//   Read -> Stays: stays_at_once, read (its transfer failed; a line that can
+//       name no file)
+//   Read -> Abandoned: stays_at_once, stop_short_of_memory (the batches
+//       before it stopped the pass; the memory ran short)
+//   Copied, Moving -> CopiesDurable: commit_copies (the first barrier: the
+//       copy's bytes, or the file's to be renamed, and the record)
+//   Linked -> Named: commit_copies (its one barrier, for its data and name)
+//   CopiesDurable -> Named: name_copies, choose_marks (a copy named; a file
+//       renamed once its record's count is durable)
+//   Named -> Marking: choose_marks (a plain copy, a move, or a source still
+//       as copied)
+//   Marking -> MarkDurable: commit_marks (the batch's renames committed,
+//       then its marks written and committed)
+//   Marking, MarkDurable -> Handled: commit (from Marking a plain copy
+//       alone; from MarkDurable finish_entry destroyed the source)
+//   Marking, MarkDurable -> PutBack: put_back
+//   PutBack -> PutBackDurable: commit_put_back, abandon
+//   PutBackDurable -> Withdrawn: withdraw
+//   Copied, Linked, Moving -> Withdrawn: finish_entry, withdraw_copy (a
+//       barrier failed; a stop came first)
+//   CopiesDurable -> Withdrawn: name_copies, choose_marks, finish_entry,
+//       withdraw_copy (no name could be had; the rename could not be made;
+//       the names' barrier failed; a stop came first)
+//   Named -> Withdrawn: commit_names, finish_entry, withdraw_copy (the copy
+//       may not be whole; its source changed, or a barrier failed; a stop
+//       came first)
+//   PutBack, Withdrawn -> Stays: commit (the line is kept)
+//   PutBack, Withdrawn -> Abandoned: abandon (a stop came first)
+//   Withdrawn -> Abandoned: abandon_copying, stop_short_of_memory
+//
 // The table in entry.cc allows these moves and no other; the assertion
-// builds check every one.
+// builds check every one, and what must hold in the stage it reaches
+// (stage_fault). stage_test.cc holds this diagram, this list and the table
+// to one another.
 //
 // Many lists may go through one pass (a sweep of an outbound): their entries
 // share the batches, and each barrier is made once for all of them, while

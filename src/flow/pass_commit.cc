@@ -225,10 +225,13 @@ bool Pass::commit_names(Batch* batch) {
     return ok;
 }
 
-// Named -> Marking: every plain copy, and every entry whose source is still
-// the file that was copied, as it was. A source that changed is not
-// destroyed. A move's source is looked at only as it is destroyed: its
-// target is its very file, so nothing was copied that could differ. False
+// CopiesDurable -> Named, or Withdrawn, for a rename: its source's very
+// file gets its target name now that the record's count is durable
+// (commit_names), to be committed with the marks. Named -> Marking: every
+// plain copy, every move, and every entry whose source is still the file
+// that was copied, as it was. A source that changed is not destroyed. A
+// move's source is looked at only as it is destroyed: its target is its
+// very file, so nothing was copied that could differ. False
 // when a stop request came before every source was looked at: then no
 // entry is chosen, and no mark may be in any list.
 bool Pass::choose_marks(Batch* batch, bool names) {
@@ -256,24 +259,34 @@ bool Pass::choose_marks(Batch* batch, bool names) {
 }
 
 void Pass::commit_marks(Batch* batch) {
-    std::vector<PassList*> lists = batch->lists();
-    std::vector<PassList*> to_commit;
-    bool on_volume = volume_mode_;
-    for (PassList* l : lists) {
-        l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
-        l->marks_why = l->marks_failed ? l->journal.failure() : Status();
-        if (!l->marks_failed && batch->destroys(l)) {
-            to_commit.push_back(l);
-            on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
-        }
-    }
-    // The moves' renames are made durable with the marks, the names in the
-    // destination and the first names gone: a next run tells from the
-    // record which half a cut kept, and finishes the other.
+    // The renames are made durable before any mark is written, the names in
+    // the destination and the first names gone: a line that reads as done
+    // on disk then has its file under its target name (invariant 4). A cut
+    // after the renames leaves their lines unmarked, and a next run marks
+    // them by the record. Where the renames cannot be committed, no list
+    // that destroys gets its marks.
     std::vector<Place*> moved_from;
     for (Entry& e : batch->entries) {
         if (e.copied.renamed)
             moved_from.push_back(e.copied.place);
+    }
+    Status renames = moved_from.empty() ? Status() : commit_renames(moved_from);
+    std::vector<PassList*> lists = batch->lists();
+    std::vector<PassList*> to_commit;
+    bool on_volume = volume_mode_;
+    for (PassList* l : lists) {
+        bool destroys = batch->destroys(l);
+        if (destroys && !renames.ok()) {
+            l->marks_failed = true;
+            l->marks_why = renames;
+            continue;
+        }
+        l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
+        l->marks_why = l->marks_failed ? l->journal.failure() : Status();
+        if (!l->marks_failed && destroys) {
+            to_commit.push_back(l);
+            on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
+        }
     }
     if (on_volume && to_commit.size() > 1) {
         file_commit_start(transfers_.dest, {}, true);
@@ -288,13 +301,6 @@ void Pass::commit_marks(Batch* batch) {
             l->marks_failed = !l->journal.commit();
             if (l->marks_failed)
                 l->marks_why = l->journal.failure();
-        }
-        Status renames = moved_from.empty() ? Status() : commit_renames(moved_from);
-        if (!renames.ok()) {
-            for (PassList* l : to_commit) {
-                l->marks_failed = true;
-                l->marks_why.keep_first(renames);
-            }
         }
     }
     for (Entry& e : batch->entries) {
@@ -339,6 +345,14 @@ bool Pass::finish_entry(Entry* e, const Batch& batch, bool copies, bool names, b
         e->move_to(Stage::Withdrawn);
         return false;
     }
+    if (e->stage == Stage::Named) {
+        // Its source changed before its mark was chosen: its line was never
+        // marked, whatever became of the others' marks, and its copy holds
+        // bytes the source no longer has.
+        transfer_source_changed(e->copy());
+        e->move_to(Stage::Withdrawn);
+        return false;
+    }
     if (e->list->marks_failed) {
         e->list->list_failed = true;
         e->list->list_why.keep_first(e->list->marks_why);
@@ -352,12 +366,6 @@ bool Pass::finish_entry(Entry* e, const Batch& batch, bool copies, bool names, b
         transfer_report_copied(e->copy());
         return true;
     }
-    if (e->stage == Stage::Named) {
-        // Its source changed before its mark was written.
-        transfer_source_changed(e->copy());
-        e->move_to(Stage::Withdrawn);
-        return false;
-    }
     FinishResult done = transfer_finish(e->copy());
     // A moved file whose first name cannot be removed would keep two names
     // for good, and what a tosser appends to the one would be in the other:
@@ -365,7 +373,7 @@ bool Pass::finish_entry(Entry* e, const Batch& batch, bool copies, bool names, b
     // source's copy does.
     *changed = done == FinishResult::Changed ||
                (done == FinishResult::Stays && e->kind == EntryKind::Moves);
-    // A rename is committed already, with its mark.
+    // A rename is committed already, before its mark.
     if (done == FinishResult::Handled && !e->copied.renamed)
         note_destroyed(e->copied);
     return done == FinishResult::Handled;

@@ -58,7 +58,7 @@ namespace {
 const char kMagic[] = "TARV RECORD 2 ";
 // The mode of an entry whose source's very file is renamed to its target,
 // beside the modes of the lines' prefixes (XferMode).
-const int kMoveMode = 3;
+const int kRenameMode = 3;
 const size_t kHeadSize = 63;
 const char kTrailer[] = "END ";
 // What the record may grow to before its destructions are committed and it
@@ -292,7 +292,7 @@ bool BatchRecord::write(const std::vector<const Entry*>& batch, const Place* vol
         snprintf(head, sizeof head,
                  "E %d %" PRId64 " %" PRId64 " %d %zu %" PRIu64 " %" PRId64 " %" PRId64
                  " %zu %zu\n",
-                 e.kind == EntryKind::Renames ? kMoveMode : static_cast<int>(c.mode), e.start,
+                 e.kind == EntryKind::Renames ? kRenameMode : static_cast<int>(c.mode), e.start,
                  e.end, static_cast<unsigned char>(e.first), e.source_at, c.before.index,
                  c.before.size, c.before.mtime, e.text.size(), strlen(c.target));
         text_ += head;
@@ -333,10 +333,13 @@ bool BatchRecord::write_count() {
 bool BatchRecord::on_volume_of(const Place* dir) {
     if (dir == nullptr)
         return false;
-    if (on_volume_ < 0 && file_ != nullptr) {
+    // Known once for the directory asked about (the pass asks about its
+    // destination alone), looked at anew for another.
+    if (file_ != nullptr && (on_volume_ < 0 || on_volume_dir_ != dir)) {
         FileMark mine, there;
         on_volume_ = stream_opened_mark(file_, &mine) == 0 && file_mark_at(dir, &there) == 0 &&
                      mine.volume == there.volume;
+        on_volume_dir_ = dir;
     }
     return on_volume_ == 1;
 }
@@ -444,8 +447,7 @@ bool BatchRecord::parse(const std::string& bytes, Parsed* parsed) const {
 }
 
 // The list's bytes where the record says its line lies: false when they
-// cannot be read (*readable then tells whether the place is one a list can
-// have at all).
+// cannot be read, or the place is none a line can have.
 bool BatchRecord::read_line(const Recorded& r, std::string* raw) {
     if (r.start < 0 || r.end <= r.start || r.end - r.start > kLongestLine)
         return false;
@@ -477,16 +479,16 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
     if (rest_of(raw) != expected ||
         (r.first != '\r' && r.first != static_cast<unsigned char>(r.text[0])))
         return Verdict::Refused;
-    // The mode is the one the line's own first byte gives; a move is a "^"
-    // line's. Only a move's is looked at on a line the stopped run never
+    // The mode is the one the line's own first byte gives; a rename is a "^"
+    // line's. Only a rename's is looked at on a line the stopped run never
     // marked.
     const char* source_in_text;
     XferMode mode = transfer_mode(r.text.c_str(), &source_in_text);
-    bool moves = r.mode == kMoveMode && mode == XferMode::XFER_DELETE;
-    bool mode_ok = (static_cast<int>(mode) == r.mode || moves) &&
+    bool renames = r.mode == kRenameMode && mode == XferMode::XFER_DELETE;
+    bool mode_ok = (static_cast<int>(mode) == r.mode || renames) &&
                    r.source_at == static_cast<uint64_t>(source_in_text - r.text.c_str());
     bool marked = raw[0] == HANDLED_MARK;
-    if (!marked && !(moves && mode_ok))
+    if (!marked && !(renames && mode_ok))
         return Verdict::Nothing;
     if (!mode_ok)
         return Verdict::Refused;
@@ -508,9 +510,9 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
         return Verdict::Nothing;  // its directory is gone: nothing is left to destroy
     near_.reset(place_copy(c.place));
     c.to = place_open_in(run->dest, c.target);
-    Verdict verdict = !marked ? finish_unmarked_move(&c, r)
-                      : moves ? finish_marked_move(&c, r)
-                              : finish_checked(&c, r.index);
+    Verdict verdict = !marked   ? finish_unmarked_rename(&c, r)
+                      : renames ? finish_marked_rename(&c, r)
+                                : finish_marked_destruction(&c, r.index);
     if (verdict == Verdict::Destroyed || verdict == Verdict::Done) {
         sources_.push_back(source);
         place_close(c.to);
@@ -522,12 +524,11 @@ BatchRecord::Verdict BatchRecord::check_and_finish(TransferRun* run, const Recor
     return verdict;
 }
 
-// The source and the target of a marked entry, as they stand now.
-// A move whose rename a cut kept but not its line's mark: the source's very
+// A rename that a cut kept but not its line's mark: the source's very
 // file, as recorded, is under its target name, and its first name is gone.
 // The line is marked, to be dropped as done; any other state is the line's
 // to carry out anew.
-BatchRecord::Verdict BatchRecord::finish_unmarked_move(CopiedEntry* c, const Recorded& r) {
+BatchRecord::Verdict BatchRecord::finish_unmarked_rename(CopiedEntry* c, const Recorded& r) {
     FileKind kind = file_type_at(c->place, nullptr, &failure_);
     if (kind == FileKind::Unknown)
         return Verdict::Unknown;
@@ -550,11 +551,13 @@ BatchRecord::Verdict BatchRecord::finish_unmarked_move(CopiedEntry* c, const Rec
     return Verdict::Done;
 }
 
-// A move whose line's mark a cut kept but not its rename: the source is
-// still the recorded file, under its own name, and the target name is free.
-// The rename is made now; a target name another file took leaves the source
+// A rename whose line is marked but the rename not made: this version
+// commits a rename before its mark, but a record claims no more than the
+// list asks, and the rename is what its line asks. The source is still the
+// recorded file, under its own name, and the target name is free: the
+// rename is made now; a target name another file took leaves the source
 // alone.
-BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recorded& r) {
+BatchRecord::Verdict BatchRecord::finish_marked_rename(CopiedEntry* c, const Recorded& r) {
     FileKind kind = file_type_at(c->place, nullptr, &failure_);
     FileMark now;
     if (kind == FileKind::Unknown ||
@@ -589,7 +592,9 @@ BatchRecord::Verdict BatchRecord::finish_marked_move(CopiedEntry* c, const Recor
     return done == FinishResult::Handled ? Verdict::Destroyed : Verdict::Nothing;
 }
 
-BatchRecord::Verdict BatchRecord::finish_checked(CopiedEntry* c, uint64_t index) {
+// The source and the target of a marked entry whose source was copied, or
+// given its target name as a second name, as they stand now.
+BatchRecord::Verdict BatchRecord::finish_marked_destruction(CopiedEntry* c, uint64_t index) {
     FileKind kind = file_type_at(c->place, nullptr, &failure_);
     FileMark now, target;
     if (kind == FileKind::Unknown ||
@@ -721,7 +726,7 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         if (r.source_at < r.text.size() && read_line(r, &raw) && raw[0] == HANDLED_MARK)
             report(run_, MSG_RECORDED_ENTRY_REFUSED, r.text.c_str() + r.source_at);
     }
-    // The lines of moves found done are marked now: committed before any of
+    // The lines of renames found done are marked now: committed before any of
     // them can go.
     if (marked_now_ && stream_sync(list_) != 0) {
         report(run_, MSG_RECORD_NOT_READ, shown, stream_status(list_));

@@ -4,27 +4,39 @@
 // left half done.
 //
 // It lies beside the list as "<base>.tvr" and holds, for every entry of the
-// batch being committed, its line as read and where it lies, its source with
-// the identity, size and time the copy began with, and its target. Each
-// batch is added before its first barrier, which commits it with the
-// copies; the count of batches in its head is committed before the marks of
-// a batch that destroys anything, so that a mark on disk is always covered
+// batch being committed, its mode (the one its line's first byte gives, or
+// 3 for a rename, which gives the source's very file its target name), its
+// line as read and where it lies, its source with the identity, size and
+// time the copy began with, and its target. Each batch is added before its
+// first barrier, which commits it with the copies; the count of batches in
+// its head is committed before the marks and the renames of a batch that
+// destroys anything, so that a mark or a rename on disk is always covered
 // by a batch the head counts. The record keeps the batches of the run until
 // their destructions are committed too (when it grows large, and at the end
-// of the pass), and goes at the end.
+// of the pass), and goes at the end; where a renamed file waits to go back
+// to its source and the list could not be replaced, it stays for the next
+// run.
 //
 // What a next run reads back is a claim, never an order. The file must be
 // Tarv's own (never reached through a link, a regular file of one name, owned
 // by the run's user and writable by nobody else) and whole (every batch the
 // head counts there, each with its checksum); and a recorded entry is acted
-// on only where the list, at the recorded place, holds the recorded line,
-// marked, whose own first byte gives the recorded mode; where the source is
-// the file that line names, resolved now; where the target is this run's
-// destination under that line's 8.3 name, another file than the source (but
-// the source's very file, a move stopped half way) that holds the source's
-// whole bytes. Those checks alone make harmless a record every byte of which
-// a writer of the outbound chose: it can only confirm what the list asks.
-// A record or an entry that fails them is reported, kept aside as
+// on only where the list, at the recorded place, holds the recorded line
+// whose own first byte gives the recorded mode ("^" for a rename); where the
+// source is the file that line names, resolved now; and where the target is
+// this run's destination under that line's 8.3 name. A marked line's source
+// is destroyed only where the target is another file than the source (but
+// the source's very file, a move by a second name stopped half way) that
+// holds the source's whole bytes. A rename is committed before its mark is
+// written, and a cut may keep it without the mark: its line unmarked, its
+// source's name gone and the recorded file (number, size, time, one name)
+// under its target name, the line is marked now. A rename's line found
+// marked, its source still the recorded file (by number), has the rename
+// made, never over a file (or, where both names hold that file, the
+// source's name removed).
+// Those checks alone make harmless a record every byte of which a writer of
+// the outbound chose: it can only confirm what the list asks. A record or
+// an entry that fails them is reported, kept aside as
 // "<base>.tvr.refused" for the operator, and nothing is destroyed on its
 // word.
 #ifndef TARV_FLOW_RECORD_H_
@@ -97,9 +109,9 @@ class BatchRecord {
     bool finish_one(TransferRun* run, Place* at, const char* shown);
     bool parse(const std::string& bytes, Parsed* parsed) const;
     Verdict check_and_finish(TransferRun* run, const Recorded& r);
-    Verdict finish_checked(CopiedEntry* c, uint64_t index);
-    Verdict finish_unmarked_move(CopiedEntry* c, const Recorded& r);
-    Verdict finish_marked_move(CopiedEntry* c, const Recorded& r);
+    Verdict finish_marked_destruction(CopiedEntry* c, uint64_t index);
+    Verdict finish_unmarked_rename(CopiedEntry* c, const Recorded& r);
+    Verdict finish_marked_rename(CopiedEntry* c, const Recorded& r);
     bool read_line(const Recorded& r, std::string* raw);
     void keep_aside(Place* at);
     bool open(const Place* volume);
@@ -119,10 +131,11 @@ class BatchRecord {
     Place* file_at_ = nullptr;  // at_ or other_, whichever file_ is
     Status failure_;            // why the last write failed
     bool refused_names_said_ = false;
-    bool marked_now_ = false;  // lines of moves found done, marked by this run
+    bool marked_now_ = false;  // lines of renames found done, marked by this run
     int64_t size_ = 0;
-    uint32_t batches_ = 0;  // written since the record was begun
-    int on_volume_ = -1;    // on_volume_of's answer, once known
+    uint32_t batches_ = 0;                  // written since the record was begun
+    int on_volume_ = -1;                    // on_volume_of's answer, once known
+    const Place* on_volume_dir_ = nullptr;  // ... for this directory
     // The entries a stopped run left that were finished, and their sources.
     std::vector<CopiedEntry> finished_;
     std::vector<std::string> sources_;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -601,7 +602,33 @@ int stream_same_file(Stream* s, const char* path) {
     return a.volume == b.volume && a.index == b.index;
 }
 
+namespace {
+
+// The tests' own bound for every wait for a lock, in whole seconds, so that
+// a case that shows a run giving up need not wait out the real bound: -1
+// when the setting is missing or not such a number, and the bounds stay.
+const char TEST_LOCK_WAIT_SETTING[] = "TARV_TEST_LOCK_WAIT";
+enum { TEST_LOCK_WAIT_MAX = 3600 };
+
+int test_lock_wait() {
+    const char* set = getenv(TEST_LOCK_WAIT_SETTING);
+    if (set == nullptr || *set == '\0')
+        return -1;
+    int value = 0;
+    const char* p = set;
+    for (; *p >= '0' && *p <= '9' && value <= TEST_LOCK_WAIT_MAX; ++p)
+        value = value * 10 + (*p - '0');
+    return *p == '\0' && value <= TEST_LOCK_WAIT_MAX ? value : -1;
+}
+
+}  // namespace
+
 int stream_lock(Stream* s, int seconds) {
+    // Read once: the bound is the same for every wait of the run.
+    static const int test_seconds = test_lock_wait();
+    // A lock only tried (no wait) stays only tried.
+    if (seconds > 0 && test_seconds >= 0)
+        seconds = test_seconds;
     const int step_ms = 100;
     for (int waited = 0;; waited += step_ms) {
         int r = g_fs->lock(s->h);

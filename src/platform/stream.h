@@ -169,7 +169,9 @@ int stream_same_file(Stream* s, const char* path);
 // The host's exclusive lock on the file open in s, waiting up to seconds
 // while another process holds it (no longer once a stop is requested): 0
 // when taken, 1 when the other still holds it, -1 on failure (the stream's,
-// stream_status). It lasts until s is closed.
+// stream_status). It lasts until s is closed. For the tests,
+// TARV_TEST_LOCK_WAIT=<seconds> (a whole number up to 3600) stands for every
+// wait of more than 0 seconds.
 int stream_lock(Stream* s, int seconds);
 // 1 when s is a regular file that no other name links to.
 int stream_is_lone_file(Stream* s);

@@ -97,6 +97,17 @@ def broken_links(path, repo=REPO):
     return wrong
 
 
+def open_fence(text):
+    """The line number of a fence that nothing closes, or None."""
+    fence = None
+    for number, line in enumerate(text.split("\n"), 1):
+        found = FENCE.match(line.strip())
+        if found and (fence is None or found.group(1)[0] == fence[1][0] and
+                      len(found.group(1)) >= len(fence[1]) and not found.group(2).strip()):
+            fence = (number, found.group(1)) if fence is None else None
+    return fence[0] if fence else None
+
+
 def setup_blocks(text):
     """The shell blocks (fenced as sh) of the setup section, in order."""
     lines = text.split("\n")
@@ -133,6 +144,8 @@ class Documents(unittest.TestCase):
         for doc in docs:
             with self.subTest(doc=os.path.relpath(doc, REPO)):
                 self.assertEqual([], broken_links(doc))
+                # A fence left open makes code of the whole rest.
+                self.assertIsNone(open_fence(read(doc)), "a fence nothing closes")
 
     def test_the_link_check_finds_what_is_broken(self):
         # A small tree, to show the check is no check that passes anything.

@@ -574,7 +574,7 @@ class BusyFlags(Hostile):
                     [BIN, "-f" + self.flo, "-d" + self.hold]
                 proc = subprocess.Popen(command, cwd=self.root, env=dict(
                     self.env, ASAN_OPTIONS="detect_leaks=0"), stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
+                    stderr=subprocess.PIPE, start_new_session=True)
                 if how == "killed":
                     deadline = time.monotonic() + 30
                     aside = []
@@ -583,7 +583,15 @@ class BusyFlags(Hostile):
                                  if re.match(r"hub\.bsy\.\d+$", n)]
                         time.sleep(0.01)
                     self.assertEqual(1, len(aside))
-                    os.kill(int(aside[0].split(".")[-1]), 9)
+                    pid = int(aside[0].split(".")[-1])
+                    os.kill(pid, 9)
+                    # strace would keep the dead run until its delay is out:
+                    # it goes now, and the run is gone once reaped (until
+                    # then the flag moved aside is a live one's).
+                    os.killpg(proc.pid, 9)
+                    until = time.monotonic() + 30
+                    while os.path.exists("/proc/%d" % pid) and time.monotonic() < until:
+                        time.sleep(0.01)
                 proc.communicate(timeout=60)
                 asides = [n for n in os.listdir(self.path("e/out")) if n.startswith("hub.bsy.")]
                 self.assertEqual(1, len(asides), os.listdir(self.path("e/out")))

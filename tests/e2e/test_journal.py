@@ -195,8 +195,8 @@ class Marks(OutboundCase):
         """In an outbound this user alone may change, a "^" file of one name
         is renamed to its target, as mv would: only once its record, with the
         count of its batch, is committed, and the rename's two directories
-        are committed with its mark, before the list drops its line. Not a
-        byte is copied."""
+        are committed before its mark is written, the mark before the list
+        drops its line. Not a byte is copied."""
         e = self.e
         for name in ("a", "c"):
             self.write("e/out/%s.pkt" % name, name.encode() * 100)
@@ -229,11 +229,14 @@ class Marks(OutboundCase):
                           if re.match(r'pwrite64\(\d+<[^>]*/hub\.tvr>, "TARV RECORD 2 ', c))
             at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted)
             self.assertLess(at(r'^(fsync\(\d+<[^>]*/hub\.tvr>|syncfs\()', counted), renamed)
-            # Then its mark, and the list's and both directories' commits.
+            # Then both directories' commits, and only then its mark and the
+            # list's commit: a line that reads as done on disk has its file
+            # under its target name.
+            dirs = max(at(r'^(fsync\(\d+<[^>]*/d/hold>|syncfs\()', renamed),
+                       at(r'^(fsync\(\d+<[^>]*/e/out>|syncfs\()', renamed))
             marked = at(r'^pwrite64\(\d+<[^>]*/hub\.flo>, "~', renamed)
-            done = max(at(r'^(fsync\(\d+<[^>]*/hub\.flo>|syncfs\()', marked),
-                       at(r'^(fsync\(\d+<[^>]*/d/hold>|syncfs\()', marked),
-                       at(r'^(fsync\(\d+<[^>]*/e/out>|syncfs\()', marked))
+            self.assertLess(dirs, marked)
+            done = at(r'^(fsync\(\d+<[^>]*/hub\.flo>|syncfs\()', marked)
             moved.append(done)
         # Only then does the list lose the lines.
         self.assertLess(max(moved), at(r'^renameat\(\d+<[^>]*/e/out>, "hub\.tv\$"'))
@@ -818,8 +821,14 @@ class Locks(OutboundCase):
         self.assertEqual(1, result.status)
         self.assertEqual({"d/hold/A.PKT": b"a"}, self.files())
 
+    def short_wait(self):
+        """The runs wait a second for a lock, not the 20 seconds they would
+        (test_lock_bounds shows those): the giving up is the same."""
+        self.env["TARV_TEST_LOCK_WAIT"] = "1"
+
     def test_a_run_gives_up_after_a_bounded_wait_touching_nothing(self):
         """Another run on the same list, or in the same current directory."""
+        self.short_wait()
         self.write("e/out/a.pkt", b"a")
         self.write("e/out/hub.flo", "^%s\\OUT\\A.PKT\r\n" % self.e)
         self.mkdir("other")
@@ -869,6 +878,7 @@ class Locks(OutboundCase):
                 self.assertEqual(before, self.files())
 
     def test_keep_file_held_by_another_run(self):
+        self.short_wait()
         self.write("e/out/hub.flo", b"MISSING\r\n")
         self.write("tmpflo.$$$", b"")
         self.hold_lock("tmpflo.$$$", 40)
