@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -18,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/resolve.h"
 #include "platform/user.h"
+#include "run/sweep_messages.h"
 #include "tarv.h"
 
 namespace {
@@ -30,6 +30,7 @@ enum { LOCK_WAIT_SECONDS = 3 };
 // file once a line stays). The more, the fewer barriers for them all.
 enum { GROUP_MAX = 1024, FILES_PER_LIST = 4 };
 
+// The text SweepText::LockNotOpened names it too.
 const char LOCK_NAME[] = "tarv-outbound.lock";
 // Each list's keep file, in the state directory: "tarv-keep-<n>.$$$", no
 // name of a list nor of a mailer's file.
@@ -201,7 +202,7 @@ void Sweep::tell_not_taken(List* l) {
     const char* path = l->found->path.c_str();
     carry(l->found->path);
     if (l->end == TakeEnd::Busy) {
-        printf("%s: the node is busy, left to the next sweep\n", path);
+        sweep_print(SweepText::Busy, {path});
         later_ = true;
         return;
     }
@@ -214,20 +215,19 @@ void Sweep::tell_not_taken(List* l) {
     if (error == ENOENT) {
         stays_ = false;  // gone since it was found: nothing to do
     } else if (error == ELOOP) {
-        fprintf(stderr, "tarv-outbound: %s: a symbolic link, left alone\n", path);
+        sweep_print(SweepText::Link, {path});
     } else if (error == ERR_NOT_REGULAR) {
-        fprintf(stderr, "tarv-outbound: %s: not a regular file, left alone\n", path);
+        sweep_print(SweepText::NotRegular, {path});
     } else if (error == EACCES && at != nullptr && file_mark_at(at, &mark) == 0) {
         Stream* readable = stream_open_at(at, OpenMode::binary(Access::Read).lone());
         if (readable != nullptr)
             stream_close(readable);
-        fprintf(stderr, "tarv-outbound: %s: cannot be %s (owner %s, mode %s), left alone\n", path,
-                readable != nullptr ? "written" : "read", user_name(mark.owner).c_str(),
-                mode_text(mark.mode).c_str());
+        sweep_print(readable != nullptr ? SweepText::NotWritable : SweepText::NotReadable,
+                    {path, user_name(mark.owner).c_str(), mode_text(mark.mode).c_str()});
     } else if (error != 0) {
-        fprintf(stderr, "tarv-outbound: %s: %s, left alone\n", path, l->refused.reason().c_str());
+        sweep_print(SweepText::LeftAloneWhy, {path, l->refused.reason().c_str()});
     } else {
-        printf("%s: not worked (see %s)\n", path, config_->log.c_str());
+        sweep_print(SweepText::NotWorked, {path, config_->log.c_str()});
         tell_reasons(l);
     }
 }
@@ -243,8 +243,8 @@ void Sweep::tell_reasons(const List* l) {
         size_t end = reasons.find('\n', at);
         if (end == std::string::npos)
             end = reasons.size();
-        fprintf(stderr, "tarv-outbound: %s: %.*s\n", l->found->path.c_str(),
-                static_cast<int>(end - at), reasons.data() + at);
+        std::string reason = reasons.substr(at, end - at);
+        sweep_print(SweepText::Reason, {l->found->path.c_str(), reason.c_str()});
         at = end + 1;
     }
 }
@@ -263,7 +263,7 @@ void Sweep::tell(List* l) {
     if (p->update_failed || (p->stopped && !stopped_)) {
         carry(l->found->path);
         stays_ = true;
-        printf("%s: not worked to its end (see %s)\n", path, log);
+        sweep_print(SweepText::NotWorkedToEnd, {path, log});
         tell_reasons(l);
         return;
     }
@@ -278,9 +278,9 @@ void Sweep::tell(List* l) {
         before->second.lines == now.lines)
         return;
     if (lines == 1)
-        printf("%s: 1 line stays (see %s)\n", path, log);
+        sweep_print(SweepText::OneLineStays, {path, log});
     else
-        printf("%s: %" PRId64 " lines stay (see %s)\n", path, lines, log);
+        sweep_print(SweepText::LinesStay, {path, std::to_string(lines).c_str(), log});
     tell_reasons(l);
 }
 
@@ -389,7 +389,7 @@ SweepStatus Sweep::run(SweepFinder* finder) {
     }
     write_memory();
     if (stopped_)
-        fprintf(stderr, "tarv-outbound: stopped; the next sweep goes on from here\n");
+        sweep_print(SweepText::Stopped);
     return stays_               ? SweepStatus::Stays
            : later_ || stopped_ ? SweepStatus::Later
                                 : SweepStatus::Clean;
@@ -475,9 +475,9 @@ StreamPtr take_lock(const SweepConfig& c, const Place* state, SweepStatus* statu
     PlacePtr at(place_named(state, LOCK_NAME));
     StreamPtr lock(stream_open_at(at.get(), OpenMode::binary(Access::OwnAppending)));
     if (lock == nullptr) {
-        *status = sweep_say(SweepStatus::Failed, "cannot open %s/%s", c.state.c_str(), LOCK_NAME);
+        *status = sweep_say(SweepStatus::Failed, SweepText::LockNotOpened, {c.state.c_str()});
     } else if (stream_lock(lock.get(), 0) != 0) {
-        *status = sweep_say(SweepStatus::Later, "another sweep is running in %s", c.state.c_str());
+        *status = sweep_say(SweepStatus::Later, SweepText::AnotherSweep, {c.state.c_str()});
         lock.reset();
     }
     return lock;
@@ -491,7 +491,7 @@ bool make_log(const SweepConfig& c, const Place* log_dir) {
     StreamPtr log(stream_open_at(at.get(), OpenMode::text_of(Access::Append).lone()));
     user_set_umask(mask);
     if (log == nullptr)
-        sweep_say(SweepStatus::Failed, "cannot open the log %s", c.log.c_str());
+        sweep_say(SweepStatus::Failed, SweepText::LogNotOpened, {c.log.c_str()});
     return log != nullptr;
 }
 
@@ -501,10 +501,10 @@ bool tell_found(const SweepFinder& finder, bool dry_run) {
     bool left = false;
     for (const Found& f : finder.found) {
         if (f.kind == Found::Kind::LeftAlone) {
-            sweep_say(SweepStatus::Stays, "%s: %s, left alone", f.path.c_str(), f.why.c_str());
+            sweep_say(SweepStatus::Stays, f.why, {f.path.c_str(), f.detail.c_str()});
             left = true;
         } else if (dry_run && f.kind == Found::Kind::List) {
-            printf("%s\n", f.path.c_str());
+            sweep_print(SweepText::WouldWork, {f.path.c_str()});
         }
     }
     fflush(stdout);
@@ -517,7 +517,7 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     PlacePtr state(place_open_host_dir(c.state.c_str()));
     PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
     if (state == nullptr || log_dir == nullptr)
-        return sweep_say(SweepStatus::Failed, "cannot enter %s", c.state.c_str());
+        return sweep_say(SweepStatus::Failed, SweepText::StateNotEntered, {c.state.c_str()});
     SweepStatus status = SweepStatus::Clean;
     StreamPtr lock;
     if (!dry_run) {
@@ -530,7 +530,7 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     SweepFinder finder(&c);
     std::string error;
     if (!finder.find(&error))
-        return sweep_say(SweepStatus::Failed, "%s", error.c_str());
+        return sweep_say(SweepStatus::Failed, error);
     bool left = tell_found(finder, dry_run);
     if (dry_run)
         return left ? SweepStatus::Stays : SweepStatus::Clean;
@@ -541,12 +541,12 @@ SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     return left && status != SweepStatus::Failed ? SweepStatus::Stays : status;
 }
 
-SweepStatus sweep_say(SweepStatus status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "tarv-outbound: ");
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
+SweepStatus sweep_say(SweepStatus status, SweepText text, std::initializer_list<const char*> args) {
+    sweep_print(text, args);
+    return status;
+}
+
+SweepStatus sweep_say(SweepStatus status, const std::string& made) {
+    sweep_print_error(made);
     return status;
 }

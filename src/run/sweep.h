@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/platform.h"
 #include "run/sweep_config.h"
 #include "run/sweep_find.h"
+#include "run/sweep_messages.h"
 #include "tarv.h"
 
 // The exit status: nothing left to do; a configuration or system error; a
@@ -72,7 +74,10 @@ class Sweep {
 SweepStatus sweep_outbound(const SweepConfig& config, bool dry_run);
 
 // Says what the sweep found wrong, on standard error after the program's
-// name: the status it calls for.
-SweepStatus sweep_say(SweepStatus status, const char* format, ...) TARV_PRINTF(2, 3);
+// name: the status it calls for. The text is filled in with args, or was
+// made by sweep_text already.
+SweepStatus sweep_say(SweepStatus status, SweepText text,
+                      std::initializer_list<const char*> args = {});
+SweepStatus sweep_say(SweepStatus status, const std::string& made);
 
 #endif  // TARV_RUN_SWEEP_H_

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run/sweep_messages.h"
+
 namespace {
 
 char lower(char c) {
@@ -107,15 +109,17 @@ class Reader {
     bool finish();
 
   private:
-    bool fail(const std::string& what) {
-        *error_ = c_->path + ":" + std::to_string(line_no_) + ": " + what;
+    // The text, said of the configuration's path and the line's number.
+    bool fail(SweepText text, const std::string& a = "", const std::string& b = "") {
+        std::string line = std::to_string(line_no_);
+        *error_ = sweep_text(text, {c_->path.c_str(), line.c_str(), a.c_str(), b.c_str()});
         return false;
     }
     bool path_setting(const std::string& key, const std::string& value);
     bool outbound(const std::vector<std::string>& words, const std::string& text);
     bool drive(const std::string& letter, const std::string& dir);
-    bool node_key(const std::string& spec, NodeKey* key, std::string* why) const;
-    bool address_key(const std::string& spec, NodeKey* key, std::string* why) const;
+    bool node_key(const std::string& spec, NodeKey* key, std::string* no_domain) const;
+    bool address_key(const std::string& spec, NodeKey* key, std::string* no_domain) const;
     bool base_key(const std::string& spec, NodeKey* key) const;
 
     SweepConfig* c_;
@@ -129,9 +133,9 @@ class Reader {
 // would read as a separator, or a quote.
 bool Reader::path_setting(const std::string& key, const std::string& value) {
     if (value[0] != '/')
-        return fail(key + " must be an absolute path: " + value);
+        return fail(SweepText::ConfigNotAbsolute, key, value);
     if (value.find_first_of("\\'\"") != std::string::npos)
-        return fail(key + " may not hold a backslash or a quote: " + value);
+        return fail(SweepText::ConfigQuoteInPath, key, value);
     return true;
 }
 
@@ -144,17 +148,17 @@ bool Reader::outbound(const std::vector<std::string>& words, const std::string& 
     if (words.size() > 2) {
         bool digits = words[2].find_first_not_of("0123456789") == std::string::npos;
         if (!digits)
-            return fail("not understood: " + text);
+            return fail(SweepText::ConfigNotUnderstood, text);
         if (!number(words[2], &o.zone) || o.zone < 1)
-            return fail("not a zone number: " + words[2]);
+            return fail(SweepText::ConfigNotZone, words[2]);
     }
     if (words.size() > 3) {
         if (!plain_name(words[3]))
-            return fail("not a domain name: " + words[3]);
+            return fail(SweepText::ConfigNotDomain, words[3]);
         o.domain = words[3];
         for (const Outbound& other : c_->outbounds) {
             if (same_ignoring_case(other.domain, o.domain))
-                return fail("domain " + o.domain + " has an outbound already: " + other.dir);
+                return fail(SweepText::ConfigDomainTwice, o.domain, other.dir);
         }
     }
     c_->outbounds.push_back(o);
@@ -166,9 +170,9 @@ bool Reader::drive(const std::string& letter, const std::string& dir) {
     // The drives the sweep gave tarv for the list, the hold and the log:
     // no configuration ever named them.
     if (l == 'h' || l == 'l' || l == 'o')
-        return fail("drive " + letter + " is tarv-outbound's own");
+        return fail(SweepText::ConfigDriveOwn, letter);
     if (l < 'a' || l > 'z')
-        return fail("not a drive letter: " + letter);
+        return fail(SweepText::ConfigNotDrive, letter);
     if (!path_setting("drive", dir))
         return false;
     c_->drives.push_back({static_cast<char>(l - 'a' + 'A'), dir});
@@ -202,34 +206,36 @@ bool Reader::line(const std::string& raw) {
         return true;
     }
     if (key == "program" && args == 1) {
-        c_->notices.push_back(c_->path + ":" + std::to_string(line_no_) +
-                              ": program is no longer used: the sweep moves the files itself");
+        std::string line = std::to_string(line_no_);
+        c_->notices.push_back(
+            sweep_text(SweepText::ConfigProgramUnused, {c_->path.c_str(), line.c_str()}));
         return true;
     }
     if (key == "zone" && args == 1) {
         if (!number(words[1], &zone_) || zone_ < 1)
-            return fail("not a zone number: " + words[1]);
+            return fail(SweepText::ConfigNotZone, words[1]);
         return true;
     }
     if (key == "user" && args == 1) {
         if (words[1][0] == '-' || !plain_name(words[1]))
-            return fail("not a user name: " + words[1]);
+            return fail(SweepText::ConfigNotUser, words[1]);
         c_->user = words[1];
         return true;
     }
     if (key == "node") {
         if (args == 0)
-            return fail("node names no node");
+            return fail(SweepText::ConfigNodeNamesNone);
         node_words_.insert(node_words_.end(), words.begin() + 1, words.end());
         return true;
     }
     if (key == "drive" && args == 2)
         return drive(words[1], words[2]);
-    return fail("not understood: " + text);
+    return fail(SweepText::ConfigNotUnderstood, text);
 }
 
-// "[ZONE:]NET/NODE[.POINT][@DOMAIN]", any number of them "*".
-bool Reader::address_key(const std::string& spec, NodeKey* key, std::string* why) const {
+// "[ZONE:]NET/NODE[.POINT][@DOMAIN]", any number of them "*"; a domain that
+// no outbound has in *no_domain.
+bool Reader::address_key(const std::string& spec, NodeKey* key, std::string* no_domain) const {
     std::string rest = spec;
     size_t at = rest.find('@');
     const Outbound* in = nullptr;
@@ -245,7 +251,7 @@ bool Reader::address_key(const std::string& spec, NodeKey* key, std::string* why
         if (!plain_name(domain))
             return false;
         if (in == nullptr) {
-            *why = "names no outbound of domain " + domain;
+            *no_domain = domain;
             return false;
         }
     }
@@ -321,36 +327,36 @@ bool Reader::base_key(const std::string& spec, NodeKey* key) const {
 }
 
 // An address's first part holds no dot; a base name's does, or is all.
-bool Reader::node_key(const std::string& spec, NodeKey* key, std::string* why) const {
+bool Reader::node_key(const std::string& spec, NodeKey* key, std::string* no_domain) const {
     size_t slash = spec.find('/');
     if (slash != std::string::npos && spec.substr(0, slash).find('.') == std::string::npos)
-        return address_key(spec, key, why);
+        return address_key(spec, key, no_domain);
     return base_key(spec, key);
 }
 
 bool Reader::finish() {
-    const std::string& path = c_->path;
+    const char* path = c_->path.c_str();
     if (c_->outbounds.empty()) {
-        *error_ = path + ": names no outbound";
+        *error_ = sweep_text(SweepText::ConfigNoOutbound, {path});
         return false;
     }
     for (Outbound& o : c_->outbounds) {
         if (o.zone == 0)
             o.zone = zone_;
         if (o.zone == 0) {
-            *error_ = path + ": names no zone for the outbound";
+            *error_ = sweep_text(SweepText::ConfigNoZone, {path});
             return false;
         }
     }
     if (c_->hold.empty()) {
-        *error_ = path + ": names no hold directory";
+        *error_ = sweep_text(SweepText::ConfigNoHold, {path});
         return false;
     }
     c_->hold = without_trailing_slashes(c_->hold);
     // tarv's destination, with the backslash that ends it, fits 79
     // characters.
     if (c_->hold.size() > 78) {
-        *error_ = path + ": the hold directory's path is longer than 78 characters: " + c_->hold;
+        *error_ = sweep_text(SweepText::ConfigHoldTooLong, {path, c_->hold.c_str()});
         return false;
     }
     for (Outbound& o : c_->outbounds) {
@@ -358,10 +364,7 @@ bool Reader::finish() {
         o.base = o.dir.substr(slash + 1);
         o.parent = slash == 0 ? "/" : o.dir.substr(0, slash);
         if (!plain_name(o.base)) {
-            *error_ = path +
-                      ": the outbound's own name may hold only letters, digits, dots, "
-                      "underscores and dashes: " +
-                      o.dir;
+            *error_ = sweep_text(SweepText::ConfigOutboundName, {path, o.dir.c_str()});
             return false;
         }
     }
@@ -369,18 +372,17 @@ bool Reader::finish() {
     c_->log_dir = slash == 0 ? "/" : c_->log.substr(0, slash);
     c_->log_name = c_->log.substr(slash + 1);
     if (!plain_name(c_->log_name)) {
-        *error_ = path +
-                  ": the log's own name may hold only letters, digits, dots, underscores "
-                  "and dashes: " +
-                  c_->log;
+        *error_ = sweep_text(SweepText::ConfigLogName, {path, c_->log.c_str()});
         return false;
     }
     for (const std::string& word : node_words_) {
         NodeSpec spec;
         spec.text = word;
-        std::string why = "not a node's address or list base name";
-        if (!node_key(word, &spec.key, &why)) {
-            *error_ = path + ": " + why + ": " + word;
+        std::string no_domain;
+        if (!node_key(word, &spec.key, &no_domain)) {
+            *error_ = no_domain.empty() ? sweep_text(SweepText::ConfigNotNode, {path, word.c_str()})
+                                        : sweep_text(SweepText::ConfigNoSuchDomain,
+                                                     {path, no_domain.c_str(), word.c_str()});
             return false;
         }
         c_->nodes.push_back(spec);

@@ -108,10 +108,10 @@ bool is_list_name(const std::string& name, int64_t* value) {
            strchr("fcdhi", ext[0]) != nullptr;
 }
 
-void SweepFinder::left_alone(const std::string& path, const std::string& why) {
+void SweepFinder::left_alone(const std::string& path, SweepText why, const std::string& detail) {
     if (!taken_.insert(path).second)
         return;
-    found.push_back(Found{Found::Kind::LeftAlone, 0, "", path, why});
+    found.push_back(Found{Found::Kind::LeftAlone, 0, "", path, why, detail});
 }
 
 // The directory name within parent, held and listed: its index, or
@@ -122,7 +122,7 @@ size_t SweepFinder::hold_dir(const Place* parent, const std::string& name,
     PlacePtr entry(place_named(parent, name.c_str()));
     FileKind kind = file_type_at(entry.get(), nullptr);
     if (kind == FileKind::Link) {
-        left_alone(path, "a symbolic link");
+        left_alone(path, SweepText::Link);
         return dirs.size();
     }
     if (kind != FileKind::Dir)
@@ -133,11 +133,11 @@ size_t SweepFinder::hold_dir(const Place* parent, const std::string& name,
     if (dir.place == nullptr) {
         // Swapped for a link since it was looked at, or not to be entered.
         bool link = file_type_at(entry.get(), nullptr) == FileKind::Link;
-        left_alone(path, link ? "a symbolic link" : "a directory that cannot be entered");
+        left_alone(path, link ? SweepText::Link : SweepText::DirNotEntered);
         return dirs.size();
     }
     if (file_list_at(dir.place.get(), &dir.names) != 0) {
-        left_alone(path, "a directory that cannot be read");
+        left_alone(path, SweepText::DirNotRead);
         return dirs.size();
     }
     sort_names(&dir);
@@ -153,7 +153,7 @@ bool SweepFinder::hold_outbound(size_t index, std::string* error) {
     parent.place.reset(place_open_host_dir(o.parent.c_str()));
     parent.path = o.parent;
     if (parent.place == nullptr || file_list_at(parent.place.get(), &parent.names) != 0) {
-        *error = "cannot read the directory " + o.parent + " that holds the outbound";
+        *error = sweep_text(SweepText::OutboundParentNotRead, {o.parent.c_str()});
         return false;
     }
     sort_names(&parent);
@@ -161,7 +161,7 @@ bool SweepFinder::hold_outbound(size_t index, std::string* error) {
     own.place.reset(place_open_host_dir(o.dir.c_str()));
     own.path = o.dir;
     if (own.place == nullptr || file_list_at(own.place.get(), &own.names) != 0) {
-        *error = "cannot read the outbound " + o.dir;
+        *error = sweep_text(SweepText::OutboundNotRead, {o.dir.c_str()});
         return false;
     }
     sort_names(&own);
@@ -237,7 +237,7 @@ void SweepFinder::sweep_dir(const NodeSpec& spec, size_t dir, int64_t zone) {
         } else if (is_flag_name(name, &netnode)) {
             key = key_of(outbound, zone, netnode, 0);
             if (spec.matches(key))
-                flags_.push_back(Found{Found::Kind::Flag, dir, name, "", ""});
+                flags_.push_back(Found{Found::Kind::Flag, dir, name, "", SweepText::Link, ""});
         }
     }
     for (const std::string& name : names) {
@@ -274,7 +274,7 @@ void SweepFinder::sweep_points(const NodeSpec& spec, size_t zone_dir, int64_t zo
         } else if (is_flag_name(list, &point)) {
             key.point = point;
             if (point != 0 && spec.matches(key))
-                flags_.push_back(Found{Found::Kind::Flag, dir, list, "", ""});
+                flags_.push_back(Found{Found::Kind::Flag, dir, list, "", SweepText::Link, ""});
         }
     }
 }
@@ -299,7 +299,7 @@ void SweepFinder::take(size_t dir, const std::string& name) {
             if (lowered(other) == lowered(name))
                 all += (all.empty() ? "" : " ") + within(d.path, other);
         }
-        left_alone(path, "another list differs from it only in case (" + all + ")");
+        left_alone(path, SweepText::CaseTwins, all);
         return;
     }
     PlacePtr at(place_named(d.place.get(), name.c_str()));
@@ -307,20 +307,20 @@ void SweepFinder::take(size_t dir, const std::string& name) {
     if (kind == FileKind::Missing)
         return;
     if (kind == FileKind::Link) {
-        left_alone(path, "a symbolic link");
+        left_alone(path, SweepText::Link);
         return;
     }
     if (kind != FileKind::Regular) {
-        left_alone(path, "not a regular file");
+        left_alone(path, SweepText::NotRegular);
         return;
     }
     FileMark mark;
     if (file_mark_at(at.get(), &mark) == 0 && mark.size == 0)
         return;
     if (path.size() >= FIELD_SIZE) {
-        left_alone(path, "its path is longer than 79 characters");
+        left_alone(path, SweepText::PathTooLong);
         return;
     }
     taken_.insert(path);
-    found.push_back(Found{Found::Kind::List, dir, name, path, ""});
+    found.push_back(Found{Found::Kind::List, dir, name, path, SweepText::Link, ""});
 }

@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "run/sweep_config.h"
+#include "run/sweep_messages.h"
 
 // A directory held: the outbound, a zone's or a point's.
 struct FoundDir {
@@ -40,14 +41,18 @@ struct Found {
     size_t dir;        // the directory that holds it (List, Flag)
     std::string name;  // as that directory spells it
     std::string path;  // its real path
-    std::string why;   // LeftAlone: what it is
+    // LeftAlone: what it is, said of its path, and what the text names
+    // besides.
+    SweepText why;
+    std::string detail;
 };
 
 class SweepFinder {
   public:
     explicit SweepFinder(const SweepConfig* config) : config_(config) {}
-    // Finds what the configured nodes name. False, with *error, when an
-    // outbound, or the directory that holds it, cannot be held or read.
+    // Finds what the configured nodes name. False, with *error (a text of
+    // sweep_text), when an outbound, or the directory that holds it, cannot
+    // be held or read.
     bool find(std::string* error);
 
     std::vector<Found> found;
@@ -72,7 +77,7 @@ class SweepFinder {
     void sweep_points(const NodeSpec& spec, size_t zone_dir, int64_t zone, int64_t netnode,
                       const std::string& name);
     void take(size_t dir, const std::string& name);
-    void left_alone(const std::string& path, const std::string& why);
+    void left_alone(const std::string& path, SweepText why, const std::string& detail = "");
 
     const SweepConfig* config_;
     std::vector<size_t> own_dirs_;  // each outbound's own directory

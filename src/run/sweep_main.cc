@@ -1,7 +1,5 @@
 // tarv-outbound [-n] [-c config]: sweeps the configured nodes' lists out of
 // their outbounds into the hold directory (tarv-outbound(8)).
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,14 +11,13 @@
 #include "run/sweep.h"
 #include "run/sweep_config.h"
 #include "run/sweep_find.h"
+#include "run/sweep_messages.h"
 #include "tarv.h"
 
 namespace {
 
-const char ME[] = "tarv-outbound";
-
 SweepStatus usage() {
-    fprintf(stderr, "usage: %s [-n] [-c config]\n", ME);
+    sweep_print(SweepText::Usage);
     return SweepStatus::Failed;
 }
 
@@ -65,34 +62,32 @@ bool is_dir(const std::string& path) {
 // The directories the sweep needs, as the configuration names them: false
 // (said) when one is missing or cannot be written.
 bool check_dirs(const SweepConfig& c, SweepStatus* status) {
-    std::string make = "make it with: install -d -o " + c.user + " -g " + c.user;
     for (const Outbound& o : c.outbounds) {
         if (!is_dir(o.dir)) {
-            *status = sweep_say(SweepStatus::Failed, "the outbound %s is missing", o.dir.c_str());
+            *status = sweep_say(SweepStatus::Failed, SweepText::OutboundMissing, {o.dir.c_str()});
             return false;
         }
     }
     const struct {
         const std::string* dir;
-        const char* what;
-    } needed[] = {{&c.hold, "the hold directory"},
-                  {&c.state, "the state directory"},
-                  {&c.log_dir, "the log's directory"}};
+        SweepText missing;
+    } needed[] = {{&c.hold, SweepText::HoldMissing},
+                  {&c.state, SweepText::StateMissing},
+                  {&c.log_dir, SweepText::LogDirMissing}};
     for (const auto& n : needed) {
         if (!is_dir(*n.dir)) {
-            *status = sweep_say(SweepStatus::Failed, "%s %s is missing (%s %s)", n.what,
-                                n.dir->c_str(), make.c_str(), n.dir->c_str());
+            const char* dir = n.dir->c_str();
+            *status = sweep_say(SweepStatus::Failed, n.missing,
+                                {dir, c.user.c_str(), c.user.c_str(), dir});
             return false;
         }
     }
     if (!user_may_write_dir(c.state.c_str())) {
-        *status = sweep_say(SweepStatus::Failed, "cannot write in the state directory %s",
-                            c.state.c_str());
+        *status = sweep_say(SweepStatus::Failed, SweepText::StateNotWritable, {c.state.c_str()});
         return false;
     }
     if (!user_may_write_dir(c.hold.c_str())) {
-        *status =
-            sweep_say(SweepStatus::Failed, "cannot write in the hold directory %s", c.hold.c_str());
+        *status = sweep_say(SweepStatus::Failed, SweepText::HoldNotWritable, {c.hold.c_str()});
         return false;
     }
     return true;
@@ -104,13 +99,13 @@ bool become_mail_user(const SweepConfig& c, SweepStatus* status) {
     std::string why;
     if (user_is_root() && c.user != "root" && !user_become(c.user.c_str(), &why)) {
         *status =
-            sweep_say(SweepStatus::Failed, "cannot become %s: %s", c.user.c_str(), why.c_str());
+            sweep_say(SweepStatus::Failed, SweepText::NotBecome, {c.user.c_str(), why.c_str()});
         return false;
     }
     std::string me = user_current();
     if (me != c.user) {
-        *status = sweep_say(SweepStatus::Failed, "runs as %s, the mail user, not as %s",
-                            c.user.c_str(), me.c_str());
+        *status =
+            sweep_say(SweepStatus::Failed, SweepText::NotMailUser, {c.user.c_str(), me.c_str()});
         return false;
     }
     return true;
@@ -124,14 +119,14 @@ SweepStatus run(int argc, char** argv) {
     std::string error;
     switch (read_sweep_config(options.config, &config, &error)) {
     case ConfigRead::Unreadable:
-        return sweep_say(SweepStatus::Failed, "cannot read %s", options.config);
+        return sweep_say(SweepStatus::Failed, SweepText::ConfigUnreadable, {options.config});
     case ConfigRead::Wrong:
-        return sweep_say(SweepStatus::Failed, "%s", error.c_str());
+        return sweep_say(SweepStatus::Failed, error);
     case ConfigRead::Read:
         break;
     }
     for (const std::string& notice : config.notices)
-        sweep_say(SweepStatus::Clean, "%s", notice.c_str());
+        sweep_say(SweepStatus::Clean, notice);
     SweepStatus status;
     if (!become_mail_user(config, &status))
         return status;
@@ -140,8 +135,7 @@ SweepStatus run(int argc, char** argv) {
     if (!check_dirs(config, &status))
         return status;
     if (config.nodes.empty())
-        return sweep_say(SweepStatus::Clean, "%s names no node: nothing to do",
-                         config.path.c_str());
+        return sweep_say(SweepStatus::Clean, SweepText::ConfigNoNode, {config.path.c_str()});
     for (const SweepConfig::Drive& drive : config.drives) {
         char name[] = "TARV_DRIVE_X";
         name[sizeof name - 2] = drive.letter;
@@ -149,7 +143,7 @@ SweepStatus run(int argc, char** argv) {
     }
     // The keep files of the lists are made in the state directory.
     if (chdir(config.state.c_str()) != 0)
-        return sweep_say(SweepStatus::Failed, "cannot enter %s", config.state.c_str());
+        return sweep_say(SweepStatus::Failed, SweepText::StateNotEntered, {config.state.c_str()});
     return sweep_outbound(config, options.dry_run);
 }
 
