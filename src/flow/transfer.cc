@@ -419,13 +419,6 @@ bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
     if (!movable_file(entry->before) ||
         is_own_source(run, entry->before, name, config, entry->tell.run->keep_name))
         return false;
-    if (place_same_mount(entry->place, entry->to) && place_dir_private(entry->place) &&
-        place_dir_writable(entry->place) && place_dir_writable(entry->to) &&
-        file_type_at(entry->to, nullptr) == FileKind::Missing) {
-        entry->moves = true;
-        entry->copy_id = entry->before;
-        return true;
-    }
     // A file whose first name could not be removed must never keep two.
     if (!file_removable_at(entry->place))
         return false;
@@ -439,6 +432,26 @@ bool move(TransferRun* run, Stream* in, CopiedEntry* entry, const char* name,
     entry->linked = true;
     entry->placed = true;
     entry->copy_id = entry->before;
+    return true;
+}
+
+// A "^" source that is renamed into the hold (see move), told by one look at
+// its name, a link not followed: it is never opened, as its bytes are never
+// read. Only a file its owner may read is taken so; any other is opened, and
+// fares as an open tells.
+bool renames(TransferRun* run, CopiedEntry* entry, const char* name, const RunConfig* config) {
+    if (!place_same_mount(entry->place, entry->to) || !place_dir_private(entry->place) ||
+        !place_dir_writable(entry->place) || !place_dir_writable(entry->to))
+        return false;
+    FileMark source;
+    if (file_look_at(entry->place, &source) != FileKind::Regular || !movable_file(source) ||
+        (source.mode & 0400) == 0 ||
+        is_own_source(run, source, name, config, entry->tell.run->keep_name) ||
+        file_type_at(entry->to, nullptr) != FileKind::Missing)
+        return false;
+    entry->before = source;
+    entry->moves = true;
+    entry->copy_id = source;
     return true;
 }
 
@@ -591,6 +604,9 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
     entry->moves = false;
     entry->renamed = false;
     entry->source_gone = false;
+    if (mode == XferMode::XFER_DELETE && entry->place != nullptr && entry->to != nullptr &&
+        renames(run, entry, name, config))
+        return CopyResult::Copied;
     bool movable;
     // A source whose place could not be held keeps that as its cause.
     Stream* in = open_to_read(entry, &movable, &why);

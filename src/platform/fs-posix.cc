@@ -76,6 +76,16 @@ struct PosixFs : FileSystem {
         return 0;
     }
 
+    int look_at(int dir, const std::string& name, FileId* id) override {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? PATH_MISSING : -1;
+        int type = type_of(st, nullptr);
+        if (type == PATH_FILE)
+            fill(st, id);
+        return type;
+    }
+
     int type_at(int dir, const std::string& name, int64_t* mtime) override {
         struct stat st;
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -195,6 +195,15 @@ struct FileSystem {
     // What tells the mount that holds the directory dir apart from any
     // other: a file is renamed from one directory to another only within
     // one (a volume bound at two places is two). By default its volume.
+    // What name itself is within the directory held in dir, a link not
+    // followed: one of PATH_*, with a file's facts in *id; -1 when it cannot
+    // be looked at. By default two looks; one where the host can.
+    virtual int look_at(int dir, const std::string& name, FileId* id) {
+        int type = type_at(dir, name, nullptr);
+        if (type == PATH_FILE && id_at(dir, name, id) != 0)
+            return -1;
+        return type;
+    }
     virtual int mount_at(int dir, uint64_t* mount) {
         FileId id;
         if (id_at(dir, ".", &id) != 0)

@@ -71,6 +71,9 @@ bool place_same_entry(const Place* a, const Place* b);
 Stream* stream_open_at(Place* place, OpenMode mode, Status* why = nullptr);
 int file_mark_at(const Place* place, FileMark* mark, Status* why = nullptr);
 FileKind file_type_at(Place* place, int64_t* mtime, Status* why = nullptr);
+// What the file at a place is, a link not followed, and, for a regular
+// file, its mark: one look.
+FileKind file_look_at(Place* place, FileMark* mark);
 Status file_remove_at(Place* place);
 // A new binary file in the directory held by dir, written as with
 // Access::OwnNewWrite,

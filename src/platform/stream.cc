@@ -1072,6 +1072,14 @@ FileKind file_type_at(Place* place, int64_t* mtime, Status* why) {
     return kind;
 }
 
+FileKind file_look_at(Place* place, FileMark* mark) {
+    FileId id;
+    FileKind kind = kind_of(g_fs->look_at(place->dir, place->name, &id));
+    if (kind == FileKind::Regular)
+        mark_of(id, mark);
+    return kind;
+}
+
 Status file_remove_at(Place* place) {
     if (g_fs->remove_at(place->dir, place->name) != 0)
         return Status::last();

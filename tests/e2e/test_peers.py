@@ -261,7 +261,10 @@ class BinkdSession(Binkd):
         # killed as it opens c, leaving its marks, its keep file and its flag.
         # A source to be destroyed is opened within its directory, held open:
         # the first call strace sees on the file itself is the look at it
-        # once it is open, before it is read.
+        # once it is open, before it is read. (In a directory of this user's
+        # alone a "^" source is renamed, never opened: the directory is shared
+        # here, so that its sources are opened.)
+        self.share("e/files")
         tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
         pid = self.paused(tarv)
         self.assertEqual(b"", self.read("e/files/b"))

@@ -386,6 +386,14 @@ int FaultFs::type_at(int dir, const std::string& name, int64_t* mtime) {
     return hit("path_type", joined(path_of(dir), name)) ? -1 : real_->type_at(dir, name, mtime);
 }
 
+// One look, which the host may answer as both: it fails as either would.
+int FaultFs::look_at(int dir, const std::string& name, FileId* id) {
+    std::string path = joined(path_of(dir), name);
+    if (hit("path_type", path) || hit("path_id", path))
+        return -1;
+    return real_->look_at(dir, name, id);
+}
+
 int FaultFs::remove_at(int dir, const std::string& name) {
     return hit("remove", joined(path_of(dir), name)) ? -1 : real_->remove_at(dir, name);
 }

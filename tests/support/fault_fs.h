@@ -52,6 +52,7 @@ struct FaultFs : FileSystem {
         return real_->mount_at(dir, mount);
     }
     int type_at(int dir, const std::string& name, int64_t* mtime) override;
+    int look_at(int dir, const std::string& name, FileId* id) override;
     int remove_at(int dir, const std::string& name) override;
     int sync_dir_of(const std::string& path) override;
     int list_dir(const std::string& path, std::vector<std::string>* names) override;
