@@ -6,6 +6,8 @@ TARV_RUNNER (for example "wine" for a Windows build), so the same suite can
 test any build of the program.
 """
 
+import contextlib
+import fcntl
 import os
 import re
 import shlex
@@ -92,6 +94,15 @@ def reasons_of(err):
         m = REASON.match(line)
         found.append((m.group(1), m.group(2)) if m else None)
     return found
+
+
+@contextlib.contextmanager
+def installing_from(build):
+    """One install (or package) at a time from a build directory: each
+    writes its list of what it installed there, and suites start at once."""
+    with open(os.path.join(build, "tarv-e2e-install.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 class Result:

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 from harness import HERE, ROOT, STAMP, WINDOWS, log_block, sanitized
 
 REPO = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -252,10 +253,11 @@ class SetupAsWritten(unittest.TestCase):
         self.top = tempfile.mkdtemp(prefix="tarv-docs-")
         self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
         os.chmod(self.top, 0o755)
-        made = subprocess.run([cpack, "-G", "DEB", "--config",
-                               os.path.join(build, "CPackConfig.cmake"), "-B",
-                               self.dir("pkg")], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=300)
+        with harness.installing_from(build):
+            made = subprocess.run([cpack, "-G", "DEB", "--config",
+                                   os.path.join(build, "CPackConfig.cmake"), "-B",
+                                   self.dir("pkg")], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=300)
         debs = [n for n in os.listdir(self.dir("pkg")) if n.endswith(".deb")]
         self.assertEqual((0, 1), (made.returncode, len(debs)), made.stdout.decode())
         self.deb = os.path.join(self.dir("pkg"), debs[0])

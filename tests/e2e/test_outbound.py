@@ -25,6 +25,7 @@ import time
 import unittest
 import zipfile
 
+import harness
 from harness import HERE, ROOT, WINDOWS, TarvCase
 from test_peers import free_port, message_body, messages_in, packet, wait_for
 
@@ -62,8 +63,10 @@ def setUpModule():
         STAGE = tempfile.mkdtemp(prefix="tarv-stage-")
         MADE_STAGE = True
         os.chmod(STAGE, 0o755)
-        subprocess.run([os.environ.get("CMAKE") or "cmake", "--install", build, "--prefix", "/usr"],
-                       env=dict(os.environ, DESTDIR=STAGE), stdout=subprocess.DEVNULL, check=True)
+        with harness.installing_from(build):
+            subprocess.run([os.environ.get("CMAKE") or "cmake", "--install", build, "--prefix",
+                            "/usr"], env=dict(os.environ, DESTDIR=STAGE),
+                           stdout=subprocess.DEVNULL, check=True)
 
 
 def tearDownModule():
