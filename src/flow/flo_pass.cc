@@ -229,8 +229,8 @@ void Pass::finish(PassList* l) {
     change.keep = l->keep->used() ? l->run->keep_fp : nullptr;
     change.keep_bytes = l->keep->bytes();
     change.rest = l->stop_at >= 0 ? l->stop_at : l->reader.end;
-    change.committed = !l->list_failed;
-    change.commit_failure = l->list_why;
+    change.committed = l->list_failure.ok();
+    change.commit_failure = l->list_failure;
     // The record goes before the list is replaced, so that no run that
     // stops between the two leaves it beside a list that is gone; but a
     // moved file waiting to go back to its source needs it until then.

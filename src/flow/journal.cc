@@ -1,5 +1,7 @@
 #include "flow/journal.h"
 
+#include <errno.h>
+
 #include "platform/platform.h"
 
 namespace {
@@ -81,5 +83,8 @@ bool Journal::commit() {
 }
 
 Status Journal::failure() const {
-    return stream_status(list_);
+    // A failure always has a cause, even one the list's stream did not keep.
+    Status why = stream_status(list_);
+    why.keep_first(Status::of(EIO));
+    return why;
 }

@@ -114,7 +114,9 @@ bool KeepFile::add(const char* data, size_t size) {
 // A piece of the line may be in the file: only whole lines count.
 bool KeepFile::failed(int64_t before) {
     bytes_ = before;
+    // A long line's read that failed, else the keep file's own write.
     Status why = failure_;
+    failure_ = Status();
     why.keep_first(stream_status(run_->keep_fp));
     report(run_, MSG_KEEP_FILE_NOT_WRITTEN, run_->keep_name, why);
     return false;
@@ -136,13 +138,13 @@ bool KeepFile::add_long_line(Stream* list, const ListLine& line) {
         }
         int64_t left = line.end - at;
         size_t want = left < CHUNK ? static_cast<size_t>(left) : size_t{CHUNK};
-        failure_ = Status();
-        long n = stream_pread(list, chunk, want, at, &failure_);
+        Status why;
+        long n = stream_pread(list, chunk, want, at, &why);
         if (n <= 0) {
-            failure_.keep_first(Status::of(ERR_CHANGED));  // cut short since it was read
+            // Unread, or cut short since it was read.
+            failure_ = n < 0 ? why : Status::of(ERR_CHANGED);
             return false;
         }
-        failure_ = Status();
         at += n;
         // The line ends at its line feed, or at a Ctrl-Z that ends the list.
         const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));

@@ -239,17 +239,15 @@ struct PassList {
         CopiedEntry copied;
     };
     std::vector<Withdrawal> deferred;
-    int64_t stop_at = -1;      // where the unhandled rest of the list begins
-    bool stopped = false;      // it goes no further in this pass
-    bool list_failed = false;  // a mark could not be written or committed
-    Status list_why;           // ... and why
+    int64_t stop_at = -1;  // where the unhandled rest of the list begins
+    bool stopped = false;  // it goes no further in this pass
+    Status list_failure;   // why a mark could not be written or committed
     bool any_line = false;
     bool put_back_held = false;  // first bytes put back, not yet committed
     bool update_failed = false;  // its new contents could not be put in place
-    // For the batch being committed: its marks could not be written or
-    // committed.
-    bool marks_failed = false;
-    Status marks_why;
+    // For the batch being committed: why its marks could not be written or
+    // committed (a success while they could).
+    Status marks_failure;
 
     // Stops the list: its rest begins at at (or earlier, where it stopped
     // before).

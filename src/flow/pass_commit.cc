@@ -277,13 +277,12 @@ void Pass::commit_marks(Batch* batch) {
     for (PassList* l : lists) {
         bool destroys = batch->destroys(l);
         if (destroys && !renames.ok()) {
-            l->marks_failed = true;
-            l->marks_why = renames;
+            l->marks_failure = renames;
             continue;
         }
-        l->marks_failed = !l->journal.write_marks(batch->entries_of(l));
-        l->marks_why = l->marks_failed ? l->journal.failure() : Status();
-        if (!l->marks_failed && destroys) {
+        bool written = l->journal.write_marks(batch->entries_of(l));
+        l->marks_failure = written ? Status() : l->journal.failure();
+        if (written && destroys) {
             to_commit.push_back(l);
             on_volume = on_volume && l->record.on_volume_of(transfers_.dest);
         }
@@ -291,20 +290,18 @@ void Pass::commit_marks(Batch* batch) {
     if (on_volume && to_commit.size() > 1) {
         file_commit_start(transfers_.dest, {}, true);
         Status why;
-        bool committed = file_commit_wait(nullptr, &why);
-        for (PassList* l : to_commit) {
-            l->marks_failed = !committed;
-            l->marks_why = why;
+        if (!file_commit_wait(nullptr, &why)) {
+            for (PassList* l : to_commit)
+                l->marks_failure = why;
         }
     } else {
         for (PassList* l : to_commit) {
-            l->marks_failed = !l->journal.commit();
-            if (l->marks_failed)
-                l->marks_why = l->journal.failure();
+            if (!l->journal.commit())
+                l->marks_failure = l->journal.failure();
         }
     }
     for (Entry& e : batch->entries) {
-        if (e.stage == Stage::Marking && !e.list->marks_failed && batch->destroys(e.list))
+        if (e.stage == Stage::Marking && e.list->marks_failure.ok() && batch->destroys(e.list))
             e.move_to(Stage::MarkDurable);
     }
 }
@@ -353,10 +350,9 @@ bool Pass::finish_entry(Entry* e, const Batch& batch, bool copies, bool names, b
         e->move_to(Stage::Withdrawn);
         return false;
     }
-    if (e->list->marks_failed) {
-        e->list->list_failed = true;
-        e->list->list_why.keep_first(e->list->marks_why);
-        report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name, e->list->marks_why);
+    if (!e->list->marks_failure.ok()) {
+        e->list->list_failure.keep_first(e->list->marks_failure);
+        report(e->run, MSG_LIST_NOT_UPDATED, e->run->run_config.flo_name, e->list->marks_failure);
         // A moved file goes back to its source once its line reads as not
         // done.
         *changed = e->copied.renamed;
@@ -642,7 +638,7 @@ bool Pass::commit(Batch* batch) {
         settle(&e, Stage::Stays);
         if (!e.list->keep->keep_text(e.text.c_str(), e.text.size()))
             e.list->stop(e.start);
-        else if (e.list->list_failed)
+        else if (!e.list->list_failure.ok())
             e.list->stop(e.end);
     }
     // The lists stopped here: the lines given back their first bytes must

@@ -170,12 +170,7 @@ int compare_source_and_target(const CopiedEntry& c, Status* why) {
 
 // Commits the copy under its target name, and that name.
 Status commit_copy(Place* to) {
-    Status why;
-    Stream* copy = transfer_open_to_commit(to, &why);
-    if (copy == nullptr)
-        return why;
-    stream_sync(copy);
-    stream_close(copy, &why);
+    Status why = transfer_commit_file(to);
     return why.ok() ? file_sync_at(to) : why;
 }
 

@@ -637,17 +637,6 @@ CopyResult transfer_copy(TransferRun* run, const char* line, const RunConfig* co
 
 namespace {
 
-// An fsync of the file under the target name.
-Status commit_standing_in(Place* to) {
-    Status why;
-    Stream* file = transfer_open_to_commit(to, &why);
-    if (file == nullptr)
-        return why;
-    stream_sync(file);
-    stream_close(file, &why);
-    return why;
-}
-
 // The target name was taken while the copy was made: the entry is looked at
 // again with what the name holds, as if it had been there from the start.
 Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry) {
@@ -683,7 +672,7 @@ Outcome look_again(TransferRun* run, const RunConfig* config, CopiedEntry* entry
     // The file that stands in for the copy came after the batch's first
     // barrier: it is committed now, before its line may go.
     if (outcome == Outcome::Handled) {
-        why = commit_standing_in(entry->to);
+        why = transfer_commit_file(entry->to);
         if (!why.ok()) {
             copy_failed(entry, why);
             outcome = Outcome::Stays;
@@ -729,6 +718,16 @@ bool transfer_name(TransferRun* run, const RunConfig* config, CopiedEntry* entry
 Stream* transfer_open_to_commit(Place* to, Status* why) {
     Stream* file = stream_open_at(to, OpenMode::binary(Access::Update));
     return file != nullptr ? file : stream_open_at(to, OpenMode::binary(Access::Read), why);
+}
+
+Status transfer_commit_file(Place* to) {
+    Status why;
+    Stream* file = transfer_open_to_commit(to, &why);
+    if (file == nullptr)
+        return why;
+    stream_sync(file);
+    stream_close(file, &why);
+    return why;
 }
 
 bool transfer_close_copy(CopiedEntry* entry) {

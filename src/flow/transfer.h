@@ -106,6 +106,8 @@ bool transfer_close_copy(CopiedEntry* entry);
 // or where this user may not write it (a moved file) for reading, as the
 // host commits what a reader holds too. Null when it cannot be opened.
 Stream* transfer_open_to_commit(Place* to, Status* why = nullptr);
+// The fsync of the file under the target name at to, opened so.
+Status transfer_commit_file(Place* to);
 // Lets go of a copy that was never named: nothing of it stays.
 void transfer_drop(CopiedEntry* entry);
 // Lets go of what the entry holds once it is done.

@@ -188,10 +188,6 @@ void release_log(ListRun* run, Stream* log) {
     waiting->clear();
 }
 
-void report(ListRun* run, Message msg, const char* arg) {
-    write_report(run, msg, arg, strlen(arg));
-}
-
 void report(ListRun* run, Message msg, const char* arg, const Status& why) {
     write_report(run, msg, arg, strlen(arg), why);
 }

@@ -30,12 +30,11 @@ void start_log_block(ListRun* run, Stream* log);
 // at once.
 void release_log(ListRun* run, Stream* log);
 
-// Writes message msg with its argument: its console text, then its log twin.
-void report(ListRun* run, Message msg, const char* arg);
-// The same for a failure, and then its cause: on standard error, as
+// Writes message msg with its argument: its console text, then its log twin;
+// for a failure, then its cause why: on standard error, as
 // "tarv: <arg>: <reason>", standard output and the log keeping their texts
 // as they are (in the run's sink.reasons where it has no console).
-void report(ListRun* run, Message msg, const char* arg, const Status& why);
+void report(ListRun* run, Message msg, const char* arg, const Status& why = Status());
 // The same for an argument of size bytes that may hold a NUL (a list line).
 void report_bytes(ListRun* run, Message msg, const char* arg, size_t size,
                   const Status& why = Status());

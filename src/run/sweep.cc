@@ -166,8 +166,7 @@ void Sweep::commit_flags(SweepFinder* finder, List** lists, size_t count) {
     if (!flags.empty()) {
         bool whole = one_volume && file_volume_commit_honoured(volume);
         file_commit_start(volume, whole ? std::vector<Stream*>() : flags, whole);
-        if (!file_commit_wait(nullptr, &committed))
-            committed.keep_first(Status::of(EIO));
+        file_commit_wait(nullptr, &committed);
     }
     for (size_t i = 0; i < count; ++i) {
         List* l = lists[i];

@@ -586,6 +586,14 @@ def sketch(outcomes, root):
                    for outcome, n in sorted(outcomes.items(), key=lambda o: -o[1]))
 
 
+def assert_killed_and_whole(case, seed, states):
+    """Enough of the sweeps were cut short to show something, and none of
+    them lost anything."""
+    case.assertGreater(sum(s.killed for s in states), case.ROUNDS // 3)
+    case.assertEqual([], [s for s in states if s.problems],
+                     "seed %d: " % seed + report(states, "sweeps"))
+
+
 def report(states, what):
     bad = [s for s in states if s.problems]
     return "%d of %d %s with problems; the first:\n%s" % (
@@ -717,9 +725,7 @@ class KilledAtRandomMoments(SweepCase):
                sum(e.data is not None for e in entries),
                sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
               file=sys.stderr)
-        self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 3)
-        self.assertEqual([], [s for s in states if s.problems],
-                         "seed %d: " % seed + report(states, "sweeps"))
+        assert_killed_and_whole(self, seed, states)
 
 
 @posix_only("the sweep runs the POSIX build")
@@ -1224,9 +1230,8 @@ class PowerCutAtRandomMoments(SweepCase):
                sum(e.data is not None for e in clean.entries),
                sorted(s.copied for s in states if s.killed), sum(bool(s.problems) for s in states)),
               file=sys.stderr)
-        self.assertGreater(sum(s.killed for s in states), self.ROUNDS // 3)
-        self.assertEqual([], [s for s in states if s.problems],
-                         "seed %d: " % seed + report(states, "sweeps"))
+        assert_killed_and_whole(self, seed, states)
+
 
 @posix_only("the sweep runs the POSIX build")
 @unittest.skipIf(not (CRASHMAIL and ZIP and UNZIP),
