@@ -369,27 +369,41 @@ class Scene:
         return read_or_none(self.logfile) or b""
 
     def check_stopped(self, done):
-        """A sweep sent a stop ends and says so; its status is 2 where a list
-        it worked before the stop keeps a line, else 3 (to be tried again).
-        A sweep that ended before the signal came says nothing of it; one the
-        signal reached before it looked for one had begun nothing. A stop
-        that comes while the pass commits its last batches has every list it
-        left told as "not worked to its end" and the status 2 (see
-        StopDuringACommit): counted, not failed here."""
+        """A sweep sent a stop ends and says so; its status is 2 where it told
+        a list that keeps a line, else 3 (to be tried again). Every list it
+        worked to its end before the stop that keeps a line is told; one the
+        stop came to while it was read is updated with its unread lines and
+        need not be (the next sweep works it). A sweep that ended before the
+        signal came says nothing of it; one the signal reached before it
+        looked for one had begun nothing. A stop that comes while the pass
+        commits its last batches has every list it left told as "not worked
+        to its end" and the status 2 (see StopDuringACommit): counted, not
+        failed here."""
         told = set(self.stay_lines().values())
         unworked = {"%s: not worked to its end (see %s)\n" % (self.path(lst), self.logfile)
                     for lst in self.lists}
         lines = done.out.splitlines(keepends=True)
-        log = self.log_text()
-        kept = any(b" Tarv Updated input file: %s\r\n" % self.path(lst).encode() in log
-                   for lst in self.stay_lines())
         self.unworked = bool(set(lines) & unworked)
         allowed = [("tarv-outbound: stopped; the next sweep goes on from here\n",
-                    2 if kept or self.unworked else 3), ("", 2 if told else 0),
-                   ("", -signal.SIGTERM)]
+                    2 if lines else 3), ("", 2 if told else 0), ("", -signal.SIGTERM)]
+        problems = []
         if not set(lines) <= told | unworked or (done.err, done.status) not in allowed:
-            return ["the stopped sweep: %r" % (done.outcome(),)]
-        return []
+            problems.append("the stopped sweep: %r" % (done.outcome(),))
+        for lst, line in self.stay_lines().items():
+            if lst in self.worked_to_end() and line not in lines:
+                problems.append("the stopped sweep did not tell %r" % line)
+        return problems
+
+    def worked_to_end(self):
+        """The lists the log shows updated by a pass no stop came to."""
+        lists = set()
+        for block in self.log_text().split(b" Tarv Begin "):
+            if b" Tarv Stop requested: " in block:
+                continue
+            for lst in self.lists:
+                if b" Tarv Updated input file: %s\r\n" % self.path(lst).encode() in block:
+                    lists.add(lst)
+        return lists
 
     def check_ordinary(self, done, what):
         """An ordinary sweep ends, says nothing on standard error, and says
