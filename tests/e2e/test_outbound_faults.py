@@ -1306,9 +1306,13 @@ class TossedWhileSwept(SweepCase):
                 serials = range(n * self.PER_PACKET + 1, (n + 1) * self.PER_PACKET + 1)
                 for serial in serials:
                     tossed[serial] = message_body(serial)
-                with open(scene.path("cm/inb/%08x.pkt" % (n + 1)), "wb") as f:
+                inbound = scene.path("cm/inb/%08x.pkt" % (n + 1))
+                with open(inbound, "wb") as f:
                     f.write(packet(serials))
-                scene.own()
+                # The packet alone: the sweeps beside make and remove files
+                # of their own in the tree as it would be walked.
+                if ROOT:
+                    os.chown(inbound, scene.user.pw_uid, scene.user.pw_gid)
                 toss()
                 # crashmail names its packets after the second (see
                 # test_peers): one toss a second.
