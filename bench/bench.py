@@ -8,6 +8,7 @@ Not a test: nothing here passes or fails on a time.
 import argparse
 import os
 import platform
+import pwd
 import shutil
 import signal
 import statistics
@@ -34,6 +35,8 @@ class Bench:
         self.tarv = os.path.abspath(args.tarv)
         self.syncmove = os.path.abspath(args.syncmove)
         self.tarv_win = os.path.abspath(args.tarv_win) if args.tarv_win else None
+        self.sweep = os.path.abspath(args.sweep or os.path.join(os.path.dirname(self.tarv),
+                                                                "tarv-outbound"))
         self.runs = args.runs
         self.root = os.path.abspath(args.dir)
         (self.big, self.files, self.lines, self.sparse, self.win_big, self.win_files,
@@ -145,7 +148,8 @@ class Bench:
         print("\n%s" % title)
         for name, _ in tools:
             med = statistics.median(times[name])
-            ratio = "" if name == first else "  ratio tarv / this %.2f" % (base / med)
+            ratio = "" if name == first else "  ratio %s / this %.2f" % (first.split()[0],
+                                                                         base / med)
             disk = ""
             if allocated:
                 disk = "  %9d KiB on disk" % statistics.median(kib[name])
@@ -432,6 +436,51 @@ class Bench:
         print("  an entry's cost at %d files / at %d files: %.2f" %
               (self.dir_sizes[1], self.dir_sizes[0], costs[1] / costs[0]))
 
+    def sweep_of_lists(self):
+        """The sweep over an outbound of many small lists beside one tarv run
+        over one list of all their lines: a list of two "^" entries per node,
+        sources of one link on the hold's volume, as a hub's file echo writes
+        them for its downlinks. Both write a log, as the sweep always does.
+        Each list the sweep works adds a flag, a lock, a batch record and the
+        list's own removal, which one list pays once."""
+        count = max(self.files // 5, 2)
+        names = ["f%05d.pkt" % i for i in range(count)]
+        self.make_sources(names, 4096)
+        lines = ["^" + self.path("src", n) for n in names]
+        outb, state, logs = self.path("outb"), self.path("state"), self.path("logs")
+        conf = self.path("outbound.conf")
+        write(conf, ("outbound %s\nzone 2\nhold %s\nstate %s\nlog %s\nuser %s\nnode 2:201/*\n" %
+                     (outb, self.dst, state, os.path.join(logs, "tarv.log"),
+                      pwd.getpwuid(os.getuid()).pw_name)).encode())
+
+        def fresh():
+            for d in (outb, state, logs):
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+
+        def sweep():
+            fresh()
+            for node in range(count // 2):
+                write(os.path.join(outb, "00c9%04x.flo" % (node + 1)),
+                      "".join(l + "\n" for l in lines[2 * node:2 * node + 2]).encode())
+            subprocess.run(["sync"], check=True)
+            return self.timed([self.sweep, "-c", conf])
+
+        def one():
+            fresh()
+            write(os.path.join(outb, "00c90001.flo"), "".join(l + "\n" for l in lines).encode())
+            subprocess.run(["sync"], check=True)
+            return self.timed([self.tarv, "-f" + os.path.join(outb, "00c90001.flo"),
+                               "-d" + self.dst, "-l" + os.path.join(logs, "tarv.log")])
+
+        self.compare("11. %d lists of 2 \"^\" entries of 4 KiB by the sweep, one volume" %
+                     (count // 2), [
+                         ("tarv-outbound", sweep),
+                         ("tarv, one list of the %d lines" % (count // 2 * 2), one),
+                     ], links=False, check=self.moved(names[:count // 2 * 2]))
+        for d in (outb, state, logs, self.path("orig")):
+            shutil.rmtree(d, ignore_errors=True)
+
     def sparse_file(self):
         """A file of holes with three 4 KiB pieces of data: at its start, in
         its middle and at its end."""
@@ -592,12 +641,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tarv", required=True)
     parser.add_argument("--syncmove", required=True)
+    parser.add_argument("--sweep", help="tarv-outbound (default: beside --tarv)")
     parser.add_argument("--tarv-win",
                         help="the Windows build, run under Wine in workloads 7 and 9")
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9,10",
-                        help="which to run: 0 is the start-up time, 1 to 10 the workloads")
+    parser.add_argument("--workloads", default="0,1,2,3,3#,3m,3x,4,5,6,7,8,9,10,11",
+                        help="which to run: 0 is the start-up time, 1 to 11 the workloads")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                        "tarv-bench"))
     args = parser.parse_args()
@@ -627,6 +677,7 @@ def main():
         "8": bench.big_move,
         "9": bench.windows_moves,
         "10": bench.big_directories,
+        "11": bench.sweep_of_lists,
     }
     for step in args.workloads.split(","):
         steps[step.strip()]()
