@@ -515,8 +515,10 @@ bool tell_found(const SweepFinder& finder, bool dry_run) {
 SweepStatus sweep_outbound(const SweepConfig& c, bool dry_run) {
     PlacePtr state(place_open_host_dir(c.state.c_str()));
     PlacePtr log_dir(place_open_host_dir(c.log_dir.c_str()));
-    if (state == nullptr || log_dir == nullptr)
-        return sweep_say(SweepStatus::Failed, SweepText::StateNotEntered, {c.state.c_str()});
+    if (state == nullptr || log_dir == nullptr) {
+        const std::string& dir = state == nullptr ? c.state : c.log_dir;
+        return sweep_say(SweepStatus::Failed, SweepText::NotEntered, {dir.c_str()});
+    }
     SweepStatus status = SweepStatus::Clean;
     StreamPtr lock;
     if (!dry_run) {

@@ -1,5 +1,6 @@
 // tarv-outbound [-n] [-c config]: sweeps the configured nodes' lists out of
 // their outbounds into the hold directory (tarv-outbound(8)).
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -53,18 +54,32 @@ bool parse(int argc, char** argv, Options* options) {
     return i == argc;
 }
 
-// Whether path names a directory, links followed.
-bool is_dir(const std::string& path) {
+// Why the directory at path cannot be held, links followed: 0 where it can,
+// ENOENT or ENOTDIR where no directory is there.
+int dir_error(const std::string& path) {
+    errno = 0;
     PlacePtr dir(place_open_host_dir(path.c_str()));
-    return dir != nullptr;
+    if (dir != nullptr)
+        return 0;
+    return errno != 0 ? errno : ENOENT;
+}
+
+bool is_missing(int error) {
+    return error == ENOENT || error == ENOTDIR;
 }
 
 // The directories the sweep needs, as the configuration names them: false
 // (said) when one is missing or cannot be written.
 bool check_dirs(const SweepConfig& c, SweepStatus* status) {
+    // A directory that is there but that the mail user may not reach is not
+    // missing: making it would not help.
     for (const Outbound& o : c.outbounds) {
-        if (!is_dir(o.dir)) {
-            *status = sweep_say(SweepStatus::Failed, SweepText::OutboundMissing, {o.dir.c_str()});
+        int error = dir_error(o.dir);
+        if (error != 0) {
+            *status =
+                sweep_say(SweepStatus::Failed,
+                          is_missing(error) ? SweepText::OutboundMissing : SweepText::NotEntered,
+                          {o.dir.c_str()});
             return false;
         }
     }
@@ -75,10 +90,15 @@ bool check_dirs(const SweepConfig& c, SweepStatus* status) {
                   {&c.state, SweepText::StateMissing},
                   {&c.log_dir, SweepText::LogDirMissing}};
     for (const auto& n : needed) {
-        if (!is_dir(*n.dir)) {
-            const char* dir = n.dir->c_str();
+        int error = dir_error(*n.dir);
+        const char* dir = n.dir->c_str();
+        if (is_missing(error)) {
             *status = sweep_say(SweepStatus::Failed, n.missing,
                                 {dir, c.user.c_str(), c.user.c_str(), dir});
+            return false;
+        }
+        if (error != 0) {
+            *status = sweep_say(SweepStatus::Failed, SweepText::NotEntered, {dir});
             return false;
         }
     }
@@ -143,7 +163,7 @@ SweepStatus run(int argc, char** argv) {
     }
     // The keep files of the lists are made in the state directory.
     if (chdir(config.state.c_str()) != 0)
-        return sweep_say(SweepStatus::Failed, SweepText::StateNotEntered, {config.state.c_str()});
+        return sweep_say(SweepStatus::Failed, SweepText::NotEntered, {config.state.c_str()});
     return sweep_outbound(config, options.dry_run);
 }
 

@@ -53,7 +53,7 @@ const SweepMessage g_texts[] = {
      "the log's directory %s is missing (make it with: install -d -o %s -g %s %s)"},
     {SweepText::StateNotWritable, ERR, "cannot write in the state directory %s"},
     {SweepText::HoldNotWritable, ERR, "cannot write in the hold directory %s"},
-    {SweepText::StateNotEntered, ERR, "cannot enter %s"},
+    {SweepText::NotEntered, ERR, "cannot enter %s"},
     // The lock's name is the sweep's LOCK_NAME.
     {SweepText::LockNotOpened, ERR, "cannot open %s/tarv-outbound.lock"},
     {SweepText::AnotherSweep, ERR, "another sweep is running in %s"},

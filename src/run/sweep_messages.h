@@ -45,7 +45,7 @@ enum class SweepText {
     LogDirMissing,
     StateNotWritable,
     HoldNotWritable,
-    StateNotEntered,
+    NotEntered,
     LockNotOpened,
     AnotherSweep,
     LogNotOpened,

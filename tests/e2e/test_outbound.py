@@ -345,11 +345,21 @@ class Configuration(SweepCase):
              "cannot write in the hold directory %s" % self.path("ro-hold")),
             ({"state": self.path("ro-state")},
              "cannot write in the state directory %s" % self.path("ro-state")),
+            # There, but out of the mail user's reach: not missing.
+            ({"outbound": self.path("shut/out")}, "cannot enter %s" % self.path("shut/out")),
+            ({"hold": self.path("shut/hold")}, "cannot enter %s" % self.path("shut/hold")),
+            ({"state": self.path("shut/state")}, "cannot enter %s" % self.path("shut/state")),
+            ({"log": self.path("shut/log/tarv.log")}, "cannot enter %s" % self.path("shut/log")),
         ]
         # Directories the mail user may not write in, however the tests run.
         for rel in ("ro-hold", "ro-state"):
             self.mkdir(rel)
             os.chmod(self.path(rel), 0o555)
+        # Directories in one the mail user may not enter.
+        for rel in ("out", "hold", "state", "log"):
+            self.mkdir("shut/" + rel)
+        os.chmod(self.path("shut"), 0)
+        self.addCleanup(os.chmod, self.path("shut"), 0o755)
         for settings, message in cases:
             with self.subTest(settings=settings):
                 self.config("node 2:201/3", **settings)
