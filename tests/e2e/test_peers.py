@@ -540,3 +540,164 @@ class FlagSpelling(PeerCase):
         self.assertEqual(kept.encode(), self.read("e/out/00C90001.FLO"))
         self.assertEqual(["00C90001.FLO", "00c90001.csy"], sorted(os.listdir(self.path("e/out"))))
         self.assertEqual(b"slow", self.read("d/hold/slow"))
+
+
+IFCICO_DIR = "/usr/lib/ifmail"
+IFCICO = os.path.join(IFCICO_DIR, "ifcico")
+IFINDEX = os.path.join(IFCICO_DIR, "ifindex")
+# Debian keeps ifcico off PATH, below its library directory.
+HAVE_IFCICO = IFCICO if os.access(IFCICO, os.X_OK) and os.access(IFINDEX, os.X_OK) else None
+# ifcico's return codes (its manual): the call made, the node locked.
+IFCICO_DONE, IFCICO_LOCKED = 0, 4
+# The nodelist both ifcico read: zone 2, net 201, this system and the link.
+NODELIST = ("Zone,2,Zone_2,Here,Sysop,-Unpublished-,9600,CM,XA\r\n"
+            "Host,201,Net_201,Here,Sysop,-Unpublished-,9600,CM,XA\r\n"
+            ",1,Node_1,Here,Sysop,-Unpublished-,9600,CM,XA\r\n"
+            ",330,Node_330,Here,Sysop,-Unpublished-,9600,CM,XA\r\n")
+
+
+class Ifcico(PeerCase):
+    """Two ifcico: a master for 2:201/330 on this outbound calls 2:201/1, a
+    slave that a stand-in for inetd starts on each connection, talking on the
+    accepted socket as its standard input and output."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdir("peer/outb")
+        self.mkdir("peer/inb")
+        self.mkdir("e/inb")
+        self.write("nl/nodelist", NODELIST)
+        self.write("a.cfg", self.config("2:201/330", "e/out", "e/inb", "a"))
+        self.write("peer.cfg", self.config("2:201/1", "peer/outb", "peer/inb", "peer"))
+        # The index is of the configuration: one written after it is
+        # reported stale.
+        index = subprocess.run([IFINDEX, "-I", self.path("a.cfg")], cwd=self.root, env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=WAIT_SECONDS)
+        self.assertEqual(0, index.returncode, index.stdout)
+        self.slaves = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        inetd = threading.Thread(target=self.inetd)
+        inetd.start()
+        self.addCleanup(inetd.join)
+        self.addCleanup(self.closing.set)
+
+    def config(self, address, outbound, inbound, name):
+        # Its own log, error log and debug file: ifcico's defaults lie below
+        # /var/log, shared with the host's own ifcico.
+        return ("address %s\n"
+                "logfile %s\nerrfile %s\ndebugfile %s\n"
+                "inbound %s\nlistinbound %s\nprotinbound %s\n"
+                "outbound %s\n"
+                "nodelist %s\n" %
+                (address, self.path(name + ".log"), self.path(name + ".err"),
+                 self.path(name + ".debug"), self.path(inbound), self.path(inbound),
+                 self.path(inbound), self.path(outbound), self.path("nl/nodelist")))
+
+    def inetd(self):
+        try:
+            while not self.closing.is_set():
+                try:
+                    conn, _ = self.listener.accept()
+                except socket.timeout:
+                    continue
+                with conn, open(self.path("peer.out"), "ab") as sink:
+                    conn.setblocking(True)
+                    slave = subprocess.Popen([IFCICO, "-I", self.path("peer.cfg")],
+                                             cwd=self.root, env=self.env, stdin=conn.fileno(),
+                                             stdout=conn.fileno(), stderr=sink,
+                                             start_new_session=True)
+                self.slaves.append(slave)
+        finally:
+            self.listener.close()
+            for slave in self.slaves:
+                self.stop(slave)
+
+    def call(self, pause_at=None):
+        """The master's call to 2:201/1. With pause_at, it stops (SIGSTOP,
+        through strace) as it opens that file to send it: in the session,
+        holding the node."""
+        command = [IFCICO, "-I", self.path("a.cfg"), "-a", "127.0.0.1:%d" % self.port,
+                   "f1.n201.z2"]
+        if pause_at is not None:
+            if shutil.which("strace") is None:
+                self.skipTest("needs strace to pause ifcico")
+            command = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", self.path(pause_at),
+                       "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1"] + command
+        return self.spawn(command, "a.out")
+
+    def called(self, mailer, status):
+        """Waits for the master's call and then for every slave it met."""
+        self.assertEqual(status, mailer.wait(timeout=WAIT_SECONDS), self.read("a.log"))
+        for slave in list(self.slaves):
+            self.assertEqual(0, slave.wait(timeout=WAIT_SECONDS), self.read("peer.log"))
+
+    def received(self):
+        return {name: self.read("peer/inb/" + name) for name in os.listdir(self.path("peer/inb"))
+                if name != "tmp"}
+
+    def hold_files(self):
+        return {name: self.read("d/hold/" + name) for name in os.listdir(self.path("d/hold"))}
+
+    def outbound(self):
+        """The outbound's names, but for ifcico's record of its calls."""
+        return sorted(n for n in os.listdir(self.path("e/out")) if n != "00c90001.sts")
+
+
+@skip_unless(HAVE_IFCICO, "ifcico")
+class IfcicoSession(Ifcico):
+    def test_ifcico_sends_what_a_killed_tarv_left_and_skips_its_marks(self):
+        files = {"a": payload("a", 1000), "b": payload("b", 2000), "c": payload("c", 3000),
+                 "d": payload("d", 4000), "e": payload("e", 500)}
+        for name, data in files.items():
+            self.write("e/files/" + name, data)
+        text = (self.file_line("^", "a") + self.file_line("#", "b") +
+                self.file_line("", "slow") + self.file_line("^", "c") + self.file_line("", "d") +
+                self.file_line("#", "e"))
+        self.write(LIST, text)
+        # Tarv handles a and b, keeps the line of the missing slow, and is
+        # killed as it opens c (as in the binkd case: a shared directory, so
+        # that its "^" sources are opened).
+        self.share("e/files")
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
+        pid = self.paused(tarv)
+        self.assertEqual(b"", self.read("e/files/b"))
+        self.stop(tarv)
+        # ifcico asks the system whether the flag's process is there, and a
+        # killed process is until its new parent reaps it.
+        wait_for(self, lambda: not os.path.exists("/proc/%d" % pid), "the killed Tarv to be reaped")
+        marked = "~" + text[1:]
+        second = marked.index("\r\n") + 2
+        marked = marked[:second] + "~" + marked[second + 1:]
+        self.assertEqual(marked.encode(), self.read(LIST))
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
+        files["slow"] = payload("slow", 5000)
+        self.write("e/files/slow", files["slow"])
+
+        # ifcico takes the dead run's flag for stale at once (its process is
+        # gone), sends the lines without a mark, and ends the list. The kept
+        # line of slow is one of them.
+        mailer = self.call()
+        self.called(mailer, IFCICO_DONE)
+        received, held = self.received(), self.hold_files()
+        self.assertEqual({"slow": files["slow"], "c": files["c"], "d": files["d"],
+                          "e": files["e"]}, received)
+        self.assertEqual(set(), set(received) & set(held), "a file both held and sent")
+        self.assertEqual(files, dict(received, **held), "every file once")
+        self.assertFalse(self.exists(LIST), "ifcico deletes the finished list")
+        self.assertFalse(self.exists(FLAG))
+        # ifcico removes the "^" source it sent and truncates the "#" one.
+        self.assertEqual(["b", "d", "e", "slow"], sorted(os.listdir(self.path("e/files"))))
+        self.assertEqual(b"", self.read("e/files/b"))
+        self.assertEqual(b"", self.read("e/files/e"))
+        self.assertEqual(files["d"], self.read("e/files/d"))
+        self.assertEqual(files["slow"], self.read("e/files/slow"))
+        # All that stays of the killed run is its batch record, which the
+        # next run over a list of the node reads first.
+        self.assertEqual(["00c90001.tvr"], self.outbound())
