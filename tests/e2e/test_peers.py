@@ -110,8 +110,9 @@ class PeerCase(OutboundCase):
             self.env["ASAN_OPTIONS"] = "detect_leaks=0"
         return self.spawn(command, out)
 
-    def paused(self, proc):
-        """The pid of the Tarv that proc runs, once it has stopped."""
+    def paused(self, proc, what="Tarv"):
+        """The pid of the process below proc (the Tarv it runs, or a process
+        of the program what) that has stopped, once it has."""
         def stopped(child):
             # A child listed a moment ago may be gone by now: that is no
             # pause, and the wait goes on (and fails in its own words).
@@ -130,15 +131,28 @@ class PeerCase(OutboundCase):
                 time.sleep(0.05)
             return True
 
+        def children(pid):
+            try:
+                found = []
+                for task in os.listdir("/proc/%s/task" % pid):
+                    with open("/proc/%s/task/%s/children" % (pid, task)) as f:
+                        found += f.read().split()
+                return found
+            except OSError:
+                return []
+
         def find():
-            for task in os.listdir("/proc/%d/task" % proc.pid):
-                with open("/proc/%d/task/%s/children" % (proc.pid, task)) as f:
-                    for child in f.read().split():
-                        if lasting(child):
-                            return int(child)
+            # ifcico sends from a child of its own: the whole tree is looked at.
+            waiting = children(proc.pid)
+            while waiting:
+                child = waiting.pop(0)
+                if lasting(child):
+                    return int(child)
+                waiting += children(child)
             return None
         found = []
-        wait_for(self, lambda: found.append(find()) or found[-1] is not None, "Tarv to pause")
+        wait_for(self, lambda: found.append(find()) or found[-1] is not None,
+                 "%s to pause" % what)
         return found[-1]
 
     def resume(self, proc):
@@ -701,3 +715,118 @@ class IfcicoSession(Ifcico):
         # All that stays of the killed run is its batch record, which the
         # next run over a list of the node reads first.
         self.assertEqual(["00c90001.tvr"], self.outbound())
+
+
+@skip_unless(HAVE_IFCICO, "ifcico")
+class IfcicoHoldsTheNode(Ifcico):
+    def busy(self):
+        return self.head("Outbound busy: %s\\OUT\\00C90001.BSY ... Aborting\n" % self.e)
+
+    def test_tarv_leaves_the_list_alone_while_an_ifcico_session_holds_the_node(self):
+        first, second = payload("f1", 1500), payload("f2", 2500)
+        self.write("e/files/f1", first)
+        self.write("e/files/f2", second)
+        text = self.file_line("^", "f1") + self.file_line("#", "f2")
+        self.write(LIST, text)
+        mailer = self.call(pause_at="e/files/f1")
+        pid = self.paused(mailer, "ifcico")
+        # ifcico's flag: its process id right-aligned in ten columns, and LF.
+        self.assertEqual(b"%10d\n" % pid, self.read(FLAG))
+
+        result = self.tarv()
+        self.assertRun(result, 0, self.busy())
+        self.assertEqual(text.encode(), self.read(LIST), "Tarv touched the list")
+        self.assertEqual(b"%10d\n" % pid, self.read(FLAG), "Tarv touched ifcico's flag")
+        self.assertEqual({}, self.hold_files())
+        # ifcico's own ".spl", empty, is there for the session.
+        self.assertEqual(["00c90001.bsy", "00c90001.flo", "00c90001.spl"], self.outbound())
+        self.assertEqual(b"", self.read("e/out/00c90001.spl"))
+        self.assertEqual(first, self.read("e/files/f1"))
+        self.assertEqual(second, self.read("e/files/f2"))
+
+        self.resume(mailer)
+        self.called(mailer, IFCICO_DONE)
+        self.assertEqual({"f1": first, "f2": second}, self.received())
+        self.assertEqual([], self.outbound())
+        self.assertEqual(["f2"], os.listdir(self.path("e/files")))
+        self.assertEqual(b"", self.read("e/files/f2"))
+
+    def test_a_killed_ifcico_holds_the_node_until_its_flag_is_old(self):
+        first, second = payload("f1", 1500), payload("f2", 2500)
+        self.write("e/files/f1", first)
+        self.write("e/files/f2", second)
+        text = self.file_line("^", "f1") + self.file_line("#", "f2")
+        self.write(LIST, text)
+        mailer = self.call(pause_at="e/files/f1")
+        pid = self.paused(mailer, "ifcico")
+        self.stop(mailer)
+        wait_for(self, lambda: not os.path.exists("/proc/%d" % pid), "the killed ifcico to go")
+        # Its flag stays, naming a process that is gone: not a Tarv run's,
+        # so it holds the node until it is older than ten minutes.
+        self.assertEqual(b"%10d\n" % pid, self.read(FLAG))
+        result = self.tarv()
+        self.assertRun(result, 0, self.busy())
+        self.assertEqual(text.encode(), self.read(LIST))
+        self.assertEqual(b"%10d\n" % pid, self.read(FLAG))
+        self.assertEqual({}, self.hold_files())
+
+        past = time.time() - 11 * 60
+        os.utime(self.path(FLAG), (past, past))
+        result = self.tarv()
+        self.assertRun(result, 2, self.head(
+            "Processing: ^%s\n" % self.path("e/files/f1"),
+            "Source file deleted: %s\n" % self.path("e/files/f1"),
+            "Processing: #%s\n" % self.path("e/files/f2"),
+            "Source file truncated: %s\n" % self.path("e/files/f2"),
+            "Deleting input file: %s\n" % self.list_name) + summary(2))
+        self.assertEqual({"f1": first, "f2": second}, self.hold_files())
+        self.assertEqual(["f2"], os.listdir(self.path("e/files")))
+        self.assertEqual(b"", self.read("e/files/f2"))
+        # What stays is ifcico's, not Tarv's to remove.
+        self.assertEqual(["00c90001.spl"], self.outbound())
+        self.assertEqual({}, self.received())
+
+
+@skip_unless(HAVE_IFCICO, "ifcico")
+class IfcicoSeesTarvsFlag(Ifcico):
+    def test_ifcico_leaves_the_node_alone_while_tarv_holds_it_and_calls_once_it_is_done(self):
+        data, first, crash = payload("e", 3000), payload("slow", 700), payload("crash", 900)
+        self.write("e/files/e", data)
+        self.write("e/files/slow", first)
+        self.write("e/files/crash", crash)
+        text = self.file_line("", "slow") + self.file_line("^", "e")
+        self.write(LIST, text)
+        # The node's crash list, which Tarv is not asked to work: ifcico
+        # sends it once it has the node.
+        crash_list = self.file_line("^", "crash")
+        self.write("e/out/00c90001.clo", crash_list)
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
+        pid = self.paused(tarv)
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        mailer = self.call()
+        self.assertEqual(IFCICO_LOCKED, mailer.wait(timeout=WAIT_SECONDS))
+        self.assertEqual([], self.slaves, "ifcico called the node")
+        log = self.read("a.log")
+        self.assertIn(b"system f1.n201.z2.fidonet locked\n", log)
+        self.assertIn(b"call to 2:201/1@fidonet failed (rc=4)\n", log)
+        self.assertEqual(text.encode(), self.read(LIST))
+        self.assertEqual(crash_list.encode(), self.read("e/out/00c90001.clo"))
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+
+        self.resume(tarv)
+        self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
+        self.assertEqual(self.head(
+            "Processing: %s\n" % self.path("e/files/slow"),
+            "Source file copied to: %s\n" % (self.hold + "slow"),
+            "Processing: ^%s\n" % self.path("e/files/e"),
+            "Source file deleted: %s\n" % self.path("e/files/e"),
+            "Deleting input file: %s\n" % self.list_name) + summary(2),
+            self.read("tarv.out").decode("latin-1"))
+        self.assertEqual({"slow": first, "e": data}, self.hold_files())
+        self.assertEqual(["00c90001.clo"], self.outbound())
+
+        mailer = self.call()
+        self.called(mailer, IFCICO_DONE)
+        self.assertEqual({"crash": crash}, self.received())
+        self.assertEqual([], self.outbound())
+        self.assertEqual(["slow"], os.listdir(self.path("e/files")))
