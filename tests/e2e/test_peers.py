@@ -583,8 +583,8 @@ class Ifcico(PeerCase):
         self.write("nl/nodelist", NODELIST)
         self.write("a.cfg", self.config("2:201/330", "e/out", "e/inb", "a"))
         self.write("peer.cfg", self.config("2:201/1", "peer/outb", "peer/inb", "peer"))
-        # The index is of the configuration: one written after it is
-        # reported stale.
+        # Built after the configuration is written: ifcico warns of an
+        # index older than its configuration.
         index = subprocess.run([IFINDEX, "-I", self.path("a.cfg")], cwd=self.root, env=self.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, timeout=WAIT_SECONDS)
