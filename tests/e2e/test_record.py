@@ -363,6 +363,28 @@ class Damaged(RecordCase):
                           "e/out/a.second": self.DATA["a.pkt"], "e/out/b.arc": b"",
                           "e/out/d.txt": self.DATA["d.txt"]}, self.files())
 
+    def test_a_record_whose_list_another_mailer_finished_is_passed_by(self):
+        # A mailer sent what the stopped run left and removed its list, and a
+        # tosser then put a new list of the node in its place. The record is
+        # the old list's: it goes without a word, and the destructions it
+        # held stay undone, as no list asks them now.
+        self.stopped_run()
+        self.write("e/out/e.pkt", b"echo")
+        self.write("e/out/hub.new", b"^%s\\OUT\\E.PKT\r\n" % self.e.encode())
+        os.rename(self.path("e/out/hub.new"), self.path("e/out/hub.flo"))
+        result = self.run_tarv("-f" + self.flo, "-d" + self.hold)
+        self.assertEqual(
+            "\nUsing input file: %s\n" % self.flo +
+            "Processing: ^%s\\OUT\\E.PKT\n" % self.e +
+            "Source file deleted: %s\\OUT\\E.PKT\n" % self.e +
+            "Deleting input file: %s" % self.flo, self.pass_text(result))
+        self.assertEqual({"d/hold/A.PKT": self.DATA["a.pkt"], "d/hold/B.ARC": self.DATA["b.arc"],
+                          "d/hold/C.PKT": self.DATA["c.pkt"], "d/hold/D.TXT": self.DATA["d.txt"],
+                          "d/hold/E.PKT": b"echo", "e/out/a.pkt": self.DATA["a.pkt"],
+                          "e/out/a.second": self.DATA["a.pkt"], "e/out/b.arc": self.DATA["b.arc"],
+                          "e/out/c.pkt": self.DATA["c.pkt"], "e/out/d.txt": self.DATA["d.txt"]},
+                         self.files())
+
     def test_a_record_begun_and_never_written_is_nothing(self):
         # Killed between the record's making and its first batch, beside a
         # line a mailer marked as sent: nothing to report, nothing refused.
