@@ -54,18 +54,18 @@ bool parse(int argc, char** argv, Options* options) {
     return i == argc;
 }
 
-// Why the directory at path cannot be held, links followed: 0 where it can,
-// ENOENT or ENOTDIR where no directory is there.
-int dir_error(const std::string& path) {
+// Why the directory at path cannot be held, links followed: a success where
+// it can, ENOENT or ENOTDIR where no directory is there.
+Status dir_status(const std::string& path) {
     errno = 0;
     PlacePtr dir(place_open_host_dir(path.c_str()));
     if (dir != nullptr)
-        return 0;
-    return errno != 0 ? errno : ENOENT;
+        return Status();
+    return Status::of(errno != 0 ? errno : ENOENT);
 }
 
-bool is_missing(int error) {
-    return error == ENOENT || error == ENOTDIR;
+bool is_missing(const Status& why) {
+    return why.error() == ENOENT || why.error() == ENOTDIR;
 }
 
 // The directories the sweep needs, as the configuration names them: false
@@ -74,11 +74,11 @@ bool check_dirs(const SweepConfig& c, SweepStatus* status) {
     // A directory that is there but that the mail user may not reach is not
     // missing: making it would not help.
     for (const Outbound& o : c.outbounds) {
-        int error = dir_error(o.dir);
-        if (error != 0) {
+        Status why = dir_status(o.dir);
+        if (!why.ok()) {
             *status =
                 sweep_say(SweepStatus::Failed,
-                          is_missing(error) ? SweepText::OutboundMissing : SweepText::NotEntered,
+                          is_missing(why) ? SweepText::OutboundMissing : SweepText::NotEntered,
                           {o.dir.c_str()});
             return false;
         }
@@ -90,14 +90,14 @@ bool check_dirs(const SweepConfig& c, SweepStatus* status) {
                   {&c.state, SweepText::StateMissing},
                   {&c.log_dir, SweepText::LogDirMissing}};
     for (const auto& n : needed) {
-        int error = dir_error(*n.dir);
+        Status why = dir_status(*n.dir);
         const char* dir = n.dir->c_str();
-        if (is_missing(error)) {
+        if (is_missing(why)) {
             *status = sweep_say(SweepStatus::Failed, n.missing,
                                 {dir, c.user.c_str(), c.user.c_str(), dir});
             return false;
         }
-        if (error != 0) {
+        if (!why.ok()) {
             *status = sweep_say(SweepStatus::Failed, SweepText::NotEntered, {dir});
             return false;
         }
