@@ -158,6 +158,72 @@ class PeerCase(OutboundCase):
     def resume(self, proc):
         os.killpg(proc.pid, signal.SIGCONT)
 
+    def received(self):
+        """What the peer took in, but for a mailer's directory of files in
+        progress."""
+        return {name: self.read("peer/inb/" + name) for name in os.listdir(self.path("peer/inb"))
+                if name != "tmp"}
+
+    def hold_files(self):
+        return {name: self.read("d/hold/" + name) for name in os.listdir(self.path("d/hold"))}
+
+    def killed_tarv_run(self, files, text):
+        """The list text of a, "#" b, the missing slow, c and the rest, worked
+        by a Tarv run killed as it opens c: a and b handled and marked, the
+        line of slow kept, the flag left. Then slow is made. The pid of the
+        killed run.
+
+        A source to be destroyed is opened within its directory, held open:
+        the first call strace sees on the file itself is the look at it once
+        it is open, before it is read. (In a directory of this user's alone a
+        "^" source is renamed, never opened: the directory is shared here, so
+        that its sources are opened.)"""
+        for name, data in files.items():
+            self.write("e/files/" + name, data)
+        self.write(LIST, text)
+        self.share("e/files")
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
+        pid = self.paused(tarv)
+        self.assertEqual(b"", self.read("e/files/b"))
+        self.stop(tarv)
+        marked = "~" + text[1:]
+        second = marked.index("\r\n") + 2
+        marked = marked[:second] + "~" + marked[second + 1:]
+        self.assertEqual(marked.encode(), self.read(LIST))
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
+        files["slow"] = payload("slow", 5000)
+        self.write("e/files/slow", files["slow"])
+        return pid
+
+    def holding_tarv(self):
+        """A Tarv run over the lines of slow and "^" e, paused as it reads
+        slow, holding the node by its flag; with the data of e and slow."""
+        data, first = payload("e", 3000), payload("slow", 700)
+        self.write("e/files/e", data)
+        self.write("e/files/slow", first)
+        text = self.file_line("", "slow") + self.file_line("^", "e")
+        self.write(LIST, text)
+        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
+        pid = self.paused(tarv)
+        # Tarv's flag, as a mailer reads it: its process id first, then what
+        # tells a later Tarv run that it is a Tarv run's of this host.
+        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        return tarv, pid, text, data, first
+
+    def let_holding_tarv_finish(self, tarv, data, first):
+        """The run of holding_tarv resumed: it works its list to its end."""
+        self.resume(tarv)
+        self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
+        self.assertEqual(self.head(
+            "Processing: %s\n" % self.path("e/files/slow"),
+            "Source file copied to: %s\n" % (self.hold + "slow"),
+            "Processing: ^%s\n" % self.path("e/files/e"),
+            "Source file deleted: %s\n" % self.path("e/files/e"),
+            "Deleting input file: %s\n" % self.list_name) + summary(2),
+            self.read("tarv.out").decode("latin-1"))
+        self.assertEqual({"slow": first, "e": data}, self.hold_files())
+
 
 class Binkd(PeerCase):
     """Two binkd: A is 2:201/330 on this outbound, B is 2:201/1."""
@@ -200,12 +266,6 @@ class Binkd(PeerCase):
 
     def call(self):
         return self.spawn([BINKD, "-p", "-q", self.path("a.cfg")], "a.out")
-
-    def received(self):
-        return {name: self.read("peer/inb/" + name) for name in os.listdir(self.path("peer/inb"))}
-
-    def hold_files(self):
-        return {name: self.read("d/hold/" + name) for name in os.listdir(self.path("d/hold"))}
 
 
 @skip_unless(BINKD, "binkd")
@@ -266,31 +326,11 @@ class BinkdSession(Binkd):
     def test_binkd_sends_what_a_killed_tarv_left_and_skips_its_marks(self):
         files = {"a": payload("a", 1000), "b": payload("b", 2000), "c": payload("c", 3000),
                  "d": payload("d", 4000)}
-        for name, data in files.items():
-            self.write("e/files/" + name, data)
         text = (self.file_line("^", "a") + self.file_line("#", "b") +
                 self.file_line("", "slow") + self.file_line("^", "c") + self.file_line("", "d"))
-        self.write(LIST, text)
         # Tarv handles a and b, keeps the line of the missing slow, and is
         # killed as it opens c, leaving its marks, its keep file and its flag.
-        # A source to be destroyed is opened within its directory, held open:
-        # the first call strace sees on the file itself is the look at it
-        # once it is open, before it is read. (In a directory of this user's
-        # alone a "^" source is renamed, never opened: the directory is shared
-        # here, so that its sources are opened.)
-        self.share("e/files")
-        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
-        pid = self.paused(tarv)
-        self.assertEqual(b"", self.read("e/files/b"))
-        self.stop(tarv)
-        marked = "~" + text[1:]
-        second = marked.index("\r\n") + 2
-        marked = marked[:second] + "~" + marked[second + 1:]
-        self.assertEqual(marked.encode(), self.read(LIST))
-        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
-        self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
-        files["slow"] = payload("slow", 5000)
-        self.write("e/files/slow", files["slow"])
+        self.killed_tarv_run(files, text)
 
         # binkd honours the dead run's flag until it is old enough to be
         # removed (its kill-old-bsy); a Tarv run on this host would take it
@@ -312,16 +352,7 @@ class BinkdSession(Binkd):
 @skip_unless(BINKD, "binkd")
 class BinkdSeesTarvsFlag(Binkd):
     def test_binkd_leaves_the_node_alone_while_tarv_holds_it(self):
-        data, first = payload("e", 3000), payload("slow", 700)
-        self.write("e/files/e", data)
-        self.write("e/files/slow", first)
-        text = self.file_line("", "slow") + self.file_line("^", "e")
-        self.write(LIST, text)
-        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
-        pid = self.paused(tarv)
-        # Tarv's flag, as a mailer reads it: its process id first, then what
-        # tells a later Tarv run that it is a Tarv run's of this host.
-        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        tarv, _, text, data, first = self.holding_tarv()
         self.mailer()
         self.start_peer()
         mailer = self.call()
@@ -330,16 +361,7 @@ class BinkdSeesTarvsFlag(Binkd):
         self.assertEqual({}, self.received())
         self.assertEqual(text.encode(), self.read(LIST))
 
-        self.resume(tarv)
-        self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
-        self.assertEqual(self.head(
-            "Processing: %s\n" % self.path("e/files/slow"),
-            "Source file copied to: %s\n" % (self.hold + "slow"),
-            "Processing: ^%s\n" % self.path("e/files/e"),
-            "Source file deleted: %s\n" % self.path("e/files/e"),
-            "Deleting input file: %s\n" % self.list_name) + summary(2),
-            self.read("tarv.out").decode("latin-1"))
-        self.assertEqual({"slow": first, "e": data}, self.hold_files())
+        self.let_holding_tarv_finish(tarv, data, first)
         self.assertEqual([], os.listdir(self.path("e/out")))
 
 
@@ -651,13 +673,6 @@ class Ifcico(PeerCase):
         for slave in list(self.slaves):
             self.assertEqual(0, slave.wait(timeout=WAIT_SECONDS), self.read("peer.log"))
 
-    def received(self):
-        return {name: self.read("peer/inb/" + name) for name in os.listdir(self.path("peer/inb"))
-                if name != "tmp"}
-
-    def hold_files(self):
-        return {name: self.read("d/hold/" + name) for name in os.listdir(self.path("d/hold"))}
-
     def outbound(self):
         """The outbound's names, but for ifcico's record of its calls."""
         return sorted(n for n in os.listdir(self.path("e/out")) if n != "00c90001.sts")
@@ -668,31 +683,15 @@ class IfcicoSession(Ifcico):
     def test_ifcico_sends_what_a_killed_tarv_left_and_skips_its_marks(self):
         files = {"a": payload("a", 1000), "b": payload("b", 2000), "c": payload("c", 3000),
                  "d": payload("d", 4000), "e": payload("e", 500)}
-        for name, data in files.items():
-            self.write("e/files/" + name, data)
         text = (self.file_line("^", "a") + self.file_line("#", "b") +
                 self.file_line("", "slow") + self.file_line("^", "c") + self.file_line("", "d") +
                 self.file_line("#", "e"))
-        self.write(LIST, text)
         # Tarv handles a and b, keeps the line of the missing slow, and is
-        # killed as it opens c (as in the binkd case: a shared directory, so
-        # that its "^" sources are opened).
-        self.share("e/files")
-        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/c", pause_calls="newfstatat")
-        pid = self.paused(tarv)
-        self.assertEqual(b"", self.read("e/files/b"))
-        self.stop(tarv)
+        # killed as it opens c.
+        pid = self.killed_tarv_run(files, text)
         # ifcico asks the system whether the flag's process is there, and a
         # killed process is until its new parent reaps it.
         wait_for(self, lambda: not os.path.exists("/proc/%d" % pid), "the killed Tarv to be reaped")
-        marked = "~" + text[1:]
-        second = marked.index("\r\n") + 2
-        marked = marked[:second] + "~" + marked[second + 1:]
-        self.assertEqual(marked.encode(), self.read(LIST))
-        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
-        self.assertEqual({"a": files["a"], "b": files["b"]}, self.hold_files())
-        files["slow"] = payload("slow", 5000)
-        self.write("e/files/slow", files["slow"])
 
         # ifcico takes the dead run's flag for stale at once (its process is
         # gone), sends the lines without a mark, and ends the list. The kept
@@ -722,14 +721,19 @@ class IfcicoHoldsTheNode(Ifcico):
     def busy(self):
         return self.head("Outbound busy: %s\\OUT\\00C90001.BSY ... Aborting\n" % self.e)
 
-    def test_tarv_leaves_the_list_alone_while_an_ifcico_session_holds_the_node(self):
+    def session(self):
+        """An ifcico session over the lines of "^" f1 and "#" f2, paused as it
+        opens f1 to send it; with the data of f1 and f2."""
         first, second = payload("f1", 1500), payload("f2", 2500)
         self.write("e/files/f1", first)
         self.write("e/files/f2", second)
         text = self.file_line("^", "f1") + self.file_line("#", "f2")
         self.write(LIST, text)
         mailer = self.call(pause_at="e/files/f1")
-        pid = self.paused(mailer, "ifcico")
+        return mailer, self.paused(mailer, "ifcico"), text, first, second
+
+    def test_tarv_leaves_the_list_alone_while_an_ifcico_session_holds_the_node(self):
+        mailer, pid, text, first, second = self.session()
         # ifcico's flag: its process id right-aligned in ten columns, and LF.
         self.assertEqual(b"%10d\n" % pid, self.read(FLAG))
 
@@ -752,13 +756,7 @@ class IfcicoHoldsTheNode(Ifcico):
         self.assertEqual(b"", self.read("e/files/f2"))
 
     def test_a_killed_ifcico_holds_the_node_until_its_flag_is_old(self):
-        first, second = payload("f1", 1500), payload("f2", 2500)
-        self.write("e/files/f1", first)
-        self.write("e/files/f2", second)
-        text = self.file_line("^", "f1") + self.file_line("#", "f2")
-        self.write(LIST, text)
-        mailer = self.call(pause_at="e/files/f1")
-        pid = self.paused(mailer, "ifcico")
+        mailer, pid, text, first, second = self.session()
         self.stop(mailer)
         wait_for(self, lambda: not os.path.exists("/proc/%d" % pid), "the killed ifcico to go")
         # Its flag stays, naming a process that is gone: not a Tarv run's,
@@ -790,19 +788,13 @@ class IfcicoHoldsTheNode(Ifcico):
 @skip_unless(HAVE_IFCICO, "ifcico")
 class IfcicoSeesTarvsFlag(Ifcico):
     def test_ifcico_leaves_the_node_alone_while_tarv_holds_it_and_calls_once_it_is_done(self):
-        data, first, crash = payload("e", 3000), payload("slow", 700), payload("crash", 900)
-        self.write("e/files/e", data)
-        self.write("e/files/slow", first)
+        crash = payload("crash", 900)
         self.write("e/files/crash", crash)
-        text = self.file_line("", "slow") + self.file_line("^", "e")
-        self.write(LIST, text)
         # The node's crash list, which Tarv is not asked to work: ifcico
         # sends it once it has the node.
         crash_list = self.file_line("^", "crash")
         self.write("e/out/00c90001.clo", crash_list)
-        tarv = self.spawn_tarv("tarv.out", pause_at="e/files/slow")
-        pid = self.paused(tarv)
-        self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
+        tarv, pid, text, data, first = self.holding_tarv()
         mailer = self.call()
         self.assertEqual(IFCICO_LOCKED, mailer.wait(timeout=WAIT_SECONDS))
         self.assertEqual([], self.slaves, "ifcico called the node")
@@ -813,16 +805,7 @@ class IfcicoSeesTarvsFlag(Ifcico):
         self.assertEqual(crash_list.encode(), self.read("e/out/00c90001.clo"))
         self.assertEqual(b"%d tarv %s\n" % (pid, HOST), self.read(FLAG))
 
-        self.resume(tarv)
-        self.assertEqual(2, tarv.wait(timeout=WAIT_SECONDS))
-        self.assertEqual(self.head(
-            "Processing: %s\n" % self.path("e/files/slow"),
-            "Source file copied to: %s\n" % (self.hold + "slow"),
-            "Processing: ^%s\n" % self.path("e/files/e"),
-            "Source file deleted: %s\n" % self.path("e/files/e"),
-            "Deleting input file: %s\n" % self.list_name) + summary(2),
-            self.read("tarv.out").decode("latin-1"))
-        self.assertEqual({"slow": first, "e": data}, self.hold_files())
+        self.let_holding_tarv_finish(tarv, data, first)
         self.assertEqual(["00c90001.clo"], self.outbound())
 
         mailer = self.call()
