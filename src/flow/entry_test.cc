@@ -113,6 +113,13 @@ Entry reached(EntryKind kind, Stage stage) {
     return e;
 }
 
+// A copy closed while it still has only its temporary name.
+void left_under_temp_name(Entry* e) {
+    e->copied.out = nullptr;
+    e->copied.temp_at = kPlace;
+    snprintf(e->copied.temp, sizeof e->copied.temp, ".tarv-1-0.tmp");
+}
+
 struct FaultCase {
     const char* fault;  // what the pass got wrong
     EntryKind kind;
@@ -129,13 +136,7 @@ const FaultCase kFaults[] = {
     {"a copy named although its barrier failed", EntryKind::Plain, Stage::CopiesDurable,
      Stage::Named, [](Entry* e) { e->barrier_failed = true; }, "invariant 1"},
     {"a copy under a temporary name closed before it is named", EntryKind::Destroys, Stage::Read,
-     Stage::Copied,
-     [](Entry* e) {
-         e->copied.out = nullptr;
-         e->copied.temp_at = kPlace;
-         snprintf(e->copied.temp, sizeof e->copied.temp, ".tarv-1-0.tmp");
-     },
-     "temporary name"},
+     Stage::Copied, left_under_temp_name, "temporary name"},
     {"a source to be destroyed not held at its place", EntryKind::Destroys, Stage::Read,
      Stage::Copied, [](Entry* e) { e->copied.place = nullptr; }, "invariant 2"},
     {"a move by a second name that has none", EntryKind::Moves, Stage::Read, Stage::Linked,
@@ -150,12 +151,7 @@ const FaultCase kFaults[] = {
     {"a line marked while its copy is still open", EntryKind::Plain, Stage::Named, Stage::Marking,
      [](Entry* e) { e->copied.out = kStream; }, "invariant 1"},
     {"a withdrawn copy's temporary file left", EntryKind::Destroys, Stage::Copied, Stage::Withdrawn,
-     [](Entry* e) {
-         e->copied.out = nullptr;
-         e->copied.temp_at = kPlace;
-         snprintf(e->copied.temp, sizeof e->copied.temp, ".tarv-1-0.tmp");
-     },
-     "leaves nothing"},
+     left_under_temp_name, "leaves nothing"},
     {"an entry that stays with its copy still open", EntryKind::Destroys, Stage::Named,
      Stage::Stays, [](Entry* e) { e->copied.out = kStream; }, "invariant 6"},
     {"a plain copy taken for a move", EntryKind::Moves, Stage::Read, Stage::Linked,

@@ -26,6 +26,8 @@ class GroffError(Exception):
 
 # The named characters the pages use, and the escapes that print nothing.
 NAMED = {"aq": "'", "lq": "\u201c", "rq": "\u201d", "dq": '"', "em": "\u2014", "en": "\u2013"}
+# The escapes that stand for one character: \- \e \(space) \t.
+PLAIN = {"-": "-", "e": "\\", " ": " ", "t": "\t"}
 SILENT = {"&", "c", "|", "^", "%"}
 
 
@@ -59,17 +61,8 @@ def runs(text):
         e = text[i + 1 : i + 2]
         if e == "":
             raise GroffError("a backslash at the end of: " + text)
-        if e == "-":
-            put("-")
-            i += 2
-        elif e == "e":
-            put("\\")
-            i += 2
-        elif e == " ":
-            put(" ")
-            i += 2
-        elif e == "t":
-            put("\t")
+        if e in PLAIN:
+            put(PLAIN[e])
             i += 2
         elif e in SILENT:
             i += 2
