@@ -651,10 +651,12 @@ void BatchRecord::keep_aside(Place* at) {
 }
 
 // The record at at, shown as shown: false when it could not be read or
-// checked, and the run must leave the list for a later one.
-bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
+// checked, and the run must leave the list for a later one. *left says
+// whether the record is still there, once read, for finish_dropped.
+bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown, bool* left) {
     failure_ = Status();
     FileKind kind = file_type_at(at, nullptr, &failure_);
+    *left = kind == FileKind::Regular;
     if (kind == FileKind::Missing)
         return true;
     if (kind == FileKind::Unknown) {
@@ -727,14 +729,16 @@ bool BatchRecord::finish_one(TransferRun* run, Place* at, const char* shown) {
         report(run_, MSG_RECORD_NOT_READ, shown, stream_status(list_));
         return false;
     }
-    if (refused)
+    if (refused) {
         keep_aside(at);
+        *left = false;
+    }
     return true;
 }
 
 bool BatchRecord::finish_stopped_run(TransferRun* run, std::vector<const CopiedEntry*>* finished) {
-    bool read = at_ == nullptr ||
-                (finish_one(run, at_.get(), shown_) && finish_one(run, other_.get(), other_shown_));
+    bool read = at_ == nullptr || (finish_one(run, at_.get(), shown_, &left_) &&
+                                   finish_one(run, other_.get(), other_shown_, &other_left_));
     for (size_t i = 0; i < finished_.size(); ++i) {
         finished_[i].source = sources_[i].c_str();
         finished->push_back(&finished_[i]);
@@ -743,12 +747,13 @@ bool BatchRecord::finish_stopped_run(TransferRun* run, std::vector<const CopiedE
 }
 
 void BatchRecord::finish_dropped() {
-    if (at_ != nullptr) {
-        if (file_type_at(at_.get(), nullptr) == FileKind::Regular)
-            file_remove_at(at_.get());
-        if (file_type_at(other_.get(), nullptr) == FileKind::Regular)
-            file_remove_at(other_.get());
-    }
+    // Only a name where a record was read is looked at again: most lists
+    // have none, and this is done once a list.
+    if (left_ && file_type_at(at_.get(), nullptr) == FileKind::Regular)
+        file_remove_at(at_.get());
+    if (other_left_ && file_type_at(other_.get(), nullptr) == FileKind::Regular)
+        file_remove_at(other_.get());
+    left_ = other_left_ = false;
     for (CopiedEntry& c : finished_)
         transfer_release(&c);
     near_.reset();

@@ -106,7 +106,7 @@ class BatchRecord {
     struct Parsed;
     static bool read_entry(struct Fields* f, Recorded* r);
     enum class Verdict;
-    bool finish_one(TransferRun* run, Place* at, const char* shown);
+    bool finish_one(TransferRun* run, Place* at, const char* shown, bool* left);
     bool parse(const std::string& bytes, Parsed* parsed) const;
     Verdict check_and_finish(TransferRun* run, const Recorded& r);
     Verdict finish_marked_destruction(CopiedEntry* c, uint64_t index);
@@ -122,7 +122,10 @@ class BatchRecord {
     Place* list_at_;
     PlacePtr at_;     // the record's place, beside the list
     PlacePtr other_;  // its second name, for when something else holds the first
-    PlacePtr near_;   // the last source's place, whose directory the next may share
+    // Whether finish_stopped_run left a record of a stopped run under each
+    // name, for finish_dropped to remove.
+    bool left_ = false, other_left_ = false;
+    PlacePtr near_;  // the last source's place, whose directory the next may share
     char shown_[HOST_PATH_SIZE] = "";
     char other_shown_[HOST_PATH_SIZE] = "";
     FileMark list_id_ = {};
